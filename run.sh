@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up the default data (calibration, parameter file, models, templates) and
+# runs the tool on the simulated stereo camera. Arguments go to the tool
+# (default: 5 seconds per tile).
+set -euo pipefail
+cd "$(dirname "$0")"
+BUILD_DIR=${ZARUN_BUILD_DIR:-build}
+if [ "${ZARUN_SKIP_DEPS:-0}" != 1 ] && ! command -v ninja >/dev/null; then
+  bash scripts/install-deps.sh
+fi
+bash scripts/build.sh
+DATA="$BUILD_DIR/data"
+export ZARUN_DATA="$PWD/$DATA/zarun_data/"
+export CALIB_DATA="$PWD/$DATA/calib_data/"
+mkdir -p "$ZARUN_DATA" "$CALIB_DATA"
+for gen in "$BUILD_DIR"/tools/make_*; do
+  [ -x "$gen" ] && "$gen" "$ZARUN_DATA" "$CALIB_DATA"
+done
+if [ -x "$BUILD_DIR/samples/quillet/quillet" ]; then
+  exec "$BUILD_DIR/samples/quillet/quillet" "${@:-5}"
+fi
+echo "Default data written to $ZARUN_DATA and $CALIB_DATA; the tool is not built yet."
