@@ -13,8 +13,15 @@ DATA="$BUILD_DIR/data"
 export ZARUN_DATA="$PWD/$DATA/zarun_data/"
 export CALIB_DATA="$PWD/$DATA/calib_data/"
 mkdir -p "$ZARUN_DATA" "$CALIB_DATA"
+# Enciphered data needs a key: use the one given, else a local one made once.
+if [ -z "${ZARUN_CIPHER_KEY:-}" ] && [ -z "${ZARUN_CIPHER_KEY_FILE:-}" ]; then
+  export ZARUN_CIPHER_KEY_FILE="$PWD/$DATA/cipher.key"
+  if [ ! -s "$ZARUN_CIPHER_KEY_FILE" ]; then
+    (umask 077 && { openssl rand -hex 16; openssl rand -hex 16; } > "$ZARUN_CIPHER_KEY_FILE")
+  fi
+fi
 for gen in "$BUILD_DIR"/tools/make_*; do
-  [ -x "$gen" ] && "$gen" "$ZARUN_DATA" "$CALIB_DATA"
+  if [ -x "$gen" ]; then "$gen" "$ZARUN_DATA" "$CALIB_DATA"; fi
 done
 if [ -x "$BUILD_DIR/samples/quillet/quillet" ]; then
   exec "$BUILD_DIR/samples/quillet/quillet" "${@:-5}"
