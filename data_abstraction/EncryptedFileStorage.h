@@ -1,0 +1,37 @@
+#pragma once
+// A read-only OpenCV storage that opens plain and enciphered files alike.
+//
+// Data files (template databases, classifier models...) are XML or YAML
+// storages, shipped either as text or enciphered as a whole. A file that
+// begins with "%YAML" or "<?xml" is read as it is; any other file is
+// deciphered in memory first. Callers cannot tell which form a file had.
+
+#include <string>
+
+#include <opencv2/core/persistence.hpp>
+
+namespace halvern_sdk::data_abstraction {
+
+class EncryptedFileStorage : public cv::FileStorage {
+public:
+    EncryptedFileStorage() = default;
+    ~EncryptedFileStorage() override;
+    EncryptedFileStorage(const EncryptedFileStorage&) = delete;
+    EncryptedFileStorage& operator=(const EncryptedFileStorage&) = delete;
+
+    // Releases what the storage held, then opens `filename` for reading.
+    // Write and append modes are refused. With the memory flag `filename` is
+    // the storage text itself and is parsed as plain text. `encoding` is
+    // ignored. A text that looks like a storage but is malformed leaves with
+    // the storage library's own exception.
+    bool open(const std::string& filename, int flags,
+              const std::string& encoding = std::string()) override;
+    bool isOpened() const override;
+    void release() override;
+
+    // The top-level node of that name, or an empty node.
+    cv::FileNode operator[](const char* nodename) const;
+    cv::FileNode operator[](const std::string& nodename) const;
+};
+
+} // namespace halvern_sdk::data_abstraction

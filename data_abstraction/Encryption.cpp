@@ -1,0 +1,230 @@
+#include "data_abstraction/Encryption.h"
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/Aes128Cbc.h"
+
+namespace halvern_sdk::data_abstraction {
+
+namespace {
+
+using platform::AesResult;
+using platform::AesStatus;
+using platform::CipherSettings;
+
+// Reads the whole of `in`, from its start to the end position it reports.
+// A stream that delivers fewer bytes than that is a failure: the text would
+// otherwise be enciphered with filler or deciphered from garbage.
+bool readWholeStream(std::istream& in, std::vector<uint8_t>& bytes)
+{
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (!in || end < 0) return false;
+    in.seekg(0, std::ios::beg);
+    if (!in) return false;
+    bytes.assign(static_cast<size_t>(end), 0);
+    if (end > 0) in.read(reinterpret_cast<char*>(bytes.data()), end);
+    return in.gcount() == end;
+}
+
+bool writeAll(std::ostream& out, const std::vector<uint8_t>& bytes)
+{
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+RESULT Encryption::encrypt(std::istream& in, std::ostream& out)
+{
+    std::string error;
+    const auto settings = platform::loadCipherSettings(error);
+    if (!settings) {
+        ZARUN_REPORT_ERROR("Encryption: " + error);
+        return RESULT_FAILURE;
+    }
+    return encrypt(in, out, *settings);
+}
+
+RESULT Encryption::decrypt(std::istream& in, std::ostream& out)
+{
+    std::string error;
+    const auto settings = platform::loadCipherSettings(error);
+    if (!settings) {
+        ZARUN_REPORT_ERROR("Decryption: " + error);
+        return RESULT_FAILURE;
+    }
+    return decrypt(in, out, *settings);
+}
+
+RESULT Encryption::encrypt(std::istream& in, std::ostream& out, const CipherSettings& settings)
+{
+    std::vector<uint8_t> plain;
+    if (!readWholeStream(in, plain)) {
+        ZARUN_REPORT_ERROR("Encryption: the input could not be read in full!");
+        return RESULT_FAILURE;
+    }
+    std::vector<uint8_t> cipher;
+    const AesResult result = platform::aes128CbcEncrypt(settings, plain.data(), plain.size(), cipher);
+    switch (result.status) {
+    case AesStatus::Ok:
+        break;
+    case AesStatus::ProviderFailed:
+        ZARUN_REPORT_ERROR("Encryption: BCryptOpenAlgorithmProvider failed!");
+        return RESULT_FAILURE;
+    case AesStatus::BlockTooSmall:
+        ZARUN_REPORT_ERROR("Encryption: IV too long wrt max IV size: " +
+                           std::to_string(result.blockLength));
+        return RESULT_FAILURE;
+    case AesStatus::KeySetupFailed:
+        ZARUN_REPORT_ERROR("Encryption: BCryptGenerateSymmetricKey failed!");
+        return RESULT_FAILURE;
+    case AesStatus::CipherFailed:
+        ZARUN_REPORT_ERROR("Encryption: BCryptEncrypt failed!");
+        return RESULT_FAILURE;
+    }
+    if (!writeAll(out, cipher)) {
+        ZARUN_REPORT_ERROR("Encryption: the output could not be written!");
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+RESULT Encryption::decrypt(std::istream& in, std::ostream& out, const CipherSettings& settings)
+{
+    std::vector<uint8_t> cipher;
+    if (!readWholeStream(in, cipher)) {
+        ZARUN_REPORT_ERROR("Decryption: the input could not be read in full!");
+        return RESULT_FAILURE;
+    }
+    std::vector<uint8_t> plain;
+    const AesResult result = platform::aes128CbcDecrypt(settings, cipher.data(), cipher.size(), plain);
+    switch (result.status) {
+    case AesStatus::Ok:
+        break;
+    case AesStatus::ProviderFailed:
+        ZARUN_REPORT_ERROR("Decryption: BCryptOpenAlgorithmProvider failed!");
+        return RESULT_FAILURE;
+    case AesStatus::BlockTooSmall:
+        ZARUN_REPORT_ERROR("Encryption: IV too long wrt max IV size: " +
+                           std::to_string(result.blockLength));
+        return RESULT_FAILURE;
+    case AesStatus::KeySetupFailed:
+        ZARUN_REPORT_ERROR("Decryption: BCryptGenerateSymmetricKey failed!");
+        return RESULT_FAILURE;
+    case AesStatus::CipherFailed:
+        ZARUN_REPORT_ERROR("Decryption: BCryptDecrypt failed!");
+        return RESULT_FAILURE;
+    }
+    if (!writeAll(out, plain)) {
+        ZARUN_REPORT_ERROR("Decryption: the output could not be written!");
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+// --- MessageEncryptor -------------------------------------------------------
+
+MessageEncryptor::~MessageEncryptor()
+{
+    flush();
+    m_output = nullptr;
+}
+
+MessageEncryptor& MessageEncryptor::instance()
+{
+    static MessageEncryptor encryptor;
+    return encryptor;
+}
+
+void MessageEncryptor::emit(const char* text, size_t length)
+{
+    // With no output a packet has nowhere to go: it is dropped, and so is a
+    // block whose enciphering failed (its failure was reported).
+    if (!m_output || m_emitting) return;
+    m_emitting = true;
+    try {
+        std::string plain(text, length);
+        std::istringstream in(plain);
+        std::ostringstream cipher;
+        if (Encryption::encrypt(in, cipher) == RESULT_OK) {
+            const std::string body = cipher.str();
+            std::vector<uint8_t> packet(kLogPacketHeaderSize + body.size());
+            std::memcpy(packet.data(), "ZARUN", 5);
+            packet[5] = 0;
+            packet[6] = static_cast<uint8_t>(body.size() & 0xFF);
+            packet[7] = static_cast<uint8_t>((body.size() >> 8) & 0xFF);
+            std::memcpy(packet.data() + kLogPacketHeaderSize, body.data(), body.size());
+            m_output(packet.data(), packet.size());
+        }
+    } catch (...) {
+        // A throwing output must not break the report that was being logged.
+    }
+    m_emitting = false;
+}
+
+void MessageEncryptor::log(const char* /*context*/, const char* message, int /*level*/)
+{
+    // Reports raised while a packet is made (the enciphering's own) would
+    // re-enter the block being enciphered; they are dropped.
+    if (message == nullptr || m_emitting) return;
+    size_t len = std::strlen(message);
+    while (len > 0) {
+        const size_t p = m_count;
+        if (len + 1 < kLogBlockSize - p) {
+            std::memcpy(m_buffer + p, message, len);
+            m_buffer[p + len] = '\n';
+            m_buffer[p + len + 1] = '\0';
+            m_count = p + len + 1;
+            return;
+        }
+        const size_t taken = kLogBlockSize - 1 - p;
+        std::memcpy(m_buffer + p, message, taken);
+        m_buffer[kLogBlockSize - 1] = '\0';
+        emit(m_buffer, kLogBlockSize);
+        std::memset(m_buffer, 0, sizeof(m_buffer));
+        m_count = 0;
+        message += taken;
+        len -= taken;
+    }
+}
+
+void MessageEncryptor::flush()
+{
+    if (m_count == 0 || m_emitting) return;
+    emit(m_buffer, static_cast<size_t>(m_count));
+    std::memset(m_buffer, 0, sizeof(m_buffer));
+    m_count = 0;
+}
+
+void MessageEncryptor::setOutput(EncryptedLogOutput output)
+{
+    flush();
+    m_output = std::move(output);
+}
+
+void setEncryptedLogOutput(EncryptedLogOutput output)
+{
+    MessageEncryptor::instance().setOutput(std::move(output));
+}
+
+LogSink makeEncryptedLogSink()
+{
+    MessageEncryptor& encryptor = MessageEncryptor::instance();
+    return [&encryptor](const char* context, const char* message, int level) {
+        encryptor.log(context, message, level);
+    };
+}
+
+void enableEncryptedLog(EncryptedLogOutput output)
+{
+    setEncryptedLogOutput(std::move(output));
+    setLogSink(makeEncryptedLogSink());
+}
+
+} // namespace halvern_sdk::data_abstraction
