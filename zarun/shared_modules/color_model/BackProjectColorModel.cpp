@@ -1,0 +1,499 @@
+#include "zarun/shared_modules/color_model/BackProjectColorModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace halvern_sdk::zarun {
+
+using data_abstraction::ParameterSet;
+using data_abstraction::PhysicalROI;
+using data_abstraction::VC_CAMERA;
+
+namespace {
+
+constexpr const char* MISSING_FIELD = "A necessary field does not exist in the color model calibration file";
+
+// Per-camera members are indexed by the camera; anything else would read
+// outside them.
+bool isCamera(VC_CAMERA camera) { return camera == 0 || camera == 1; }
+
+void minMaxScale(cv::Mat& hist)
+{
+    if (!hist.empty()) {
+        cv::normalize(hist, hist, 0, 255, cv::NORM_MINMAX);
+    }
+}
+
+const char* const STORAGE_NODES[] = {
+    "Histogram",        "ColorSpace",       "Ch1Bins",        "Ch2Bins",
+    "acquire_closest_object", "mc_ch1_range0", "mc_ch1_range1", "mc_ch2_range0",
+    "mc_ch2_range1",    "mc_pChannels0",    "mc_pChannels1",  "mc_nChannels",
+    "mc_threshold",     "mc_keepProbablity", "mc_erosion",    "mc_dilation",
+    "mc_NIMAGES",       "mc_onlineColorContribute", "mc_onlineHistHistoryLength",
+    "m_maxColorDistanceForOnlineUpdate",
+};
+
+} // namespace
+
+BackProjectCM::BackProjectCM() : IColorModel("BACKPROJECT") {}
+
+void BackProjectCM::buildKernels()
+{
+    m_erosionKernel.release();
+    m_dilationKernel.release();
+    if (m_erosion > 0) {
+        m_erosionKernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(m_erosion, m_erosion));
+    }
+    if (m_dilation > 0) {
+        m_dilationKernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(m_dilation, m_dilation));
+    }
+}
+
+void BackProjectCM::calcHistogram(const cv::Mat& image, const cv::Mat& mask, cv::Mat& hist,
+                                  bool accumulate) const
+{
+    const float* ranges[2] = {m_ranges[0], m_ranges[1]};
+    cv::calcHist(&image, 1, m_channels, mask, hist, m_histDims, m_bins, ranges, true, accumulate);
+}
+
+RESULT BackProjectCM::init(const ParameterSet& params)
+{
+    static const char* const KEYS[] = {
+        "ColorSpace", "Ch1Bins", "Ch2Bins", "ch1_range0", "ch1_range1", "ch2_range0",
+        "ch2_range1", "pChannels0", "pChannels1", "nChannels", "keepProbablity", "erosion",
+        "dilation", "NIMAGES", "trainingStopCriteria", "online_color_contribute",
+        "online_hist_history_length", "max_color_distance_for_online_update",
+        "acquire_closest_object",
+    };
+    for (const char* key : KEYS) {
+        if (!params.isDefined(key)) {
+            ZARUN_REPORT_ERROR(std::string("Parameter ") + key + " not found!");
+            return RESULT_BAD_PARAMETER;
+        }
+    }
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    params["ColorSpace"] >> m_colorSpace;
+    params["Ch1Bins"] >> m_bins[0];
+    params["Ch2Bins"] >> m_bins[1];
+    params["ch1_range0"] >> m_ranges[0][0];
+    params["ch1_range1"] >> m_ranges[0][1];
+    params["ch2_range0"] >> m_ranges[1][0];
+    params["ch2_range1"] >> m_ranges[1][1];
+    params["pChannels0"] >> m_channels[0];
+    params["pChannels1"] >> m_channels[1];
+    params["nChannels"] >> m_histDims;
+    params["keepProbablity"] >> m_keepProbability;
+    params["erosion"] >> m_erosion;
+    params["dilation"] >> m_dilation;
+    params["NIMAGES"] >> m_trainingSetSize;
+    params["trainingStopCriteria"] >> m_stopCriterion;
+    params["online_color_contribute"] >> m_onlineColorContribution;
+    unsigned int historyLength = static_cast<unsigned int>(m_historyLength);
+    params["online_hist_history_length"] >> historyLength;
+    m_historyLength = historyLength;
+    params["max_color_distance_for_online_update"] >> m_maxColorDistance;
+    params["acquire_closest_object"] >> acquire_closest_object;
+
+    if (m_onlineColorContribution < 0.0f || m_onlineColorContribution > 1.0f) {
+        ZARUN_REPORT_ERROR("online_color_contribute has to be in [0, 1]");
+    }
+    buildKernels();
+    return resetTraining();
+}
+
+RESULT BackProjectCM::initModel(const PhysicalROI&)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (int c = 0; c < 2; ++c) {
+        m_onlineHist[c] = cv::Mat::zeros(m_trainedHist.size(), m_trainedHist.type());
+        m_frameHist[c] = cv::Mat::zeros(m_trainedHist.size(), m_trainedHist.type());
+        m_combinedHist[c] = m_trainedHist.clone();
+        m_history[c].clear();
+        m_historySum[c].setTo(0);
+        if (!m_combinedHist[c].empty()) {
+            cv::minMaxLoc(m_combinedHist[c], nullptr, nullptr, nullptr, &m_peakBin[c]);
+        }
+    }
+    return resetTraining();
+}
+
+RESULT BackProjectCM::trainBuildModel()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_frameCount <= 0 || m_trainingImages.size() < static_cast<size_t>(m_frameCount) ||
+        m_trainingMasks.size() < static_cast<size_t>(m_frameCount)) {
+        ZARUN_REPORT_ERROR("No training frames collected for the color model");
+        return RESULT_FAILURE;
+    }
+    try {
+        cv::Mat hist;
+        for (int i = 0; i < m_frameCount; ++i) {
+            cv::Mat converted;
+            cv::cvtColor(m_trainingImages[i], converted, m_colorSpace);
+            calcHistogram(converted, m_trainingMasks[i], hist, i > 0);
+        }
+        minMaxScale(hist);
+        m_trainedHist = hist;
+    } catch (const cv::Exception& e) {
+        ZARUN_REPORT_ERROR(std::string("Color model training failed: ") + e.what());
+        return RESULT_FAILURE;
+    }
+    m_combinedHist[0] = m_trainedHist.clone();
+    m_combinedHist[1] = m_trainedHist.clone();
+    ZARUN_CHECK(computeThresholdLocked(static_cast<VC_CAMERA>(0)));
+    ZARUN_CHECK(computeThresholdLocked(static_cast<VC_CAMERA>(1)));
+    m_trainingState = CM_TRAINED;
+    return RESULT_OK;
+}
+
+RESULT BackProjectCM::computeThreshold(VC_CAMERA camera)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return computeThresholdLocked(camera);
+}
+
+RESULT BackProjectCM::computeThresholdLocked(VC_CAMERA camera)
+{
+    if (!isCamera(camera) && camera != 2) {
+        ZARUN_REPORT_ERROR("Invalid camera for the color model threshold");
+        return RESULT_BAD_PARAMETER;
+    }
+    const int index = camera == 2 ? 0 : static_cast<int>(camera);
+    std::vector<float> values;
+    if (!m_combinedHist[index].empty()) {
+        cv::Mat bins;
+        m_combinedHist[index].convertTo(bins, CV_32F);
+        bins = bins.reshape(1, 1).clone();
+        values.assign(bins.ptr<float>(), bins.ptr<float>() + bins.total());
+    }
+    std::sort(values.begin(), values.end(), std::greater<float>());
+    float total = 0.0f;
+    for (float v : values) {
+        total += v;
+    }
+    float running = 0.0f;
+    for (size_t k = 0; k < values.size(); ++k) {
+        running += values[k];
+        if (running / total > m_keepProbability) {
+            const int threshold = static_cast<int>(std::floor(values[k] - 0.01f));
+            if (camera == 2) {
+                m_thresholds[0] = threshold;
+                m_thresholds[1] = threshold;
+            } else {
+                m_thresholds[index] = threshold;
+            }
+            break;
+        }
+    }
+    if (camera == 2) {
+        m_combinedHist[1] = m_combinedHist[0].clone();
+    }
+    m_trainingState = CM_TRAINED;
+    return RESULT_OK;
+}
+
+RESULT BackProjectCM::process(const cv::Mat& image, cv::Mat& mask, VC_CAMERA camera)
+{
+    if (!isCamera(camera)) {
+        ZARUN_REPORT_ERROR("Invalid camera for the color model");
+        return RESULT_BAD_PARAMETER;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    const cv::Mat& hist = m_combinedHist[camera];
+    if (hist.empty()) {
+        return RESULT_NO_IMAGE;
+    }
+    try {
+        cv::Mat converted;
+        cv::cvtColor(image, converted, m_colorSpace);
+        const float* ranges[2] = {m_ranges[0], m_ranges[1]};
+        cv::Mat backProjection;
+        cv::calcBackProject(&converted, 1, m_channels, hist, backProjection, ranges, 1.0, true);
+        cv::compare(backProjection, m_thresholds[camera], mask, cv::CMP_GT);
+        if (m_erosion > 0) {
+            cv::erode(mask, mask, m_erosionKernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                      cv::morphologyDefaultBorderValue());
+        }
+        if (m_dilation > 0) {
+            cv::dilate(mask, mask, m_dilationKernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                       cv::morphologyDefaultBorderValue());
+        }
+    } catch (const cv::Exception& e) {
+        ZARUN_REPORT_ERROR(std::string("Color model cannot classify the image: ") + e.what());
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+RESULT BackProjectCM::onlineUpdate(const cv::Mat& image, const std::vector<cv::Point>& pixels,
+                                   VC_CAMERA camera)
+{
+    if (!isCamera(camera)) {
+        ZARUN_REPORT_ERROR("Invalid camera for the color model");
+        return RESULT_BAD_PARAMETER;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_trainedHist.empty()) {
+        return RESULT_NO_IMAGE;
+    }
+    const int c = static_cast<int>(camera);
+    try {
+        cv::Mat converted;
+        cv::cvtColor(image, converted, m_colorSpace);
+
+        cv::Mat& frame = m_frameHist[c];
+        if (pixels.empty()) {
+            frame = cv::Mat::zeros(m_trainedHist.size(), m_trainedHist.type());
+        } else {
+            const int n = static_cast<int>(pixels.size());
+            cv::Mat samples(1, n, converted.type(), cv::Scalar::all(0));
+            cv::Mat valid(1, n, CV_8UC1, cv::Scalar(255));
+            for (int i = 0; i < n; ++i) {
+                const cv::Point& p = pixels[i];
+                if (p.x < 0 || p.x >= converted.cols || p.y < 0 || p.y >= converted.rows) {
+                    valid.at<uchar>(0, i) = 0;
+                } else {
+                    converted(cv::Rect(p.x, p.y, 1, 1)).copyTo(samples(cv::Rect(i, 0, 1, 1)));
+                }
+            }
+            calcHistogram(samples, valid, frame, false);
+        }
+
+        // Only colours near the skin peak may pull the model along.
+        const cv::Point peak = m_peakBin[c];
+        const int d = m_maxColorDistance;
+        for (int r = 0; r < frame.rows; ++r) {
+            if (r < peak.y - d || r >= peak.y + d) {
+                frame.row(r).setTo(0);
+            }
+        }
+        for (int col = 0; col < frame.cols; ++col) {
+            if (col < peak.x - d || col >= peak.x + d) {
+                frame.col(col).setTo(0);
+            }
+        }
+        minMaxScale(frame);
+
+        std::list<cv::Mat>& history = m_history[c];
+        if (history.empty()) {
+            m_historySum[c] = cv::Mat::zeros(frame.size(), frame.type());
+        } else if (history.size() >= m_historyLength) {
+            m_historySum[c] -= history.front();
+            history.pop_front();
+        }
+        m_historySum[c] += frame;
+        history.push_back(frame.clone());
+
+        m_onlineHist[c] = m_historySum[c].clone();
+        minMaxScale(m_onlineHist[c]);
+
+        cv::addWeighted(m_onlineHist[c], m_onlineColorContribution, m_trainedHist,
+                        1.0 - m_onlineColorContribution, 0.0, m_combinedHist[c]);
+        minMaxScale(m_combinedHist[c]);
+    } catch (const cv::Exception& e) {
+        ZARUN_REPORT_ERROR(std::string("Color model online update failed: ") + e.what());
+        return RESULT_FAILURE;
+    }
+    ZARUN_CHECK(computeThresholdLocked(camera));
+    return RESULT_OK;
+}
+
+RESULT BackProjectCM::visualize(const std::string& cameraName)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int c = cameraName == "slave" ? 1 : 0;
+    const auto twoDimensional = [](const cv::Mat& m) { return !m.empty() && m.dims == 2; };
+    if (!twoDimensional(m_combinedHist[c])) {
+        return RESULT_FAILURE;
+    }
+    const cv::Size panelSize(160, 160);
+    const auto panel = [&](const cv::Mat& hist, int channel, const char* label, const cv::Scalar& colour) {
+        cv::Mat out = cv::Mat::zeros(panelSize, CV_8UC3);
+        if (twoDimensional(hist)) {
+            cv::Mat resized;
+            cv::Mat bytes;
+            cv::resize(hist, resized, panelSize, 0, 0, cv::INTER_NEAREST);
+            resized.convertTo(bytes, CV_8U);
+            const int fromTo[] = {0, channel};
+            cv::mixChannels(&bytes, 1, &out, 1, fromTo, 1);
+        }
+        cv::putText(out, label, cv::Point(20, 20), cv::FONT_HERSHEY_PLAIN, 1.0, colour, 1, cv::LINE_8);
+        return out;
+    };
+    cv::Mat canvas = cv::Mat::zeros(160, 480, CV_8UC3);
+    panel(m_combinedHist[c], 1, "combined hist", cv::Scalar(0, 255, 0)).copyTo(canvas(cv::Rect(0, 0, 160, 160)));
+    panel(m_onlineHist[c], 0, "online hist", cv::Scalar(255, 0, 0)).copyTo(canvas(cv::Rect(160, 0, 160, 160)));
+    panel(m_frameHist[c], 2, "candidate hist", cv::Scalar(0, 0, 255)).copyTo(canvas(cv::Rect(320, 0, 160, 160)));
+    try {
+        cv::imshow(cameraName + " color model " + m_name, canvas);
+    } catch (const cv::Exception& e) {
+        // No display to show it on.
+        ZARUN_REPORT_ERROR(std::string("Cannot show the color model: ") + e.what());
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+RESULT BackProjectCM::saveColorModel(std::string fileName)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    try {
+        cv::FileStorage fs;
+        if (!fs.open(fileName, cv::FileStorage::WRITE)) {
+            ZARUN_REPORT_ERROR("Cannot write the color model file " + fileName);
+            return RESULT_FAILURE;
+        }
+        fs << "Histogram" << m_trainedHist;
+        fs << "ColorSpace" << m_colorSpace;
+        fs << "Ch1Bins" << m_bins[0];
+        fs << "Ch2Bins" << m_bins[1];
+        fs << "acquire_closest_object" << acquire_closest_object;
+        fs << "mc_ch1_range0" << m_ranges[0][0];
+        fs << "mc_ch1_range1" << m_ranges[0][1];
+        fs << "mc_ch2_range0" << m_ranges[1][0];
+        fs << "mc_ch2_range1" << m_ranges[1][1];
+        fs << "mc_pChannels0" << m_channels[0];
+        fs << "mc_pChannels1" << m_channels[1];
+        fs << "mc_nChannels" << m_histDims;
+        fs << "mc_threshold" << m_thresholds[0];
+        fs << "mc_keepProbablity" << m_keepProbability;
+        fs << "mc_erosion" << m_erosion;
+        fs << "mc_dilation" << m_dilation;
+        fs << "mc_NIMAGES" << m_trainingSetSize;
+        fs << "mc_onlineColorContribute" << m_onlineColorContribution;
+        fs << "mc_onlineHistHistoryLength" << static_cast<int>(m_historyLength);
+        fs << "m_maxColorDistanceForOnlineUpdate" << m_maxColorDistance;
+        fs.release();
+    } catch (const cv::Exception& e) {
+        ZARUN_REPORT_ERROR("Cannot write the color model file " + fileName + ": " + e.what());
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+RESULT BackProjectCM::loadColorModel(const std::string& fileName)
+{
+    cv::FileStorage fs;
+    try {
+        if (!fs.open(fileName, cv::FileStorage::READ)) {
+            return RESULT_DATA_FILE_MISSING;
+        }
+    } catch (const cv::Exception& e) {
+        ZARUN_REPORT_WARNING("The color model calibration file cannot be parsed: " + fileName);
+        return RESULT_DATA_FILE_MISSING;
+    }
+    for (const char* name : STORAGE_NODES) {
+        const cv::FileNode node = fs[name];
+        if (node.empty() || node.isNone()) {
+            ZARUN_REPORT_WARNING(MISSING_FIELD);
+            return RESULT_DATA_FILE_MISSING;
+        }
+    }
+
+    // Read everything into locals first: a refused file leaves the model as it was.
+    cv::Mat hist;
+    int colorSpace = 0, bins0 = 0, bins1 = 0, closest = 0, ch0 = 0, ch1 = 0, dims = 0;
+    int threshold = 0, erosion = 0, dilation = 0, nImages = 0, historyLength = 0, maxDistance = 0;
+    float r00 = 0, r01 = 0, r10 = 0, r11 = 0, keep = 0, contribution = 0;
+    try {
+        fs["Histogram"] >> hist;
+        fs["ColorSpace"] >> colorSpace;
+        fs["Ch1Bins"] >> bins0;
+        fs["Ch2Bins"] >> bins1;
+        fs["acquire_closest_object"] >> closest;
+        fs["mc_ch1_range0"] >> r00;
+        fs["mc_ch1_range1"] >> r01;
+        fs["mc_ch2_range0"] >> r10;
+        fs["mc_ch2_range1"] >> r11;
+        fs["mc_pChannels0"] >> ch0;
+        fs["mc_pChannels1"] >> ch1;
+        fs["mc_nChannels"] >> dims;
+        fs["mc_threshold"] >> threshold;
+        fs["mc_keepProbablity"] >> keep;
+        fs["mc_erosion"] >> erosion;
+        fs["mc_dilation"] >> dilation;
+        fs["mc_NIMAGES"] >> nImages;
+        fs["mc_onlineColorContribute"] >> contribution;
+        fs["mc_onlineHistHistoryLength"] >> historyLength;
+        fs["m_maxColorDistanceForOnlineUpdate"] >> maxDistance;
+    } catch (const cv::Exception&) {
+        ZARUN_REPORT_WARNING(MISSING_FIELD);
+        return RESULT_DATA_FILE_MISSING;
+    }
+    fs.release();
+
+    // The online update blends with the trained histogram and indexes it by
+    // bin, so it must have exactly the shape the stored bins describe.
+    const bool shapeOk = (dims == 1 || dims == 2) && bins0 > 0 && (dims == 1 || bins1 > 0) &&
+                         hist.type() == CV_32FC1 && hist.dims == 2 && hist.rows == bins0 &&
+                         hist.cols == (dims == 2 ? bins1 : 1);
+    if (!shapeOk) {
+        ZARUN_REPORT_WARNING("The histogram of the color model calibration file does not match its bins");
+        return RESULT_DATA_FILE_MISSING;
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_trainedHist = hist;
+        m_colorSpace = colorSpace;
+        m_bins[0] = bins0;
+        m_bins[1] = bins1;
+        acquire_closest_object = closest;
+        m_ranges[0][0] = r00;
+        m_ranges[0][1] = r01;
+        m_ranges[1][0] = r10;
+        m_ranges[1][1] = r11;
+        m_channels[0] = ch0;
+        m_channels[1] = ch1;
+        m_histDims = dims;
+        m_thresholds[0] = threshold;
+        m_thresholds[1] = threshold;
+        m_keepProbability = keep;
+        m_erosion = erosion;
+        m_dilation = dilation;
+        m_trainingSetSize = nImages;
+        m_onlineColorContribution = contribution;
+        m_historyLength = static_cast<size_t>(std::max(historyLength, 0));
+        m_maxColorDistance = maxDistance;
+        // The kernels must follow the sizes the file brings.
+        buildKernels();
+    }
+    return initModel(PhysicalROI());
+}
+
+int BackProjectCM::getThreshold(VC_CAMERA camera) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return isCamera(camera) ? m_thresholds[camera] : 0;
+}
+
+cv::Mat BackProjectCM::getTrainedHistogram() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_trainedHist.clone();
+}
+
+cv::Mat BackProjectCM::getCombinedHistogram(VC_CAMERA camera) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return isCamera(camera) ? m_combinedHist[camera].clone() : cv::Mat();
+}
+
+cv::Point BackProjectCM::getPeakBin(VC_CAMERA camera) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return isCamera(camera) ? m_peakBin[camera] : cv::Point();
+}
+
+size_t BackProjectCM::getHistoryCount(VC_CAMERA camera) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return isCamera(camera) ? m_history[camera].size() : 0;
+}
+
+} // namespace halvern_sdk::zarun
