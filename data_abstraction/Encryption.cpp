@@ -1,6 +1,8 @@
 #include "data_abstraction/Encryption.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,9 @@ using platform::CipherSettings;
 // Reads the whole of `in`, from its start to the end position it reports.
 // A stream that delivers fewer bytes than that is a failure: the text would
 // otherwise be enciphered with filler or deciphered from garbage.
+// The end position is not trusted for the allocation: a folder opened as a
+// file reports the largest offset there is, so the bytes are taken piece by
+// piece and the read fails as soon as the stream runs dry.
 bool readWholeStream(std::istream& in, std::vector<uint8_t>& bytes)
 {
     in.clear();
@@ -26,9 +31,24 @@ bool readWholeStream(std::istream& in, std::vector<uint8_t>& bytes)
     if (!in || end < 0) return false;
     in.seekg(0, std::ios::beg);
     if (!in) return false;
-    bytes.assign(static_cast<size_t>(end), 0);
-    if (end > 0) in.read(reinterpret_cast<char*>(bytes.data()), end);
-    return in.gcount() == end;
+    bytes.clear();
+    constexpr std::streamoff kPiece = 1 << 14;
+    char piece[kPiece];
+    try {
+        for (std::streamoff remaining = end; remaining > 0;) {
+            const std::streamsize wanted = std::min(remaining, kPiece);
+            in.read(piece, wanted);
+            const std::streamsize got = in.gcount();
+            bytes.insert(bytes.end(), piece, piece + got);
+            if (got != wanted) return false;
+            remaining -= got;
+        }
+    } catch (const std::exception&) {
+        // Out of memory (or a stream set to throw): the input cannot be held.
+        bytes.clear();
+        return false;
+    }
+    return true;
 }
 
 bool writeAll(std::ostream& out, const std::vector<uint8_t>& bytes)
@@ -136,10 +156,23 @@ MessageEncryptor::~MessageEncryptor()
     m_output = nullptr;
 }
 
+namespace {
+// Set when the process-wide encryptor is being destroyed at exit. The sink
+// that routes reports to it stays installed after that (it outlives the
+// encryptor), so reports from later exit-time destructors must not reach it.
+bool g_instanceGone = false;
+} // namespace
+
 MessageEncryptor& MessageEncryptor::instance()
 {
-    static MessageEncryptor encryptor;
-    return encryptor;
+    struct Holder {
+        MessageEncryptor encryptor;
+        // Runs before the encryptor's own destructor, whose final flush may
+        // itself report.
+        ~Holder() { g_instanceGone = true; }
+    };
+    static Holder holder;
+    return holder.encryptor;
 }
 
 void MessageEncryptor::emit(const char* text, size_t length)
@@ -215,9 +248,10 @@ void setEncryptedLogOutput(EncryptedLogOutput output)
 
 LogSink makeEncryptedLogSink()
 {
-    MessageEncryptor& encryptor = MessageEncryptor::instance();
-    return [&encryptor](const char* context, const char* message, int level) {
-        encryptor.log(context, message, level);
+    MessageEncryptor::instance();  // exists from here on, until exit
+    return [](const char* context, const char* message, int level) {
+        if (g_instanceGone) return;
+        MessageEncryptor::instance().log(context, message, level);
     };
 }
 

@@ -21,7 +21,9 @@ void reportMessage(const char* context, const char* message, int level, std::ost
 {
     const char* ctx = context ? context : "";
     const char* msg = message ? message : "";
-    // Take a copy: the sink may be replaced while a report is in flight on another thread.
+    // Call a copy: a sink may install another sink while it handles the report.
+    // (Replacing the sink while other threads report is not safe either way;
+    // the engine only does it before its threads start and after they end.)
     const LogSink sink = installedSink();
     if (sink) {
         sink(ctx, msg, level);

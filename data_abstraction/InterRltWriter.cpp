@@ -55,8 +55,10 @@ RESULT InterRltWriter::init(const std::string& folder, const std::string& fileNa
     const fs::path path = fs::path(folder) / fileName;
     m_path = path.string();
 
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        if (!fs::remove(path, ec) || ec) {
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::exists(status)) {
+        // Only a file is replaced: remove() would also take an empty folder.
+        if (fs::is_directory(status) || !fs::remove(path, ec) || ec) {
             ZARUN_REPORT_ERROR("COULD NOT DELETE INTERMEDIATE RESULT FILE");
             return RESULT_FAILURE;
         }

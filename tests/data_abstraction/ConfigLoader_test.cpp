@@ -475,6 +475,7 @@ TEST_F(EncipheredConfig, BadBinFileFails)
              writeFile(f, bytes.substr(0, bytes.size() - 5));
          }},
         {"deciphers to malformed XML", [](const std::filesystem::path& f) { writeEnciphered(f, "<zarun><pipe"); }},
+        {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -163,6 +163,16 @@ TEST_F(EncryptedFileStorageTest, UnreadableFilesAreReportedAndStayClosed)
     }
 }
 
+TEST_F(EncryptedFileStorageTest, FolderIsReportedAndStaysClosed)
+{
+    const auto folder = m_dir / "templates.xml";
+    std::filesystem::create_directories(folder);
+    EncryptedFileStorage fs;
+    EXPECT_FALSE(fs.open(folder.string(), cv::FileStorage::READ));
+    EXPECT_FALSE(fs.isOpened());
+    EXPECT_TRUE(m_sink.has(kInvalid, 2));
+}
+
 TEST_F(EncryptedFileStorageTest, AnotherKeyCannotOpenTheFile)
 {
     const auto file = writeEnciphered("enciphered", storageText(cv::FileStorage::FORMAT_YAML));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -157,6 +158,17 @@ TEST(Encryption, ShortReadFailsAndWritesNothing)
     {
         const std::string cipher = encipher(std::string(40, 'x'));
         ShortBuffer buffer(cipher.substr(0, 32), static_cast<std::streamoff>(cipher.size()));
+        std::istream in(&buffer);
+        std::ostringstream out;
+        EXPECT_EQ(Encryption::decrypt(in, out), RESULT_FAILURE);
+        EXPECT_TRUE(out.str().empty());
+        EXPECT_TRUE(sink.contains("Decryption: the input could not be read in full"));
+    }
+    sink.clear();
+    {
+        // A folder opened as a file claims the largest offset there is: the
+        // claim must not become one allocation.
+        ShortBuffer buffer("abc", std::numeric_limits<std::streamoff>::max());
         std::istream in(&buffer);
         std::ostringstream out;
         EXPECT_EQ(Encryption::decrypt(in, out), RESULT_FAILURE);

@@ -292,13 +292,23 @@ TEST_F(InterRltWriterTest, InitReplacesAnExistingFile)
 
 TEST_F(InterRltWriterTest, InitReportsAFileThatCannotBeDeleted)
 {
-    // A non-empty folder under the file's name cannot be removed.
-    test::writeFile(m_dir / "InterRlt.csv" / "inner.txt", "x");
-    InterRltWriter w;
-    EXPECT_EQ(w.init(m_dir.str(), "InterRlt.csv"), RESULT_FAILURE);
-    EXPECT_TRUE(m_sink.has("COULD NOT DELETE INTERMEDIATE RESULT FILE", 2));
-    EXPECT_FALSE(w.isOpen());
-    EXPECT_EQ(readFile(m_dir / "InterRlt.csv" / "inner.txt"), "x");
+    // A folder under the file's name is no results file: it is never removed,
+    // whether or not it holds anything.
+    for (const bool withContent : {true, false}) {
+        SCOPED_TRACE(withContent ? "folder with a file" : "empty folder");
+        m_sink.clear();
+        const auto folder = m_dir / (withContent ? "full.csv" : "empty.csv");
+        std::filesystem::create_directories(folder);
+        if (withContent) test::writeFile(folder / "inner.txt", "x");
+        InterRltWriter w;
+        EXPECT_EQ(w.init(m_dir.str(), folder.filename().string()), RESULT_FAILURE);
+        EXPECT_TRUE(m_sink.has("COULD NOT DELETE INTERMEDIATE RESULT FILE", 2));
+        EXPECT_FALSE(w.isOpen());
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+        if (withContent) {
+            EXPECT_EQ(readFile(folder / "inner.txt"), "x");
+        }
+    }
 }
 
 TEST_F(InterRltWriterTest, ReinitWritesToTheNewFileAndKeepsTheOld)

@@ -34,15 +34,6 @@ bool calibrationUsable(const GEOMETRICAL_CALIB_DATA& calib)
 int rowCount(const BoundingBox2D& box) { return box.rowRange.second - box.rowRange.first + 1; }
 int colCount(const BoundingBox2D& box) { return box.colRange.second - box.colRange.first + 1; }
 
-double sliceTx(const GEOMETRICAL_CALIB_DATA& calib)
-{
-    const cv::Mat& p = calib.P_slave;
-    if (p.rows < 1 || p.cols < 4) {
-        return 0.0;
-    }
-    return p.depth() == CV_32F ? static_cast<double>(p.at<float>(0, 3)) : p.at<double>(0, 3);
-}
-
 std::string missing(const std::string& key) { return "Parameter " + key + " not found!"; }
 
 } // namespace
@@ -207,12 +198,14 @@ RESULT PhysicalROIHandler::updateLocked(const PhysicalROI& roi, const ROI_HANDLE
     PhysicalROI scratch;
     ZARUN_CHECK(utils::boundingBox3D2PhysicalROI(*this, lowered, scratch));
     while (rowCount(scratch.box2D[0]) > static_cast<int>(m_workingRows)) {
-        if (lowered.yRange.first >= lowered.yRange.second) {
-            // Nothing left to shrink: the projection cannot fit the frame.
+        const float raised = lowered.yRange.first + 1.0f;
+        if (raised >= lowered.yRange.second || raised == lowered.yRange.first) {
+            // Nothing left to shrink (or a step too small to count): the
+            // projection cannot fit the frame.
             ZARUN_REPORT_ERROR("something went wrong with roi");
             return RESULT_FAILURE;
         }
-        lowered.yRange.first += 1.0f;
+        lowered.yRange.first = raised;
         ZARUN_CHECK(utils::boundingBox3D2PhysicalROI(*this, lowered, scratch));
     }
     if (rowCount(scratch.box2D[0]) != rowCount(scratch.box2D[1])) {
@@ -294,7 +287,9 @@ void PhysicalROIHandler::roiToFullFrame(const cv::Mat& window, cv::Mat& full, VC
     full = cv::Mat::zeros(static_cast<int>(m_workingRows), static_cast<int>(m_workingCols),
                           CV_MAKETYPE(window.depth(), 1));
     const cv::Rect rect = m_roiRects[camera];
-    if (window.empty() || rect.width <= 0 || rect.height <= 0 ||
+    // A window of several channels would be resized into a new image instead
+    // of into its place in `full`.
+    if (window.empty() || window.channels() != 1 || rect.width <= 0 || rect.height <= 0 ||
         (rect & cv::Rect(0, 0, full.cols, full.rows)) != rect) {
         ZARUN_REPORT_ERROR("The window does not fit the working frame");
         return;
@@ -326,16 +321,15 @@ void PhysicalROIHandler::toRoiWindow(PhysicalROI& roi) const
 
 void PhysicalROIHandler::updateDisparityRange(float nearDepth)
 {
-    const float tx = static_cast<float>(sliceTx(m_calibData));
-    const float z = nearDepth;
-    const float step = z * z / (-tx) * m_denseStereoDispResolution;
-    float dmax = -tx / (z - step);
-    float dmin = 0.0f;
-    if (m_state == ROI_HANDLER_WINDOW) {
-        const float shift = static_cast<float>(m_roiRects[0].x - m_roiRects[1].x);
-        dmax = (dmax - shift) * m_scale;
-        dmin = (dmin - shift) * m_scale;
-    }
+    // The near disparity lies one dense-stereo margin in front of the zone;
+    // the far one belongs to a point at infinity. Both in window disparities
+    // while tracking (the geometry converts the near one).
+    const data_abstraction::CameraGeometry geo = geometry();
+    const float dmax =
+        geo.depth2Disparity(nearDepth - geo.depthResolution(nearDepth, m_denseStereoDispResolution));
+    const float dmin = m_state == ROI_HANDLER_WINDOW
+                           ? (0.0f - static_cast<float>(m_roiRects[0].x - m_roiRects[1].x)) * m_scale
+                           : 0.0f;
     if (dmin < 0.0f) {
         m_disparityShift = 16 * static_cast<int>(std::floor(-dmin / 16.0f));
         m_numDisparities = std::max(0, 16 * static_cast<int>(std::floor(dmax / 16.0f)));
