@@ -23,6 +23,10 @@ fi
 for gen in "$BUILD_DIR"/tools/make_*; do
   if [ -x "$gen" ]; then "$gen" "$ZARUN_DATA" "$CALIB_DATA"; fi
 done
+# The simulated camera films the scene that make_scene wrote.
+if [ -z "${ZARUN_SIM_SCENE:-}" ] && [ -f "${CALIB_DATA}scene.yml" ]; then
+  export ZARUN_SIM_SCENE="${CALIB_DATA}scene.yml"
+fi
 if [ -x "$BUILD_DIR/samples/quillet/quillet" ]; then
   exec "$BUILD_DIR/samples/quillet/quillet" "${@:-5}"
 fi

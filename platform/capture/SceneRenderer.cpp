@@ -1,0 +1,500 @@
+#include "platform/capture/SceneRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/persistence.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace halvern_sdk::platform {
+
+// --- StereoCalibration -----------------------------------------------------
+
+StereoCalibration StereoCalibration::builtIn()
+{
+    StereoCalibration c;
+    for (int v = 0; v < 2; ++v) {
+        c.K[v] = (cv::Mat_<double>(3, 3) << 600.0, 0.0, 320.0, 0.0, 600.0, 240.0, 0.0, 0.0, 1.0);
+        c.D[v] = (cv::Mat_<double>(1, 5) << -0.05, 0.01, 0.0, 0.0, 0.0);
+    }
+    c.R = cv::Mat::eye(3, 3, CV_64F);
+    c.T = (cv::Mat_<double>(3, 1) << -60.0, 0.0, 0.0);
+    c.imageSize = cv::Size(640, 480);
+    return c;
+}
+
+namespace {
+
+bool readMatrix(const cv::FileStorage& fs, const char* name, int rows, int cols, cv::Mat& out, std::string& error)
+{
+    cv::Mat m;
+    fs[name] >> m;
+    if (m.empty()) {
+        error = std::string("calibration: node '") + name + "' missing";
+        return false;
+    }
+    m.convertTo(m, CV_64F);
+    if (rows > 0 && cols > 0 && m.total() == static_cast<std::size_t>(rows * cols))
+        m = m.reshape(1, rows);
+    if ((rows > 0 && m.rows != rows) || (cols > 0 && m.cols != cols)) {
+        error = std::string("calibration: node '") + name + "' has the wrong shape";
+        return false;
+    }
+    if (!cv::checkRange(m)) {
+        error = std::string("calibration: node '") + name + "' holds a value that is not finite";
+        return false;
+    }
+    out = m;
+    return true;
+}
+
+bool readDistortion(const cv::FileStorage& fs, const char* name, cv::Mat& out, std::string& error)
+{
+    cv::Mat m;
+    if (!readMatrix(fs, name, 0, 0, m, error))
+        return false;
+    const std::size_t n = m.total();
+    if (n != 4 && n != 5 && n != 8 && n != 12 && n != 14) {
+        error = std::string("calibration: node '") + name + "' must hold 4, 5, 8, 12 or 14 coefficients";
+        return false;
+    }
+    out = m.reshape(1, 1).clone();
+    return true;
+}
+
+} // namespace
+
+bool StereoCalibration::load(const std::string& path, StereoCalibration& out, std::string& error)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = "calibration file not found: " + path;
+        return false;
+    }
+    StereoCalibration c;
+    try {
+        cv::FileStorage fs(path, cv::FileStorage::READ);
+        if (!fs.isOpened()) {
+            error = "calibration file cannot be read: " + path;
+            return false;
+        }
+        if (!readMatrix(fs, "K_master", 3, 3, c.K[0], error) || !readMatrix(fs, "K_slave", 3, 3, c.K[1], error) ||
+            !readDistortion(fs, "D_master", c.D[0], error) || !readDistortion(fs, "D_slave", c.D[1], error) ||
+            !readMatrix(fs, "R", 3, 3, c.R, error) || !readMatrix(fs, "T", 3, 1, c.T, error))
+            return false;
+        for (int v = 0; v < 2; ++v) {
+            if (c.K[v].at<double>(0, 0) <= 0.0 || c.K[v].at<double>(1, 1) <= 0.0) {
+                error = "calibration: focal lengths must be positive";
+                return false;
+            }
+        }
+        int width = 0, height = 0;
+        if (!fs["image_width"].empty() && !fs["image_height"].empty()) {
+            width = static_cast<int>(fs["image_width"]);
+            height = static_cast<int>(fs["image_height"]);
+        }
+        if (width <= 0 || height <= 0) {
+            // The frame size whose centre the principal point is nearest to.
+            static const cv::Size known[] = {{320, 240}, {640, 400}, {640, 480}, {1280, 720}, {1280, 800}, {1280, 960}};
+            const double cx = c.K[0].at<double>(0, 2), cy = c.K[0].at<double>(1, 2);
+            double best = std::numeric_limits<double>::max();
+            for (const cv::Size& s : known) {
+                const double d = std::hypot(s.width / 2.0 - cx, s.height / 2.0 - cy);
+                if (d < best) {
+                    best = d;
+                    width = s.width;
+                    height = s.height;
+                }
+            }
+        }
+        c.imageSize = cv::Size(width, height);
+    } catch (const cv::Exception& e) {
+        error = "calibration file cannot be parsed: " + path + ": " + e.what();
+        return false;
+    }
+    out = std::move(c);
+    return true;
+}
+
+cv::Mat StereoCalibration::scaledK(int view, cv::Size frame) const
+{
+    cv::Mat k = K[view].clone();
+    if (imageSize.width > 0 && imageSize.height > 0 && frame != imageSize) {
+        const double sx = static_cast<double>(frame.width) / imageSize.width;
+        const double sy = static_cast<double>(frame.height) / imageSize.height;
+        k.at<double>(0, 0) *= sx;
+        k.at<double>(0, 1) *= sx;
+        k.at<double>(0, 2) *= sx;
+        k.at<double>(1, 1) *= sy;
+        k.at<double>(1, 2) *= sy;
+    }
+    return k;
+}
+
+// --- hand geometry ---------------------------------------------------------
+
+namespace {
+
+struct Capsule {
+    cv::Vec3d a, b;
+    double r;
+};
+
+// A sphere around a part: rays that miss it skip the exact test.
+struct Bound {
+    cv::Vec3d centre;
+    double radius2;
+};
+
+bool rayMisses(const cv::Vec3d& d, const Bound& b)
+{
+    const double along = b.centre.dot(d);
+    return b.centre.dot(b.centre) - along * along > b.radius2;
+}
+
+struct Ellipsoid {
+    cv::Vec3d centre;
+    cv::Matx33d axes;  // rows: unit axes
+    cv::Vec3d radii;
+};
+
+struct Hand {
+    std::vector<Capsule> capsules;
+    Ellipsoid palm;
+};
+
+cv::Vec3d unit(const cv::Vec3d& v)
+{
+    const double n = cv::norm(v);
+    return n > 1e-12 ? v / n : cv::Vec3d(0, 0, 1);
+}
+
+Hand buildHand(const SceneScript& s, const HandKeyframe& k)
+{
+    const cv::Vec3d f = unit(k.direction);
+    // The back of the hand faces the camera.
+    cv::Vec3d toward{0.0, 0.0, -1.0};
+    cv::Vec3d n = toward - f * toward.dot(f);
+    if (cv::norm(n) < 1e-3)
+        n = cv::Vec3d(0.0, -1.0, 0.0) - f * f[1] * -1.0;
+    n = unit(n);
+    const cv::Vec3d side = unit(f.cross(n));
+    const double r = s.fingerRadius;
+    const double L = s.fingerLength;
+    const double p = std::clamp(k.pointing, 0.0, 1.0);
+    const double spacing = s.palmWidth / 4.0;
+
+    const cv::Vec3d indexKnuckle = k.tip - f * L;
+    const cv::Vec3d centre = indexKnuckle - f * (s.palmLength / 2.0 - r) - side * (1.5 * spacing);
+
+    Hand h;
+    h.capsules.push_back({indexKnuckle, k.tip, r});
+    const double offsets[3] = {0.5, -0.5, -1.5};
+    const double lengths[3] = {1.08, 1.0, 0.8};
+    for (int i = 0; i < 3; ++i) {
+        const cv::Vec3d knuckle = centre + f * (s.palmLength / 2.0 - r) + side * (offsets[i] * spacing);
+        const cv::Vec3d stretched = knuckle + f * (L * lengths[i]);
+        const cv::Vec3d curled = knuckle + f * (0.9 * r) - n * (2.0 * r);
+        h.capsules.push_back({knuckle, stretched * (1.0 - p) + curled * p, r * 0.97});
+    }
+    const cv::Vec3d thumbBase = centre - f * (0.25 * s.palmLength) + side * (0.45 * s.palmWidth);
+    const cv::Vec3d thumbOpen = thumbBase + unit(f * 0.6 + side * 0.8) * (0.7 * L);
+    const cv::Vec3d thumbTucked = thumbBase + f * (0.3 * L) - n * (1.5 * r) - side * (1.0 * r);
+    h.capsules.push_back({thumbBase, thumbOpen * (1.0 - p) + thumbTucked * p, r * 1.1});
+    const cv::Vec3d wrist = centre - f * (s.palmLength / 2.0);
+    h.capsules.push_back({wrist, wrist - f * 160.0, s.palmThickness * 0.85});
+    h.palm.centre = centre;
+    h.palm.axes = cv::Matx33d(side[0], side[1], side[2], f[0], f[1], f[2], n[0], n[1], n[2]);
+    h.palm.radii = cv::Vec3d(s.palmWidth / 2.0, s.palmLength / 2.0, s.palmThickness / 2.0);
+    return h;
+}
+
+Hand toView(const Hand& h, const cv::Matx33d& R, const cv::Vec3d& T)
+{
+    Hand out = h;
+    for (Capsule& c : out.capsules) {
+        c.a = R * c.a + T;
+        c.b = R * c.b + T;
+    }
+    out.palm.centre = R * h.palm.centre + T;
+    out.palm.axes = h.palm.axes * R.t();
+    return out;
+}
+
+// Distance along the unit ray from the origin to the capsule, or -1.
+double hitCapsule(const cv::Vec3d& d, const Capsule& c)
+{
+    const cv::Vec3d ba = c.b - c.a;
+    const cv::Vec3d oa = -c.a;
+    const double baba = ba.dot(ba), bard = ba.dot(d), baoa = ba.dot(oa), rdoa = d.dot(oa), oaoa = oa.dot(oa);
+    const double qa = baba - bard * bard;
+    const double qb = baba * rdoa - baoa * bard;
+    const double qc = baba * oaoa - baoa * baoa - c.r * c.r * baba;
+    double h = qb * qb - qa * qc;
+    if (h >= 0.0 && qa > 1e-12) {
+        const double t = (-qb - std::sqrt(h)) / qa;
+        const double y = baoa + t * bard;
+        if (y > 0.0 && y < baba)
+            return t;
+        const cv::Vec3d oc = (y <= 0.0) ? oa : cv::Vec3d(-c.b);
+        const double b2 = d.dot(oc);
+        const double c2 = oc.dot(oc) - c.r * c.r;
+        h = b2 * b2 - c2;
+        if (h > 0.0)
+            return -b2 - std::sqrt(h);
+    } else if (qa <= 1e-12) {
+        // Looking along the axis: the nearer end cap.
+        double best = -1.0;
+        for (const cv::Vec3d& e : {c.a, c.b}) {
+            const cv::Vec3d oc = -e;
+            const double b2 = d.dot(oc), c2 = oc.dot(oc) - c.r * c.r, hh = b2 * b2 - c2;
+            if (hh > 0.0) {
+                const double t = -b2 - std::sqrt(hh);
+                if (t > 0.0 && (best < 0.0 || t < best))
+                    best = t;
+            }
+        }
+        return best;
+    }
+    return -1.0;
+}
+
+cv::Vec3d capsuleNormal(const cv::Vec3d& p, const Capsule& c)
+{
+    const cv::Vec3d ba = c.b - c.a, pa = p - c.a;
+    const double h = std::clamp(pa.dot(ba) / std::max(ba.dot(ba), 1e-12), 0.0, 1.0);
+    return unit(pa - ba * h);
+}
+
+double hitEllipsoid(const cv::Vec3d& d, const Ellipsoid& e, cv::Vec3d& normal)
+{
+    const cv::Vec3d oLocal = e.axes * (-e.centre);
+    const cv::Vec3d dLocal = e.axes * d;
+    const cv::Vec3d o(oLocal[0] / e.radii[0], oLocal[1] / e.radii[1], oLocal[2] / e.radii[2]);
+    const cv::Vec3d dd(dLocal[0] / e.radii[0], dLocal[1] / e.radii[1], dLocal[2] / e.radii[2]);
+    const double a = dd.dot(dd), b = o.dot(dd), c = o.dot(o) - 1.0;
+    const double h = b * b - a * c;
+    if (h < 0.0)
+        return -1.0;
+    const double t = (-b - std::sqrt(h)) / a;
+    if (t <= 0.0)
+        return -1.0;
+    const cv::Vec3d q = o + dd * t;
+    const cv::Vec3d g(q[0] / e.radii[0], q[1] / e.radii[1], q[2] / e.radii[2]);
+    normal = unit(e.axes.t() * g);
+    return t;
+}
+
+} // namespace
+
+// --- SceneRenderer ---------------------------------------------------------
+
+struct SceneRenderer::ViewCache {
+    cv::Size size;
+    cv::Mat K;
+    cv::Mat D;
+    cv::Matx33d R = cv::Matx33d::eye();
+    cv::Vec3d T{0, 0, 0};
+    cv::Mat rays;                      // CV_32FC2: undistorted normalised x, y per pixel
+    std::vector<cv::Mat> backgrounds;  // noise variants
+};
+
+SceneRenderer::SceneRenderer(SceneScript scene, StereoCalibration calibration)
+    : m_scene(std::move(scene)), m_calibration(std::move(calibration))
+{
+}
+
+std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::Size frame)
+{
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    auto& slot = m_cache[view];
+    if (slot && slot->size == frame)
+        return slot;
+    auto c = std::make_shared<ViewCache>();
+    c->size = frame;
+    c->K = m_calibration.scaledK(view, frame);
+    c->D = m_calibration.D[view].clone();
+    if (view == 1) {
+        c->R = cv::Matx33d(m_calibration.R);
+        c->T = cv::Vec3d(m_calibration.T.at<double>(0), m_calibration.T.at<double>(1), m_calibration.T.at<double>(2));
+    }
+    cv::Mat pixels(frame.height * frame.width, 1, CV_32FC2);
+    for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x)
+            pixels.at<cv::Vec2f>(y * frame.width + x) = cv::Vec2f(static_cast<float>(x), static_cast<float>(y));
+    }
+    cv::Mat normalised;
+    cv::undistortPoints(pixels, normalised, c->K, c->D, cv::noArray(), cv::noArray(),
+                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 1e-7));
+    c->rays = normalised.reshape(2, frame.height);
+
+    cv::Mat base(frame, CV_32FC3);
+    for (int y = 0; y < frame.height; ++y) {
+        const double shade = 1.0 - m_scene.backgroundGradient * y / std::max(1, frame.height - 1);
+        auto* row = base.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < frame.width; ++x) {
+            // A faint vignette, as lenses give.
+            const double dx = (x - frame.width / 2.0) / frame.width, dy = (y - frame.height / 2.0) / frame.height;
+            const double v = shade * (1.0 - 0.35 * (dx * dx + dy * dy));
+            row[x] = cv::Vec3f(static_cast<float>(m_scene.backgroundColour[0] * v),
+                               static_cast<float>(m_scene.backgroundColour[1] * v),
+                               static_cast<float>(m_scene.backgroundColour[2] * v));
+        }
+    }
+    cv::RNG rng(0x5EED0000u + static_cast<unsigned>(view));
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat noisy = base.clone();
+        if (m_scene.noise > 0.0) {
+            cv::Mat noise(frame, CV_32FC3);
+            rng.fill(noise, cv::RNG::NORMAL, 0.0, m_scene.noise);
+            noisy += noise;
+        }
+        cv::Mat bytes;
+        noisy.convertTo(bytes, CV_8UC3);
+        c->backgrounds.push_back(bytes);
+    }
+    slot = c;
+    return c;
+}
+
+void SceneRenderer::render(int view, double time, cv::Size frame, const SensorResponse& response,
+                           std::uint32_t variant, cv::Mat& out)
+{
+    view = view == 1 ? 1 : 0;
+    auto cache = cacheFor(view, frame);
+    cache->backgrounds[variant % cache->backgrounds.size()].copyTo(out);
+
+    HandKeyframe key;
+    if (m_scene.handAt(time, key)) {
+        const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
+        // Pixel bounds of the hand from the extreme points of its parts.
+        std::vector<cv::Point3d> extremes;
+        bool behind = false;
+        auto addSphere = [&](const cv::Vec3d& c, double r) {
+            for (int a = 0; a < 3; ++a) {
+                for (double sgn : {-1.0, 1.0}) {
+                    cv::Vec3d p = c;
+                    p[a] += sgn * r;
+                    if (p[2] < 5.0)
+                        behind = true;
+                    extremes.emplace_back(p[0], p[1], p[2]);
+                }
+            }
+        };
+        for (const Capsule& c : hand.capsules) {
+            addSphere(c.a, c.r);
+            addSphere(c.b, c.r);
+        }
+        const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
+        addSphere(hand.palm.centre, palmR);
+        cv::Rect box(0, 0, frame.width, frame.height);
+        if (!behind) {
+            std::vector<cv::Point2d> projected;
+            cv::projectPoints(extremes, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), cache->K, cache->D, projected);
+            double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+            for (const cv::Point2d& p : projected) {
+                x0 = std::min(x0, p.x);
+                y0 = std::min(y0, p.y);
+                x1 = std::max(x1, p.x);
+                y1 = std::max(y1, p.y);
+            }
+            const double mx = 8.0 + 0.1 * (x1 - x0), my = 8.0 + 0.1 * (y1 - y0);
+            const cv::Rect2d grown(x0 - mx, y0 - my, (x1 - x0) + 2 * mx, (y1 - y0) + 2 * my);
+            box = cv::Rect(cv::Point(static_cast<int>(std::floor(std::max(grown.x, -1.0))),
+                                     static_cast<int>(std::floor(std::max(grown.y, -1.0)))),
+                           cv::Point(static_cast<int>(std::ceil(std::min(grown.br().x, frame.width + 1.0))),
+                                     static_cast<int>(std::ceil(std::min(grown.br().y, frame.height + 1.0))))) &
+                  cv::Rect(0, 0, frame.width, frame.height);
+        }
+        std::vector<Bound> bounds;
+        for (const Capsule& c : hand.capsules) {
+            const double r = cv::norm(c.b - c.a) / 2.0 + c.r;
+            bounds.push_back({(c.a + c.b) * 0.5, r * r});
+        }
+        const Bound palmBound{hand.palm.centre, palmR * palmR};
+        const cv::Vec3d light = unit(m_scene.light);
+        const cv::Vec3d skin = m_scene.skin;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const auto* rays = cache->rays.ptr<cv::Vec2f>(y);
+            auto* row = out.ptr<cv::Vec3b>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                const cv::Vec3d d = unit(cv::Vec3d(rays[x][0], rays[x][1], 1.0));
+                double best = std::numeric_limits<double>::max();
+                cv::Vec3d normal;
+                for (std::size_t i = 0; i < hand.capsules.size(); ++i) {
+                    const Capsule& c = hand.capsules[i];
+                    if (rayMisses(d, bounds[i]))
+                        continue;
+                    const double t = hitCapsule(d, c);
+                    if (t > 0.0 && t < best) {
+                        best = t;
+                        normal = capsuleNormal(d * t, c);
+                    }
+                }
+                cv::Vec3d en;
+                const double te = rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, hand.palm, en);
+                if (te > 0.0 && te < best) {
+                    best = te;
+                    normal = en;
+                }
+                if (best == std::numeric_limits<double>::max())
+                    continue;
+                const double diffuse = std::max(0.0, -normal.dot(light));
+                const double facing = std::abs(normal.dot(d));
+                const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
+                const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
+                const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
+                for (int ch = 0; ch < 3; ++ch)
+                    row[x][ch] = cv::saturate_cast<std::uint8_t>(skin[ch] * shade + 28.0 * specular);
+            }
+        }
+    }
+
+    const bool neutral = std::abs(response.brightness - 1.0) < 1e-9 &&
+                         std::abs(response.whiteBalance[0] - 1.0) < 1e-9 &&
+                         std::abs(response.whiteBalance[1] - 1.0) < 1e-9 &&
+                         std::abs(response.whiteBalance[2] - 1.0) < 1e-9;
+    if (!neutral) {
+        cv::Mat lut(1, 256, CV_8UC3);
+        auto* l = lut.ptr<cv::Vec3b>(0);
+        for (int i = 0; i < 256; ++i) {
+            for (int ch = 0; ch < 3; ++ch)
+                l[i][ch] = cv::saturate_cast<std::uint8_t>(i * response.brightness * response.whiteBalance[ch]);
+        }
+        cv::LUT(out, lut, out);
+    }
+}
+
+GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame) const
+{
+    GroundTruthRecord g;
+    g.time = time;
+    HandKeyframe key;
+    if (!m_scene.handAt(time, key))
+        return g;
+    g.handPresent = true;
+    g.tip = cv::Point3d(key.tip[0], key.tip[1], key.tip[2]);
+    const std::vector<cv::Point3d> tip{g.tip};
+    for (int v = 0; v < 2; ++v) {
+        cv::Vec3d rvec(0, 0, 0), tvec(0, 0, 0);
+        if (v == 1) {
+            cv::Rodrigues(m_calibration.R, rvec);
+            tvec = cv::Vec3d(m_calibration.T.at<double>(0), m_calibration.T.at<double>(1), m_calibration.T.at<double>(2));
+        }
+        const cv::Matx33d R = v == 1 ? cv::Matx33d(m_calibration.R) : cv::Matx33d::eye();
+        const cv::Vec3d inView = R * key.tip + tvec;
+        if (inView[2] <= 1e-6)
+            continue;
+        std::vector<cv::Point2d> img;
+        cv::projectPoints(tip, rvec, tvec, m_calibration.scaledK(v, frame), m_calibration.D[v], img);
+        g.image[v] = img[0];
+        g.inImage[v] = img[0].x >= 0.0 && img[0].y >= 0.0 && img[0].x < frame.width && img[0].y < frame.height;
+    }
+    return g;
+}
+
+} // namespace halvern_sdk::platform

@@ -1,0 +1,165 @@
+#pragma once
+// The simulated stereo camera: a capture device of the capture framework
+// with two output pins (one per sensor), a register bank reachable through
+// ExtensionUnit, and a renderer that films a scripted scene.
+//
+// Wiring: output pin 0 ("Sensor 0xC2") carries the slave sensor and output
+// pin 1 ("Sensor 0xC1") the master sensor; `reversedWiring` swaps them.
+// While the graph runs, each connected pin delivers on its own streaming
+// thread: the view rendered through the calibration, with the sensor's
+// exposure, gain and white balance applied, JPEG-encoded, the frame counter
+// at bytes 6 and 7, zero-padded to the sample buffer's size (the format's
+// imageSize). Samples come every frame period (the longer of the format's
+// period and the sensor's frame length / 25200 s), or as fast as they are
+// consumed with Pacing::Free. Choosing a format sets both sensors' frame
+// length to match its rate.
+//
+// The scene's faults act on the sample of the given sensor and frame:
+// Drop (not delivered), Delay (delivered late), Corrupt (entropy-coded data
+// overwritten: decodes with warnings), Truncate (only the first part of the
+// JPEG data, the rest zero), CounterJump (counter offset from then on).
+//
+// Ground truth per frame is kept in memory (the latest GROUND_TRUTH_CAPACITY
+// frames) and, when the scene names a file, appended to it as CSV:
+// frame,time,counter_master,counter_slave,hand,x,y,z,u_master,v_master,u_slave,v_slave
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/capture/CaptureFramework.h"
+#include "platform/capture/ExtensionUnit.h"
+#include "platform/capture/RegisterBank.h"
+#include "platform/capture/SceneRenderer.h"
+#include "platform/capture/SceneScript.h"
+
+namespace halvern_sdk::platform {
+
+inline constexpr const char* SIM_CAMERA_FRIENDLY_NAME = "USB Camera_OVL05B";
+inline constexpr const char* SIM_CAMERA_DEVICE_PATH =
+    "\\\\?\\usb#vid_05a9&pid_0105&mi_00#6&2c4d1a3e&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+// Environment variable naming a scene file for the default device.
+inline constexpr const char* SIM_SCENE_ENV = "ZARUN_SIM_SCENE";
+
+struct Capability {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t framesPerSecond = 0;
+};
+
+struct SimulatedCameraConfig {
+    std::string friendlyName = SIM_CAMERA_FRIENDLY_NAME;
+    std::string devicePath = SIM_CAMERA_DEVICE_PATH;
+    // Offered on both pins in this order; the first is the default format.
+    std::vector<Capability> capabilities{{640, 480, 60}, {640, 480, 30}, {1280, 800, 30},
+                                         {1280, 800, 15}, {320, 240, 60}, {320, 240, 30}};
+    bool reversedWiring = false;
+    // Firmware data block (selector 1): bytes 2..5 = 13, 9, 15, 1.
+    std::vector<std::uint8_t> firmware{0, 0, 13, 9, 15, 1};
+    SceneScript scene = defaultScene();
+    StereoCalibration calibration = StereoCalibration::builtIn();
+
+    // The default device: the scene file named by ZARUN_SIM_SCENE (else the
+    // default scene) and the calibration CALIB_DATA + "vusk001.xml" (else
+    // the built-in rig). What could not be read is reported as a warning.
+    static SimulatedCameraConfig fromEnvironment();
+};
+
+class SimulatedStereoCamera : public CaptureFilter, public RegisterDevice {
+public:
+    static constexpr std::size_t GROUND_TRUTH_CAPACITY = 4096;
+
+    static std::shared_ptr<SimulatedStereoCamera> create(SimulatedCameraConfig config);
+    ~SimulatedStereoCamera() override;
+
+    const SimulatedCameraConfig& config() const { return m_config; }
+    RegisterBank& registers() { return m_registers; }
+    SceneRenderer& renderer() { return *m_renderer; }
+
+    // The output pin that carries sensor 0 (master) or 1 (slave).
+    Pin& sensorPin(int sensor);
+    // The format chosen on a pin (the first capability until set).
+    MediaType currentFormat(const Pin& pin) const;
+
+    // A device-list entry for this camera.
+    std::shared_ptr<DeviceMoniker> moniker();
+
+    // Ground truth of the latest frames, oldest first.
+    std::vector<GroundTruthRecord> groundTruth() const;
+    // Samples delivered per sensor since the device was created.
+    std::uint64_t samplesDelivered(int sensor) const;
+
+    // Renders and encodes what sensor `sensor` sees at a frame of the run,
+    // as it would be delivered (faults aside); used by the streaming threads
+    // and by tests.
+    bool makeSample(int sensor, std::int64_t frame, cv::Size size, std::vector<std::uint8_t>& jpeg,
+                    cv::Mat& scratch, std::string& error);
+
+    // CaptureFilter
+    StreamConfig* streamConfig(Pin& outputPin) override;
+    HResult run() override;
+    HResult pause() override;
+    HResult stop() override;
+
+    // RegisterDevice
+    HResult readDataBlock(std::uint8_t selector, std::uint8_t* buffer, std::uint32_t length,
+                          std::uint32_t* returned) override;
+    HResult readRegister(std::uint32_t address, std::uint32_t* value, std::uint8_t device) override;
+    HResult writeRegister(std::uint32_t address, std::uint32_t value, std::uint8_t device) override;
+
+private:
+    class PinConfig;
+    struct Stream;
+    explicit SimulatedStereoCamera(SimulatedCameraConfig config);
+
+    int sensorOfPin(const Pin& pin) const;
+    void streamLoop(Stream& stream);
+    void stopStreams();
+    bool waitForStep(std::int64_t frame);  // lockstep of Pacing::Free
+    void recordGroundTruth(std::int64_t frame, cv::Size size);
+    std::uint16_t counterFor(int sensor, std::int64_t frame) const;
+    const SensorFault* faultFor(FaultKind kind, int sensor, std::int64_t frame) const;
+
+    SimulatedCameraConfig m_config;
+    RegisterBank m_registers;
+    std::unique_ptr<SceneRenderer> m_renderer;
+    std::array<Pin*, 2> m_outputs{};  // by output index
+    std::array<std::unique_ptr<PinConfig>, 2> m_pinConfigs;
+    std::array<std::unique_ptr<Stream>, 2> m_streams;
+    std::mutex m_controlMutex;  // run, pause, stop
+
+    // Lockstep of the two streams in Pacing::Free.
+    std::mutex m_stepMutex;
+    std::condition_variable m_stepCond;
+    std::array<std::int64_t, 2> m_stepDone{{-1, -1}};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_paused{false};
+
+    mutable std::mutex m_truthMutex;
+    std::deque<GroundTruthRecord> m_truth;
+    std::ofstream m_truthFile;
+    std::array<std::atomic<std::uint64_t>, 2> m_delivered{};
+    std::weak_ptr<SimulatedStereoCamera> m_self;
+};
+
+// Installs one simulated camera as the only device for its lifetime.
+class ScopedSimulatedCamera {
+public:
+    explicit ScopedSimulatedCamera(SimulatedCameraConfig config = SimulatedCameraConfig());
+    SimulatedStereoCamera& camera() { return *m_camera; }
+    std::shared_ptr<SimulatedStereoCamera> shared() { return m_camera; }
+
+private:
+    std::shared_ptr<SimulatedStereoCamera> m_camera;
+    ScopedDeviceList m_list;
+};
+
+} // namespace halvern_sdk::platform
