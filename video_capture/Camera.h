@@ -1,0 +1,69 @@
+#pragma once
+// The abstract stereo camera and the factory that builds one by kind.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "data_abstraction/FrameRecords.h"
+#include "video_capture/CameraInfo.h"
+#include "video_capture/VideoCaptureTypes.h"
+
+namespace halvern_sdk::video_capture {
+
+class Camera {
+public:
+    virtual ~Camera() = default;
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    // Builds the capture graph and applies `settings`; a zero size or rate is
+    // replaced by the device's, so the caller's settings show what runs.
+    virtual VC_RESULT init(CAPTURE_SETTING& settings) = 0;
+    virtual VC_RESULT applySettings(CAPTURE_SETTING& settings);
+    // The newest frame pair, decoded; `previous` (may be null) is the pair
+    // delivered last, which is never delivered again.
+    virtual VC_RESULT getFrames(CameraFrame& out, const CameraFrame* previous) = 0;
+    virtual VC_RESULT getCameraInfo(CAMERA_INFO& info);
+    virtual VC_RESULT SetManualExposureGain();
+    virtual VC_RESULT SetAutoExposureGain();
+    virtual VC_RESULT SetManualWhite();
+    virtual VC_RESULT SetExposure(uint32_t exposure);
+    virtual VC_RESULT GetExposure(uint32_t* master, uint32_t* slave);
+    virtual VC_RESULT SetGain(float gain);
+    virtual VC_RESULT GetGain(float* master, float* slave);
+    virtual VC_RESULT SetWhiteBal(float red, float green, float blue);
+    virtual VC_RESULT GetWhiteBal(float* masterRed, float* masterGreen, float* masterBlue,
+                                  float* slaveRed, float* slaveGreen, float* slaveBlue);
+
+    const std::string& name() const { return m_name; }
+    CAPTURE_SETTING settings() const
+    {
+        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        return m_settings;
+    }
+    bool isInitialised() const { return m_initialised.load(); }
+
+protected:
+    explicit Camera(std::string name);
+
+    void storeSettings(const CAPTURE_SETTING& settings)
+    {
+        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        m_settings = settings;
+    }
+
+    std::string m_name;
+    // Written by resets on the caller's thread, read by frame requests.
+    CAPTURE_SETTING m_settings{};
+    mutable std::mutex m_settingsMutex;
+    std::atomic<bool> m_initialised{false};
+};
+
+// "OV9726" and "OV9726_Rev" (master and slave outputs swapped) are made here;
+// any other kind, the multi-resolution kinds included, gives none.
+std::unique_ptr<Camera> createCamera(const std::string& kind);
+
+} // namespace halvern_sdk::video_capture

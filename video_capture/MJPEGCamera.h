@@ -1,0 +1,101 @@
+#pragma once
+// A stereo camera of two MJPEG streams: the capture-graph life cycle, the
+// sample rings, the pairing of the two streams by frame counter, the control
+// thread that runs with every settings change, and the frame requests.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "video_capture/Camera.h"
+#include "video_capture/CaptureGraph.h"
+#include "video_capture/JpegDecoder.h"
+#include "video_capture/SampleRing.h"
+#include "video_capture/omnivision/OVControlInterface.h"
+
+namespace halvern_sdk::video_capture {
+
+class MJPEGCamera : public Camera, public DShowUtils, public JpegDecoder {
+public:
+    // How long a frame request waits for a new pair (or for a reset in
+    // progress), and how long the control thread waits for both cameras to
+    // deliver, before giving up. No wait on camera data is unbounded.
+    static constexpr std::chrono::milliseconds PAIR_WAIT_LIMIT{2000};
+    static constexpr std::chrono::milliseconds DELIVERY_WAIT_LIMIT{3000};
+
+    ~MJPEGCamera() override;
+
+    // initImpl, then applySettings with the same settings.
+    VC_RESULT init(CAPTURE_SETTING& settings) override;
+    // A new size or rate stops the pairing, rebuilds through resetImpl and
+    // starts the pairing again; the same size and rate keep the graph
+    // running. Either way the control thread pulses the bridge registers
+    // once both cameras deliver.
+    VC_RESULT applySettings(CAPTURE_SETTING& settings) override;
+
+    virtual VC_RESULT initImpl(CAPTURE_SETTING& settings) = 0;
+    virtual VC_RESULT resetImpl(CAPTURE_SETTING& settings) = 0;
+
+    // The callback that the grab filter of `camera` (0 master, 1 slave) calls.
+    std::shared_ptr<MJPEGCameraCallback> sampleCallback(int camera) const;
+    OV_Ext& sensorControl() { return m_sensor; }
+    bool pairingRunning() const { return m_running.load(); }
+    // Result of the last control thread: 0 when the pulse was written.
+    VC_RESULT lastPulseResult() const { return m_lastPulse.load(); }
+
+protected:
+    explicit MJPEGCamera(std::string name);
+
+    // The pairing thread's body and its start and stop.
+    void pairFrames();
+    void startPairing();
+    void stopPairing();
+    // The control thread's body.
+    void pulseControlRegisters(VC_RESULT& result);
+
+    // Forgets every sample and pair of the previous configuration.
+    void clearSampleState();
+
+    // The frame requests: the newest pair newer than `previous`, decoded or
+    // still encoded. -1 when no new pair came within the wait limit, when a
+    // reset did not finish in time, or when a decode failed.
+    VC_RESULT requestPair(CameraFrame& out, const CameraFrame* previous, bool decode);
+
+    // Frame requests wait while a reset rebuilds the graph.
+    void raiseResetGate();
+    void lowerResetGate();
+
+    // The sequence a request must not deliver again, from the previous pair.
+    static int64_t previousSequence(const CameraFrame* previous, uint16_t rate);
+    static uint64_t timeStampOf(int64_t sequence, uint16_t rate);
+
+    OV_Ext m_sensor;
+    std::array<SampleRing, 2> m_rings;
+    SampleSignals m_signals;
+    std::array<std::shared_ptr<MJPEGCameraCallback>, 2> m_callbacks;
+
+    std::array<RawFrame, 2> m_pairs;    // newest matched pair, encoded
+    std::array<RawFrame, 2> m_decoded;  // newest decoded images
+    std::mutex m_pairMutex;
+    std::mutex m_decodeMutex;
+    std::condition_variable m_pairCond;
+
+    std::thread m_pairingThread;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_closing{false};
+    std::atomic<VC_RESULT> m_lastPulse{VC_OK};
+
+    // The wait limits in use; a test camera may shorten them.
+    std::chrono::milliseconds m_pairWaitLimit{PAIR_WAIT_LIMIT};
+    std::chrono::milliseconds m_deliveryWaitLimit{DELIVERY_WAIT_LIMIT};
+
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateCond;
+    std::atomic<bool> m_resetInProgress{false};
+};
+
+} // namespace halvern_sdk::video_capture

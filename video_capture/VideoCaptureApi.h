@@ -1,0 +1,55 @@
+#pragma once
+// The engine reaches the stereo camera only through these functions. They
+// keep the layer's process-wide state: the one camera, the current capture
+// settings, the frame pair the camera fills, the automatic-exposure flag and
+// the layer's log handler.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "data_abstraction/FrameRecords.h"
+#include "video_capture/Camera.h"
+#include "video_capture/VideoCaptureTypes.h"
+
+namespace halvern_sdk::video_capture::api {
+
+// The camera holder. An empty holder is filled by the factory for `kind`
+// (it stays empty for a kind the factory does not make); an existing camera
+// is returned whatever the kind. An empty kind never creates one.
+std::unique_ptr<Camera>& GetCamera(const std::string& kind);
+
+// True when a camera exists and is initialised.
+bool HasInitialisedCamera();
+
+// Stops the recording, deletes the camera and empties the layer's frame
+// pair. Always 0; harmless when nothing exists.
+VC_RESULT ReleaseCapture();
+
+// The newest pair, decoded (GetFrames) or still MJPEG-encoded
+// (GetMultiresFrames), never the pair either call delivered last. `out`
+// shares the layer's buffers, which the next call overwrites. -3 without a
+// camera (out unchanged), -2 for the encoded pair of a camera that cannot
+// deliver one, -1 when no new pair came in time.
+VC_RESULT GetFrames(CameraFrame& out);
+VC_RESULT GetMultiresFrames(CameraFrame& out);
+
+VC_RESULT SetProperty(CAPTURE_PROPERTY property, const void* payload, uint64_t length);
+VC_RESULT GetProperty(CAPTURE_PROPERTY property, void* destination, uint64_t length);
+
+// Replaces the layer's log handler (property 8 does the same).
+void SetLogger(const CameraLogHandler& handler);
+
+// The current capture settings (what property 0 reads and writes).
+CAPTURE_SETTING GetCaptureSettings();
+void SetCaptureSettings(const CAPTURE_SETTING& settings);
+
+namespace debug {
+// Recording of the camera streams. Until a recorder exists in this build,
+// StartRecording refuses with -2; without an initialised camera it gives -9.
+VC_RESULT StartRecording(const std::string& folder);
+VC_RESULT StopRecording();
+} // namespace debug
+
+} // namespace halvern_sdk::video_capture::api

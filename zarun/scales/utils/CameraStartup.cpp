@@ -1,0 +1,79 @@
+#include "zarun/scales/utils/CameraStartup.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "data_abstraction/ConfigLoader.h"
+#include "data_abstraction/HeaderConstants.h"
+#include "data_abstraction/PipelineParams.h"
+#include "video_capture/VideoCaptureApi.h"
+#include "zarun/scales/utils/Environment.h"
+
+namespace halvern_sdk::utils {
+
+using data_abstraction::ParameterSet;
+using video_capture::CAPTURE_SETTING;
+
+RESULT ConvertToCameraSettings(const ParameterSet& cameraParams, CAPTURE_SETTING& settings)
+{
+    for (const char* key : {"frame_height", "frame_width", "frame_rate"}) {
+        if (!cameraParams.isDefined(key)) {
+            ZARUN_REPORT_ERROR(std::string("Parameter ") + key + " not found!");
+            return RESULT_BAD_PARAMETER;
+        }
+    }
+    uint32_t height = 0, width = 0, rate = 0;
+    if (readFrameSetting(cameraParams, "frame_height", height) != RESULT_OK ||
+        readFrameSetting(cameraParams, "frame_width", width) != RESULT_OK ||
+        readFrameSetting(cameraParams, "frame_rate", rate) != RESULT_OK)
+        return RESULT_BAD_PARAMETER;
+    // The rate is kept in 16 bits: a larger value would silently become
+    // another rate.
+    if (rate > std::numeric_limits<uint16_t>::max()) {
+        ZARUN_REPORT_ERROR("Parameter frame_rate out of range: " + std::to_string(rate));
+        return RESULT_BAD_PARAMETER;
+    }
+    settings.frameHeight = height;
+    settings.frameWidth = width;
+    settings.frameRate = static_cast<uint16_t>(rate);
+    return RESULT_OK;
+}
+
+RESULT InitializeCamera(const std::string path)
+{
+    data_abstraction::PIPELINE_PARAMS params;
+    const std::string file =
+        path.empty() ? getZarunDataPath() + data_abstraction::PARAMETERS_FILE_NAME : path;
+    ZARUN_CHECK(data_abstraction::LoadConfigFile(file, params));
+
+    const ParameterSet& camera = params.cameraParams;
+    if (!camera.isDefined("default_camera_name")) {
+        ZARUN_REPORT_ERROR("Parameter default_camera_name not found!");
+        return RESULT_BAD_PARAMETER;
+    }
+    if (!camera["default_camera_name"].holds<std::string>()) {
+        ZARUN_REPORT_ERROR("Parameter default_camera_name is not a STRING.");
+        return RESULT_BAD_PARAMETER;
+    }
+    std::string kind;
+    camera["default_camera_name"] >> kind;
+
+    CAPTURE_SETTING settings;  // size and rate 0, no regions
+    // Without a size and rate the camera would later divide by a zero rate.
+    if (ConvertToCameraSettings(camera, settings) != RESULT_OK) return RESULT_BAD_PARAMETER;
+    video_capture::api::SetCaptureSettings(settings);
+
+    namespace api = video_capture::api;
+    if (api::HasInitialisedCamera()) {
+        std::unique_ptr<video_capture::Camera>& running = api::GetCamera("");
+        if (!running || running->applySettings(settings) < 0) return RESULT_CAMERA_FAILURE;
+    }
+    if (!api::HasInitialisedCamera()) {
+        std::unique_ptr<video_capture::Camera>& created = api::GetCamera(kind);
+        if (!created) return RESULT_CAMERA_FAILURE;
+        if (created->init(settings) < 0) return RESULT_CAMERA_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+} // namespace halvern_sdk::utils
