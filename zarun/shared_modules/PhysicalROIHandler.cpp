@@ -182,7 +182,10 @@ RESULT PhysicalROIHandler::updateLocked(const PhysicalROI& roi, const ROI_HANDLE
     const bool unsetBound = requested.xRange.first == UNSET || requested.xRange.second == UNSET ||
                             requested.yRange.first == UNSET || requested.yRange.second == UNSET ||
                             requested.zRange.first == UNSET || requested.zRange.second == UNSET;
-    if (state != ROI_HANDLER_WINDOW || unsetBound) {
+    // The near side must lie in front of the camera: at or behind the camera
+    // plane a zone has no projection and no finite disparity range.
+    const bool behindCamera = !(requested.zRange.first > 0.0f);
+    if (state != ROI_HANDLER_WINDOW || unsetBound || behindCamera) {
         ZARUN_REPORT_ERROR("Invalid new state request");
         return RESULT_FAILURE;
     }

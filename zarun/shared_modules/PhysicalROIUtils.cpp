@@ -23,6 +23,18 @@ int truncToInt(float value)
     }
     return static_cast<int>(value);
 }
+
+// Nearest integer, ties to even, kept within +-2^29 so that a corner at the
+// camera plane (an infinite projection) neither overflows the conversion nor
+// the rectangle arithmetic after it (NaN gives 0).
+int roundToInt(float value)
+{
+    constexpr float LIMIT = 536870912.0f;
+    if (!(value == value)) {
+        return 0;
+    }
+    return static_cast<int>(std::nearbyint(std::clamp(value, -LIMIT, LIMIT)));
+}
 } // namespace
 } // namespace halvern_sdk
 
@@ -273,10 +285,9 @@ RESULT shiftPhysicalROIToAdmissible(const zarun::PhysicalROIHandler& handler, Ph
         for (const auto& corner : corners(roi.box3D)) {
             float u, v, d;
             geometry.project(corner[0], corner[1], corner[2], u, v, d);
-            // Nearest integer, ties to even.
-            const int row = static_cast<int>(std::nearbyint(v));
-            points[0].emplace_back(static_cast<int>(std::nearbyint(u)), row);
-            points[1].emplace_back(static_cast<int>(std::nearbyint(u - d)), row);
+            const int row = roundToInt(v);
+            points[0].emplace_back(roundToInt(u), row);
+            points[1].emplace_back(roundToInt(u - d), row);
         }
         bool moved = false;
         for (int k = 0; k < 2; ++k) {

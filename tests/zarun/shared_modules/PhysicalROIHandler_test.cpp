@@ -297,6 +297,8 @@ TEST_F(HandlerTest, UnsetOrUnknownRequestsChangeNothing)
     } cases[] = {
         {"unset z", box(-100, 100, -80, 120, -32768.0f, -32768.0f), 1},
         {"unset x min", box(-32768.0f, 100, -80, 120, 350, 550), 1},
+        {"near side on the camera plane", box(-100, 100, -80, 120, 0, 550), 1},
+        {"behind the camera", box(-100, 100, -80, 120, -300, -100), 1},
         {"unknown state", box(-100, 100, -80, 120, 350, 550), 2},
         {"negative state", box(-100, 100, -80, 120, 350, 550), -1},
     };
@@ -415,9 +417,36 @@ TEST_F(HandlerTest, WindowImageGoesBackToItsPlace)
         EXPECT_EQ(cv::countNonZero(full), r.area()) << camera;
         EXPECT_EQ(cv::countNonZero(full(r) == 200), r.area()) << camera;
     }
-    cv::Mat untouched;
-    handler.roiToFullFrame(cv::Mat(), untouched, data_abstraction::VC_MASTER);
-    EXPECT_TRUE(sink.contains("does not fit"));
+    // An empty or colour window has no place in the one-channel frame.
+    for (const cv::Mat& bad : {cv::Mat(), cv::Mat(handler.getRoiSize(), CV_8UC3, cv::Scalar::all(200))}) {
+        sink.clear();
+        cv::Mat untouched;
+        handler.roiToFullFrame(bad, untouched, data_abstraction::VC_MASTER);
+        EXPECT_TRUE(sink.contains("does not fit"));
+        EXPECT_EQ(untouched.size(), cv::Size(640, 480));
+        EXPECT_EQ(cv::countNonZero(untouched), 0);
+    }
+}
+
+TEST_F(HandlerTest, WindowWithoutWideningIsItsOwnStereoWindow)
+{
+    // A widened layout first, then a zone whose windows both start at the
+    // left image edge: no disparity offset, so nothing to widen. The stereo
+    // layout must follow the new zone, not keep the old one.
+    ASSERT_EQ(toState(box(-100, 100, -80, 120, 350, 550), 1), RESULT_OK);
+    ASSERT_GT(handler.getDisparityShift() + handler.getNumDisparities(), 0);
+    ASSERT_EQ(toState(box(150, 380, -50, 60, 300, 450), 1), RESULT_OK);
+    const auto& rects = handler.getRoiRects();
+    ASSERT_EQ(rects[0].x, 0);
+    ASSERT_EQ(rects[1].x, 0);
+    EXPECT_EQ(handler.getDisparityShift(), 0);
+    EXPECT_EQ(handler.getNumDisparities(), 0);
+    EXPECT_EQ(handler.getStereoRects(), rects);
+    EXPECT_EQ(handler.getRectificationRects(), rects);
+    EXPECT_EQ(handler.getStereoSize(), handler.getRoiSize());
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(handler.getRoiInStereoRects()[k], cv::Rect(cv::Point(0, 0), handler.getRoiSize()));
+    }
 }
 
 TEST_F(HandlerTest, FailedZoneProjectionIsReturned)
@@ -438,14 +467,14 @@ TEST_F(HandlerTest, FailedZoneProjectionIsReturned)
 
 TEST_F(HandlerTest, ZoneThatNeverFitsTheRowsFailsInsteadOfLooping)
 {
-    // A valid area taller than the frame and a zone reaching the camera
-    // plane: no lowering of the zone makes its rows fit.
+    // A valid area reaching far above and below the frame and a zone almost
+    // at the camera plane: no lowering of the zone makes its rows fit.
     TestCalibrations tall = calib;
-    tall.full.ValidBox[0] = 0;
-    tall.full.ValidBox[1] = 700;
+    tall.full.ValidBox[0] = -1000;
+    tall.full.ValidBox[1] = 1500;
     PhysicalROIHandler h;
     ASSERT_EQ(h.init(handlerParams(tall)), RESULT_OK);
-    EXPECT_EQ(h.update(zoneOf(box(-100, 100, -80, 120, 0, 500)), zarun::ROI_HANDLER_WINDOW), RESULT_FAILURE);
+    EXPECT_EQ(h.update(zoneOf(box(-100, 100, -80, 120, 0.01f, 500)), zarun::ROI_HANDLER_WINDOW), RESULT_FAILURE);
     EXPECT_TRUE(sink.has("something went wrong with roi", 2));
 }
 

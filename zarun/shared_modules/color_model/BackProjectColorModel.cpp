@@ -76,6 +76,15 @@ RESULT BackProjectCM::init(const ParameterSet& params)
         }
     }
 
+    // The histogram calls read one channel, bin count and range per
+    // dimension, and there are two of each.
+    int dims = 0;
+    params["nChannels"] >> dims;
+    if (dims != 1 && dims != 2) {
+        ZARUN_REPORT_ERROR("nChannels must be 1 or 2");
+        return RESULT_BAD_PARAMETER;
+    }
+
     std::lock_guard<std::mutex> guard(m_lock);
     params["ColorSpace"] >> m_colorSpace;
     params["Ch1Bins"] >> m_bins[0];
@@ -86,7 +95,7 @@ RESULT BackProjectCM::init(const ParameterSet& params)
     params["ch2_range1"] >> m_ranges[1][1];
     params["pChannels0"] >> m_channels[0];
     params["pChannels1"] >> m_channels[1];
-    params["nChannels"] >> m_histDims;
+    m_histDims = dims;
     params["keepProbablity"] >> m_keepProbability;
     params["erosion"] >> m_erosion;
     params["dilation"] >> m_dilation;
@@ -434,6 +443,11 @@ RESULT BackProjectCM::loadColorModel(const std::string& fileName)
                          hist.cols == (dims == 2 ? bins1 : 1);
     if (!shapeOk) {
         ZARUN_REPORT_WARNING("The histogram of the color model calibration file does not match its bins");
+        return RESULT_DATA_FILE_MISSING;
+    }
+    // The threshold sorts the bin values: a NaN would break the ordering.
+    if (!cv::checkRange(hist)) {
+        ZARUN_REPORT_WARNING("The histogram of the color model calibration file holds invalid values");
         return RESULT_DATA_FILE_MISSING;
     }
 

@@ -1,6 +1,7 @@
 #include "zarun/shared_modules/color_model/BackProjectColorModel.h"
 
-#include <atomic>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -153,6 +154,18 @@ TEST_F(BackProjectTest, InitWithoutAModel)
     BackProjectCM outOfRange;
     EXPECT_EQ(outOfRange.init(params), RESULT_OK);
     EXPECT_TRUE(sink.has("online_color_contribute has to be in [0, 1]", 2));
+
+    // The histograms have one or two dimensions; anything else is refused
+    // before a setting changes.
+    for (int dims : {0, 3}) {
+        sink.clear();
+        params = fixtures::backProjectParameters();
+        params.set("nChannels", dims);
+        BackProjectCM wrongDims;
+        EXPECT_EQ(wrongDims.init(params), RESULT_BAD_PARAMETER) << dims;
+        EXPECT_TRUE(sink.has("nChannels must be 1 or 2", 2)) << dims;
+        EXPECT_EQ(wrongDims.getStopCriterion(), "ExternalStop") << dims;
+    }
 }
 
 TEST_F(BackProjectTest, TrainingFinishesWithTheLastFrameOfTheSet)
@@ -300,6 +313,7 @@ TEST_F(BackProjectTest, IncompleteOrMismatchedStorageIsRefused)
         {"fewer columns than declared", exampleHistogram(), {{"Ch2Bins", 3}}, {}, "does not match"},
         {"double histogram", cv::Mat::ones(2, 2, CV_64F), {}, {}, "does not match"},
         {"three dimensions", exampleHistogram(), {{"mc_nChannels", 3}}, {}, "does not match"},
+        {"not a number", (cv::Mat_<float>(2, 2) << 100, std::nanf(""), 30, 20), {}, {}, "invalid values"},
     };
     for (const auto& c : cases) {
         sink.clear();
@@ -398,42 +412,59 @@ TEST_F(BackProjectTest, CameraOutsideThePairIsRefused)
 
 TEST_F(BackProjectTest, BothCamerasAtOnceGiveTheSerialResult)
 {
-    // The slave adapts strongly to background colours, so the two cameras
-    // classify differently.
+    // The camera stages adapt and classify from two threads at once. The
+    // master adapts to skin pixels, the slave strongly to background colours,
+    // so the cameras' states drift apart; each must still get exactly what
+    // the same calls made one after another give.
     auto params = fixtures::backProjectParameters();
     params.set("max_color_distance_for_online_update", 64);
     params.set("online_color_contribute", 0.9f);
-    BackProjectCM model;
-    train(model, params);
-    ASSERT_EQ(model.initModel(PhysicalROI()), RESULT_OK);
-    std::vector<cv::Point> background;
-    cv::findNonZero(masks[4] == 0, background);
-    ASSERT_EQ(model.onlineUpdate(images[4], background, VC_SLAVE), RESULT_OK);
+    BackProjectCM serialModel, parallelModel;
+    train(serialModel, params);
+    train(parallelModel, params);
+    ASSERT_EQ(serialModel.initModel(PhysicalROI()), RESULT_OK);
+    ASSERT_EQ(parallelModel.initModel(PhysicalROI()), RESULT_OK);
 
-    const cv::Mat& image = images[4];
-    cv::Mat serial[2];
-    ASSERT_EQ(model.process(image, serial[0], VC_MASTER), RESULT_OK);
-    ASSERT_EQ(model.process(image, serial[1], VC_SLAVE), RESULT_OK);
-    ASSERT_FALSE(same(serial[0], serial[1]));
-
-    std::atomic<int> mismatches{0};
-    std::atomic<int> failures{0};
-    const auto run = [&](VC_CAMERA camera) {
-        for (int i = 0; i < 40; ++i) {
+    constexpr int kRounds = 8;
+    std::vector<cv::Point> pixels[2][kRounds];
+    for (int i = 0; i < kRounds; ++i) {
+        cv::findNonZero(masks[i], pixels[VC_MASTER][i]);
+        cv::findNonZero(masks[i] == 0, pixels[VC_SLAVE][i]);
+    }
+    const auto run = [&](BackProjectCM& model, VC_CAMERA camera, std::vector<cv::Mat>& out, int& failures) {
+        for (int i = 0; i < kRounds; ++i) {
             cv::Mat mask;
-            if (model.process(image, mask, camera) != RESULT_OK) {
+            if (model.onlineUpdate(images[i], pixels[camera][i], camera) != RESULT_OK ||
+                model.process(images[i], mask, camera) != RESULT_OK) {
                 ++failures;
-            } else if (!same(mask, serial[camera])) {
-                ++mismatches;
             }
+            out.push_back(mask);
         }
     };
-    std::thread master(run, VC_MASTER);
-    std::thread slave(run, VC_SLAVE);
+
+    std::vector<cv::Mat> serial[2], parallel[2];
+    int serialFailures = 0, failures[2] = {0, 0};
+    run(serialModel, VC_MASTER, serial[VC_MASTER], serialFailures);
+    run(serialModel, VC_SLAVE, serial[VC_SLAVE], serialFailures);
+    ASSERT_EQ(serialFailures, 0);
+    ASSERT_FALSE(same(serial[VC_MASTER].back(), serial[VC_SLAVE].back()));
+
+    std::thread master(run, std::ref(parallelModel), VC_MASTER, std::ref(parallel[VC_MASTER]),
+                       std::ref(failures[VC_MASTER]));
+    std::thread slave(run, std::ref(parallelModel), VC_SLAVE, std::ref(parallel[VC_SLAVE]),
+                      std::ref(failures[VC_SLAVE]));
     master.join();
     slave.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(mismatches.load(), 0);
+    for (VC_CAMERA camera : {VC_MASTER, VC_SLAVE}) {
+        EXPECT_EQ(failures[camera], 0) << camera;
+        ASSERT_EQ(parallel[camera].size(), serial[camera].size());
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_TRUE(same(parallel[camera][i], serial[camera][i])) << camera << ", round " << i;
+        }
+        EXPECT_EQ(parallelModel.getThreshold(camera), serialModel.getThreshold(camera)) << camera;
+        EXPECT_TRUE(same(parallelModel.getCombinedHistogram(camera), serialModel.getCombinedHistogram(camera)))
+            << camera;
+    }
 }
 
 } // namespace
