@@ -1,0 +1,30 @@
+#pragma once
+// Builds a pipeline from its mode string, the "name" of a pipeline element of
+// the parameter file.
+
+#include <array>
+#include <string>
+
+#include "data_abstraction/PipelineParams.h"
+#include "zarun/api/ZarunTypes.h"
+
+namespace halvern_sdk::zarun {
+
+class DetectionPipeline;
+
+// The mode strings the factory knows, in the order it compares them.
+inline const std::array<std::string, 6> PIPELINE_MODE_STRINGS = {
+    "STANDARD_DETECTION_PIPELINE", "MULTIPLE_PIPELINE",         "PREFETCHER_EXECUTER_PIPELINE",
+    "FLOW_CONTROL_PIPELINE",       "LISTENING_COARSE_PIPELINE", "CALIBRATION_PIPELINE"};
+
+// Position of `mode` in PIPELINE_MODE_STRINGS by exact comparison (length and
+// bytes: no trimming, no case folding); -1 when it is none of them.
+int pipelineModeIndex(const std::string& mode);
+
+// A new pipeline owned by the caller, or null without a report for a mode
+// string the factory does not know or a pipeline not part of this build.
+DetectionPipeline* CreatePipelineByMode(std::string mode, const PIPELINE_MODE& pipelineMode,
+                                        const data_abstraction::PIPELINE_PARAMS& params,
+                                        PIPELINE_STATE state);
+
+} // namespace halvern_sdk::zarun
