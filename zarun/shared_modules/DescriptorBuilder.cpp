@@ -150,23 +150,32 @@ RESULT DescriptorBuilder::process(const ZarunCache& cache)
 
     const FrameCache& frameCache = *cache.m_frameCache;
     std::vector<std::future<RESULT>> tasks;
-    for (int camera = 0; camera < CAMERAS; ++camera) {
-        for (int type = 0; type < TYPES; ++type) {
-            ConcreteDescriptorBuilderPtr builder = m_builders[camera][type];
-            if (!builder) {
-                continue;
-            }
-            tasks.push_back(std::async(std::launch::async, [builder, &frameCache, frame, camera]() {
-                try {
-                    return builder->process(frameCache, frame, static_cast<VC_CAMERA>(camera));
-                } catch (const std::exception& e) {
-                    ZARUN_REPORT_ERROR(std::string("Descriptor builder failed: ") + e.what());
-                } catch (...) {
-                    ZARUN_REPORT_ERROR("Descriptor builder failed");
+    try {
+        for (int camera = 0; camera < CAMERAS; ++camera) {
+            for (int type = 0; type < TYPES; ++type) {
+                // Under the slot's lock: a first descriptor computation may
+                // be storing the slot's builder.
+                ConcreteDescriptorBuilderPtr builder = getBuilder(camera, type);
+                if (!builder) {
+                    continue;
                 }
-                return RESULT_FAILURE;
-            }));
+                tasks.push_back(std::async(std::launch::async, [builder, &frameCache, frame, camera]() {
+                    try {
+                        return builder->process(frameCache, frame, static_cast<VC_CAMERA>(camera));
+                    } catch (const std::exception& e) {
+                        ZARUN_REPORT_ERROR(std::string("Descriptor builder failed: ") + e.what());
+                    } catch (...) {
+                        ZARUN_REPORT_ERROR("Descriptor builder failed");
+                    }
+                    return RESULT_FAILURE;
+                }));
+            }
         }
+    } catch (const std::exception& e) {
+        // No thread for a task: the tasks started already finish before
+        // their futures go, and the frame counts as not digested.
+        ZARUN_REPORT_ERROR(std::string("Descriptor builder tasks could not start: ") + e.what());
+        return RESULT_FAILURE;
     }
 
     RESULT result = RESULT_OK;
@@ -188,7 +197,7 @@ RESULT DescriptorBuilder::updateROI(RemappedFrameBuffer& ring, const FrameCache&
 {
     for (int camera = 0; camera < CAMERAS; ++camera) {
         for (int type = 0; type < TYPES; ++type) {
-            const ConcreteDescriptorBuilderPtr builder = m_builders[camera][type];
+            const ConcreteDescriptorBuilderPtr builder = getBuilder(camera, type);
             if (!builder || builder->getType() != data_abstraction::DESCRIPTOR_OPTICAL_FLOW) {
                 continue;
             }

@@ -24,7 +24,8 @@ RESULT FeedbackCand::init(const ParameterSet& /*params*/)
 RESULT FeedbackCand::update(const ITrackerCandidates& candidates, const uint64_t& timestamp)
 {
     m_timestamp = timestamp;
-    m_candidates.clear();
+    // The assignment replaces the list; clearing it first would lose the
+    // candidates when a caller hands the kept list back.
     m_candidates = candidates;
     return RESULT_OK;
 }

@@ -164,7 +164,11 @@ TEST(FeedbackCandLists, UpdateAndInit)
     EXPECT_EQ(feedback.getCandidates().size(), 0u);
     EXPECT_EQ(feedback.getTimestamp(), 233u);
 
-    ASSERT_EQ(feedback.update(listOf({at(5, 6, 320)}), 266u), RESULT_OK);
+    ASSERT_EQ(feedback.update(listOf({at(5, 6, 320)}), 250u), RESULT_OK);
+    // The kept list handed back (a pipeline refreshing the time) stays.
+    ASSERT_EQ(feedback.update(feedback.getCandidates(), 266u), RESULT_OK);
+    ASSERT_EQ(feedback.getCandidates().size(), 1u);
+    EXPECT_EQ(feedback.getCandidates()[0].x, 5.0f);
     ASSERT_EQ(feedback.init(data_abstraction::ParameterSet()), RESULT_OK);
     EXPECT_EQ(feedback.getCandidates().size(), 0u);
     EXPECT_EQ(feedback.getTimestamp(), 266u);

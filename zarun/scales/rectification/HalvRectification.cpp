@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tbb/parallel_invoke.h>
 
 #include "zarun/shared_modules/ZarunCache.h"
 
@@ -86,26 +86,40 @@ void sizeBuffer(ZarunFrame& frame, int camera, uint64_t bytes)
 }
 
 // Runs one remap per camera as two parallel tasks and waits for both.
-// RESULT_FAILURE (reported) when either throws.
+// RESULT_FAILURE (reported) when either fails. The tasks run on the
+// process's task pool: starting a thread per frame would cost more than the
+// remap of a small window.
 RESULT remapBoth(const std::array<cv::Mat, 2>& src, std::array<cv::Mat, 2>& dst,
                  const std::array<cv::Mat, 4>& maps)
 {
-    const auto run = [&](int camera) -> RESULT {
+    std::array<RESULT, 2> results{RESULT_FAILURE, RESULT_FAILURE};
+    const auto run = [&](int camera) noexcept {
         try {
             cv::remap(src[camera], dst[camera], maps[2 * camera], maps[2 * camera + 1], cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar());
-            return RESULT_OK;
+            results[camera] = RESULT_OK;
         } catch (const std::exception& e) {
             ZARUN_REPORT_ERROR(std::string("Rectification failed: ") + e.what());
         } catch (...) {
             ZARUN_REPORT_ERROR("Rectification failed");
         }
-        return RESULT_FAILURE;
     };
-    std::future<RESULT> slave = std::async(std::launch::async, run, static_cast<int>(VC_SLAVE));
-    const RESULT master = run(VC_MASTER);
-    const RESULT other = slave.get();
-    return master != RESULT_OK ? master : other;
+    try {
+        tbb::parallel_invoke([&] { run(VC_MASTER); }, [&] { run(VC_SLAVE); });
+    } catch (const std::exception& e) {
+        ZARUN_REPORT_ERROR(std::string("Rectification tasks could not run: ") + e.what());
+        return RESULT_FAILURE;
+    }
+    return results[VC_MASTER] != RESULT_OK ? results[VC_MASTER] : results[VC_SLAVE];
+}
+
+// Blackens `image` when the remap fills only its top-left `used` part; a
+// remap that covers it whole writes every pixel anyway.
+void clearUnlessCovered(cv::Mat& image, const cv::Size& used)
+{
+    if (used.width < image.cols || used.height < image.rows) {
+        image.setTo(cv::Scalar::all(0));
+    }
 }
 
 } // namespace
@@ -493,9 +507,9 @@ RESULT HalvRectification::getRectifiedFrames(const ZarunCache& cache, ZarunFrame
     std::array<cv::Mat, 2> targets;
     for (int camera = 0; camera < 2; ++camera) {
         b.getImage(bandImages[camera], camera);
-        bandImages[camera].setTo(cv::Scalar::all(0));
         const int cols = std::min(tables.cols[camera], bandSize.width);
         const int rows = std::min(tables.rows, bandSize.height);
+        clearUnlessCovered(bandImages[camera], cv::Size(cols, rows));
         targets[camera] = bandImages[camera](cv::Rect(0, 0, cols, rows));
     }
     std::array<cv::Mat, 4> maps = tables.maps;
@@ -625,7 +639,7 @@ RESULT HalvRectification::updateRectifiedFrame(const ZarunCache& cache, const ui
     for (int camera = 0; camera < 2; ++camera) {
         cv::Mat image;
         entry.getImage(image, camera);
-        image.setTo(cv::Scalar::all(0));
+        clearUnlessCovered(image, used[camera].size());
         targets[camera] = image(cv::Rect(0, 0, used[camera].width, used[camera].height));
     }
     if (const RESULT result = remapBoth(src, targets, maps); result != RESULT_OK) {

@@ -44,6 +44,9 @@ struct Setup {
     std::shared_ptr<zarun::HalvRectification> rectification;
     std::shared_ptr<zarun::ZarunCache> cache;
     ZarunFrame raw;
+    // Every rectification gets a new time stamp: a frame the rings hold
+    // already would be skipped, whatever the handler's state.
+    uint64_t nextStamp = 1;
     bool ok = false;
 
     Setup()
@@ -132,11 +135,10 @@ void rectifyPair(benchmark::State& state)
         state.SkipWithError("set-up failed");
         return;
     }
-    uint64_t stamp = 1;
     for (auto _ : state) {
         ZarunFrame frame = s.raw;
-        frame.timeStamp = {stamp, stamp};
-        ++stamp;
+        frame.timeStamp = {s.nextStamp, s.nextStamp};
+        ++s.nextStamp;
         if (s.rectification->getRectifiedFrames(*s.cache, frame) != RESULT_OK) {
             state.SkipWithError("rectification failed");
             break;
@@ -156,7 +158,8 @@ void plainRemapPair(benchmark::State& state)
         return;
     }
     ZarunFrame frame = s.raw;
-    frame.timeStamp = {1000000, 1000000};
+    frame.timeStamp = {s.nextStamp, s.nextStamp};
+    ++s.nextStamp;
     if (s.rectification->getRectifiedFrames(*s.cache, frame) != RESULT_OK) {
         state.SkipWithError("rectification failed");
         return;
