@@ -136,7 +136,8 @@ void MJPEGCamera::pairFrames()
 {
     try {
         while (m_running.load()) {
-            const int i = m_signals.acquireEither(PAIRING_POLL);
+            int64_t signalled = -1;
+            const int i = m_signals.acquireEither(PAIRING_POLL, &signalled);
             if (i < 0) continue;
             const int j = (i + 1) % 2;
             bool paired = false;
@@ -147,9 +148,11 @@ void MJPEGCamera::pairFrames()
                 const RawFrame& newest = m_rings[i].slots[m_rings[i].newest()];
                 const int64_t sequence = newest.sequence;
                 if (sequence == -1) continue;
+                if (signalled != -1 && signalled != sequence) m_superseded.fetch_add(1);
                 for (const RawFrame& candidate : m_rings[j].slots) {
                     if (candidate.sequence != sequence) continue;
                     std::lock_guard<std::mutex> lockPair(m_pairMutex);
+                    if (m_pairs[i].sequence != sequence) m_pairsFormed.fetch_add(1);
                     m_pairs[i].copyFrom(newest);
                     m_pairs[j].copyFrom(candidate);
                     paired = true;

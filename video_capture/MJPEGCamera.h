@@ -44,6 +44,13 @@ public:
     std::shared_ptr<MJPEGCameraCallback> sampleCallback(int camera) const;
     OV_Ext& sensorControl() { return m_sensor; }
     bool pairingRunning() const { return m_running.load(); }
+    // Pairs of a new sequence number published since construction, and how
+    // often the pairing thread lagged behind the samples (signals coalesced,
+    // or a newer sample in the ring than the one that woke it, either of
+    // which may cost a pair by design); they let a consumer tell a pair the
+    // camera lost on its own from one a loaded machine explains.
+    uint64_t pairsFormed() const { return m_pairsFormed.load(); }
+    uint64_t pairingLag() const { return m_signals.coalescedReleases() + m_superseded.load(); }
     // Result of the last control thread: 0 when the pulse was written.
     VC_RESULT lastPulseResult() const { return m_lastPulse.load(); }
 
@@ -86,6 +93,8 @@ protected:
 
     std::thread m_pairingThread;
     std::atomic<bool> m_running{false};
+    std::atomic<uint64_t> m_pairsFormed{0};
+    std::atomic<uint64_t> m_superseded{0};
     std::atomic<bool> m_closing{false};
     std::atomic<VC_RESULT> m_lastPulse{VC_OK};
 

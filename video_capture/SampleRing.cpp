@@ -38,19 +38,24 @@ void RawFrame::clear()
     sequence = -1;
 }
 
-void SampleSignals::release(int camera)
+void SampleSignals::release(int camera) { release(camera, -1); }
+
+void SampleSignals::release(int camera, int64_t sequence)
 {
     if (camera < 0 || camera > 1) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pending[camera]) ++m_coalesced;
+        m_sequence[camera] = sequence;
         m_pending[camera] = true;
         m_delivered[camera] = true;
     }
     m_cond.notify_all();
 }
 
-int SampleSignals::acquireEither(std::chrono::milliseconds timeout)
+int SampleSignals::acquireEither(std::chrono::milliseconds timeout, int64_t* sequence)
 {
+    if (sequence) *sequence = -1;
     std::unique_lock<std::mutex> lock(m_mutex);
     const uint64_t interrupts = m_interrupts;
     m_cond.wait_for(lock, timeout, [this, interrupts] {
@@ -59,6 +64,7 @@ int SampleSignals::acquireEither(std::chrono::milliseconds timeout)
     if (m_interrupts != interrupts || !(m_pending[0] || m_pending[1])) return -1;
     const int camera = m_pending[0] ? 0 : 1;
     m_pending[camera] = false;
+    if (sequence) *sequence = m_sequence[camera];
     return camera;
 }
 
@@ -93,6 +99,12 @@ void SampleSignals::interrupt()
         ++m_interrupts;
     }
     m_cond.notify_all();
+}
+
+uint64_t SampleSignals::coalescedReleases() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_coalesced;
 }
 
 void SampleSignals::clear()
@@ -134,7 +146,7 @@ void MJPEGCameraCallback::onSample(uint8_t*& data, int32_t size, int64_t /*endTi
         m_ring.slots[m_ring.next].assign(data, length, sequence);
         m_ring.next = (m_ring.next + 1) % 3;
     }
-    m_signals.release(m_camera);
+    m_signals.release(m_camera, sequence);
 }
 
 void MJPEGCameraCallback::resetSequence()

@@ -57,9 +57,13 @@ struct SampleRing {
 class SampleSignals {
 public:
     void release(int camera);
+    // The same, remembering the sequence of the sample that released.
+    void release(int camera, int64_t sequence);
     // Takes the pending release of either camera (the master first when both
-    // are pending). Returns the camera, or -1 when the time ran out.
-    int acquireEither(std::chrono::milliseconds timeout);
+    // are pending). Returns the camera, or -1 when the time ran out; with
+    // `sequence` set, gives the sequence of the sample that released last
+    // (-1 when not known).
+    int acquireEither(std::chrono::milliseconds timeout, int64_t* sequence = nullptr);
     // Forgets earlier deliveries; waitBothDelivered then waits for new ones.
     void armDelivery();
     // True once both cameras delivered since armDelivery; false on timeout or
@@ -71,14 +75,19 @@ public:
     void clear();
     // Ends every acquireEither in progress with -1, without a release.
     void interrupt();
+    // Releases that found their camera's signal still pending (the pairing
+    // thread then sees only the newer sample): a measure of pairing lag.
+    uint64_t coalescedReleases() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_pending[2] = {false, false};
+    int64_t m_sequence[2] = {-1, -1};
     bool m_delivered[2] = {false, false};
     bool m_cancelled = false;
     uint64_t m_interrupts = 0;
+    uint64_t m_coalesced = 0;
 };
 
 // Called by the grab filter for every sample, on its streaming thread.

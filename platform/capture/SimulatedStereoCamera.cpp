@@ -256,6 +256,23 @@ std::uint64_t SimulatedStereoCamera::samplesDelivered(int sensor) const
     return m_delivered[sensor == 0 ? 0 : 1].load();
 }
 
+std::uint64_t SimulatedStereoCamera::framesSkipped(int sensor) const
+{
+    return m_skipped[sensor == 0 ? 0 : 1].load();
+}
+
+SimulatedStereoCamera::SampleFate SimulatedStereoCamera::sampleFate(int sensor, std::int64_t frame) const
+{
+    sensor = sensor == 0 ? 0 : 1;
+    std::lock_guard<std::mutex> lock(m_fateMutex);
+    if (frame < 0 || m_fates[sensor].empty() || frame <= m_lastDelivered[sensor] - FATE_HISTORY)
+        return SampleFate::Unknown;
+    const FateSlot& slot = m_fates[sensor][static_cast<std::size_t>(frame % FATE_HISTORY)];
+    if (slot.frame == frame)
+        return slot.late ? SampleFate::Late : SampleFate::OnTime;
+    return frame < m_lastDelivered[sensor] ? SampleFate::Missing : SampleFate::Unknown;
+}
+
 HResult SimulatedStereoCamera::readDataBlock(std::uint8_t selector, std::uint8_t* buffer, std::uint32_t length,
                                              std::uint32_t* returned)
 {
@@ -336,6 +353,15 @@ HResult SimulatedStereoCamera::run()
     {
         std::lock_guard<std::mutex> step(m_stepMutex);
         m_stepDone = {-1, -1};
+        // Frame 0 of both sensors starts now; the period is set by the
+        // first stream to ask.
+        m_clock = FrameClock{Clock::now(), 0, 0, 0};
+    }
+    {
+        std::lock_guard<std::mutex> fates(m_fateMutex);
+        for (auto& f : m_fates)
+            f.clear();
+        m_lastDelivered = {-1, -1};
     }
     for (auto& s : m_streams)
         s->active.store(m_outputs[s->output]->connectedTo() != nullptr);
@@ -397,6 +423,53 @@ bool SimulatedStereoCamera::waitForStep(std::int64_t frame)
     }
 }
 
+std::int64_t SimulatedStereoCamera::sharedPeriodTicks(const MediaType& format) const
+{
+    // Frame period in 100 ns units: the format's, or the sensors' frame
+    // length when that is longer. One sensor paces the other, so the slower
+    // of the two sets the period of both.
+    std::int64_t ticks = format.video.avgTimePerFrame > 0 ? format.video.avgTimePerFrame : REFERENCE_TIME_PER_SECOND / 30;
+    for (const std::uint8_t device : {DEVICE_MASTER_SENSOR, DEVICE_SLAVE_SENSOR}) {
+        ticks = std::max(ticks, static_cast<std::int64_t>(m_registers.frameLength(device) * REFERENCE_TIME_PER_SECOND /
+                                                          SENSOR_LINES_PER_SECOND));
+    }
+    return std::max<std::int64_t>(ticks, 1);
+}
+
+std::int64_t SimulatedStereoCamera::nextClockFrame(std::int64_t last, std::int64_t periodTicks, Clock::time_point& start,
+                                                   std::int64_t& mediaStart)
+{
+    std::lock_guard<std::mutex> lock(m_stepMutex);
+    FrameClock& c = m_clock;
+    const auto now = Clock::now();
+    auto frameAt = [&c](Clock::time_point t) {
+        if (t < c.anchorTime)
+            return c.anchorFrame - 1;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(t - c.anchorTime).count();
+        return c.anchorFrame + elapsed / (c.periodTicks * 100);
+    };
+    auto startOf = [&c](std::int64_t frame) {
+        return c.anchorTime + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::nanoseconds((frame - c.anchorFrame) * c.periodTicks * 100));
+    };
+    if (c.periodTicks <= 0) {
+        c.periodTicks = periodTicks;
+    } else if (periodTicks != c.periodTicks) {
+        // A new rate takes effect with the next frame of the old one; the
+        // numbering and the media time carry on without a jump.
+        const std::int64_t frame = std::max(frameAt(now) + 1, c.anchorFrame);
+        const Clock::time_point at = startOf(frame);
+        c.anchorTicks += (frame - c.anchorFrame) * c.periodTicks;
+        c.anchorTime = at;
+        c.anchorFrame = frame;
+        c.periodTicks = periodTicks;
+    }
+    const std::int64_t frame = std::max(last + 1, frameAt(now));
+    start = startOf(frame);
+    mediaStart = c.anchorTicks + (frame - c.anchorFrame) * c.periodTicks;
+    return frame;
+}
+
 void SimulatedStereoCamera::streamLoop(Stream& stream)
 {
     try {
@@ -404,16 +477,17 @@ void SimulatedStereoCamera::streamLoop(Stream& stream)
         const bool free = m_config.scene.pacing == Pacing::Free;
         const std::uint8_t device = sensorDevice(stream.sensor);
         std::int64_t frame = 0;
+        std::int64_t last = -1;      // the frame produced last (real time)
         std::int64_t mediaTime = 0;  // 100 ns units
-        Clock::time_point deadline = Clock::now();
         auto sleepUntil = [&](Clock::time_point t) {
             std::unique_lock<std::mutex> lock(m_stepMutex);
             return !m_stepCond.wait_until(lock, t, [&] { return m_stopping.load(); });
         };
         while (!m_stopping.load()) {
             if (m_paused.load()) {
+                // The sensors keep their clock while paused; frames that pass
+                // meanwhile are skipped on resume.
                 sleepUntil(Clock::now() + std::chrono::milliseconds(10));
-                deadline = Clock::now();
                 continue;
             }
             Pin* peer = pin.connectedTo();
@@ -421,24 +495,28 @@ void SimulatedStereoCamera::streamLoop(Stream& stream)
                 break;
             const MediaType format = currentFormat(pin);
             const cv::Size size(format.video.width, format.video.height);
-            // Frame period in 100 ns units: the format's, or the sensor's frame
-            // length when that is longer.
-            const std::int64_t formatTicks = format.video.avgTimePerFrame > 0 ? format.video.avgTimePerFrame
-                                                                              : REFERENCE_TIME_PER_SECOND / 30;
-            const auto sensorTicks = static_cast<std::int64_t>(
-                m_registers.frameLength(device) * REFERENCE_TIME_PER_SECOND / SENSOR_LINES_PER_SECOND);
-            const std::int64_t periodTicks = std::max(formatTicks, sensorTicks);
-            const std::chrono::nanoseconds period(periodTicks * 100);
+            std::int64_t periodTicks = 0;
+            std::int64_t start = 0;
+            Clock::time_point due{};
             if (free) {
+                // Each stream keeps its own period, from the format and its
+                // own frame length.
+                const std::int64_t formatTicks = format.video.avgTimePerFrame > 0 ? format.video.avgTimePerFrame
+                                                                                  : REFERENCE_TIME_PER_SECOND / 30;
+                const auto sensorTicks = static_cast<std::int64_t>(
+                    m_registers.frameLength(device) * REFERENCE_TIME_PER_SECOND / SENSOR_LINES_PER_SECOND);
+                periodTicks = std::max(formatTicks, sensorTicks);
                 if (!waitForStep(frame))
                     break;
+                start = mediaTime;
             } else {
-                if (!sleepUntil(deadline))
+                periodTicks = sharedPeriodTicks(format);
+                frame = nextClockFrame(last, periodTicks, due, start);
+                if (!sleepUntil(due))
                     break;
-                // Behind by more than a frame: carry on from now, no burst.
-                const auto now = Clock::now();
-                if (now - deadline > period)
-                    deadline = now;
+                if (frame > last + 1 && last >= 0)
+                    m_skipped[stream.sensor].fetch_add(static_cast<std::uint64_t>(frame - last - 1));
+                last = frame;
             }
             std::string error;
             if (!makeSample(stream.sensor, frame, size, stream.jpeg, stream.image, error)) {
@@ -448,8 +526,7 @@ void SimulatedStereoCamera::streamLoop(Stream& stream)
             if (stream.recordsTruth)
                 recordGroundTruth(frame, size);
 
-            const std::int64_t start = mediaTime;
-            mediaTime += periodTicks;
+            mediaTime = start + periodTicks;
             if (!faultFor(FaultKind::Drop, stream.sensor, frame)) {
                 if (const SensorFault* d = faultFor(FaultKind::Delay, stream.sensor, frame))
                     sleepUntil(Clock::now() + std::chrono::milliseconds(d->delayMs));
@@ -480,6 +557,17 @@ void SimulatedStereoCamera::streamLoop(Stream& stream)
                 MediaSample sample(stream.buffer.data(), static_cast<std::int32_t>(bufferSize), start, mediaTime);
                 if (!m_stopping.load()) {
                     peer->receive(sample);
+                    if (!free) {
+                        // Late once taken in: a stream held up before or while
+                        // its consumer took the sample.
+                        const bool late = Clock::now() - due > std::chrono::nanoseconds(periodTicks * 100);
+                        std::lock_guard<std::mutex> lock(m_fateMutex);
+                        auto& fates = m_fates[stream.sensor];
+                        if (fates.empty())
+                            fates.resize(static_cast<std::size_t>(FATE_HISTORY));
+                        fates[static_cast<std::size_t>(frame % FATE_HISTORY)] = FateSlot{frame, late};
+                        m_lastDelivered[stream.sensor] = std::max(m_lastDelivered[stream.sensor], frame);
+                    }
                     m_delivered[stream.sensor].fetch_add(1);
                 }
             }
@@ -489,7 +577,6 @@ void SimulatedStereoCamera::streamLoop(Stream& stream)
             }
             m_stepCond.notify_all();
             ++frame;
-            deadline += std::chrono::duration_cast<Clock::duration>(period);
         }
     } catch (const std::exception& e) {
         ZARUN_REPORT_ERROR((std::string("Simulated camera: streaming stopped: ") + e.what()).c_str());

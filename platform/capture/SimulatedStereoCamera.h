@@ -10,12 +10,20 @@
 // exposure, gain and white balance applied, JPEG-encoded, the frame counter
 // at bytes 6 and 7, zero-padded to the sample buffer's size (the format's
 // imageSize). Samples come every frame period (the longer of the format's
-// period and the sensor's frame length / 25200 s), or as fast as they are
+// period and the sensors' frame length / 25200 s), or as fast as they are
 // consumed with Pacing::Free. Choosing a format sets both sensors' frame
 // length to match its rate.
 //
+// In real time both sensors run off one clock, as the sensors of a real
+// stereo module do: frame n is the one that starts n frame periods after the
+// graph started running, for either sensor. A stream that falls behind (a
+// slow consumer, a loaded machine) skips to the current frame and the frames
+// it missed are lost on that sensor only, so equal frames always carry equal
+// counters on both sensors.
+//
 // The scene's faults act on the sample of the given sensor and frame:
-// Drop (not delivered), Delay (delivered late), Corrupt (entropy-coded data
+// Drop (not delivered), Delay (delivered late; in real time the sensor then
+// skips the frames that passed meanwhile), Corrupt (entropy-coded data
 // overwritten: decodes with warnings), Truncate (only the first part of the
 // JPEG data, the rest zero), CounterJump (counter offset from then on).
 //
@@ -25,6 +33,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,6 +105,18 @@ public:
     std::vector<GroundTruthRecord> groundTruth() const;
     // Samples delivered per sensor since the device was created.
     std::uint64_t samplesDelivered(int sensor) const;
+    // Frames a sensor skipped in real time because its stream fell behind
+    // the shared clock (since the device was created).
+    std::uint64_t framesSkipped(int sensor) const;
+    // What became of a frame on a sensor in real time: not delivered (a
+    // skipped or dropped frame), taken in by the consumer within a frame
+    // period of the frame's start, or later than that (a loaded machine, a
+    // slow consumer, a Delay fault). Kept for the latest FATE_HISTORY frames;
+    // older frames are Unknown. A frame's fate is final once the sensor
+    // delivered a later one.
+    enum class SampleFate { Unknown, Missing, OnTime, Late };
+    static constexpr std::int64_t FATE_HISTORY = 4096;
+    SampleFate sampleFate(int sensor, std::int64_t frame) const;
 
     // Renders and encodes what sensor `sensor` sees at a frame of the run,
     // as it would be delivered (faults aside); used by the streaming threads
@@ -124,6 +145,20 @@ private:
     void streamLoop(Stream& stream);
     void stopStreams();
     bool waitForStep(std::int64_t frame);  // lockstep of Pacing::Free
+    // The shared frame clock of Pacing::Realtime (guarded by m_stepMutex).
+    struct FrameClock {
+        std::chrono::steady_clock::time_point anchorTime;  // start of anchorFrame
+        std::int64_t anchorFrame = 0;
+        std::int64_t anchorTicks = 0;  // media time of anchorFrame, 100 ns units
+        std::int64_t periodTicks = 0;
+    };
+    // The frame period both sensors run at, 100 ns units.
+    std::int64_t sharedPeriodTicks(const MediaType& format) const;
+    // The frame a stream that last produced `last` produces next, its start
+    // time and its media start time; re-anchors the clock when the period
+    // changed.
+    std::int64_t nextClockFrame(std::int64_t last, std::int64_t periodTicks,
+                                std::chrono::steady_clock::time_point& start, std::int64_t& mediaStart);
     void recordGroundTruth(std::int64_t frame, cv::Size size);
     std::uint16_t counterFor(int sensor, std::int64_t frame) const;
     const SensorFault* faultFor(FaultKind kind, int sensor, std::int64_t frame) const;
@@ -140,6 +175,7 @@ private:
     std::mutex m_stepMutex;
     std::condition_variable m_stepCond;
     std::array<std::int64_t, 2> m_stepDone{{-1, -1}};
+    FrameClock m_clock;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_paused{false};
 
@@ -147,6 +183,16 @@ private:
     std::deque<GroundTruthRecord> m_truth;
     std::ofstream m_truthFile;
     std::array<std::atomic<std::uint64_t>, 2> m_delivered{};
+    std::array<std::atomic<std::uint64_t>, 2> m_skipped{};
+    // Per sensor, by frame modulo FATE_HISTORY: the frame last delivered in
+    // that slot and whether it was late.
+    struct FateSlot {
+        std::int64_t frame = -1;
+        bool late = false;
+    };
+    mutable std::mutex m_fateMutex;
+    std::array<std::vector<FateSlot>, 2> m_fates;
+    std::array<std::int64_t, 2> m_lastDelivered{{-1, -1}};
     std::weak_ptr<SimulatedStereoCamera> m_self;
 };
 

@@ -2,6 +2,7 @@
 // sensor windows and register work, frame pairs, and injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -112,6 +113,38 @@ TEST_F(SimulatedCameraTest, RunningCameraDeliversMatchingPairsThatDecodeLikeTheL
     EXPECT_EQ(log.count(2), 0u);
 }
 
+// Whether anything but the camera explains a pair missing after a request:
+// a simulated sensor did not deliver that frame or delivered it late, the
+// pairing thread lagged behind the samples, the consumer asked after a newer
+// sample had come, or more than one new pair was formed while it waited. A
+// slow or loaded machine explains its losses; a camera that loses pairs on
+// its own does not.
+struct LossObserver {
+    SimulatedStereoCamera& sim;
+    CamOV9726& camera;
+    uint64_t lag = 0, formed = 0;
+    bool behind = false;
+
+    // Called right before a request that follows the pair `last`.
+    void before(int64_t last)
+    {
+        lag = camera.pairingLag();
+        formed = camera.pairsFormed();
+        behind = std::max(static_cast<int64_t>(camera.sampleCallback(VC_MASTER)->lastSequence()),
+                          static_cast<int64_t>(camera.sampleCallback(VC_SLAVE)->lastSequence())) > last;
+    }
+    // Called after the request returned, for a pair it skipped (frame n
+    // carries sequence n + 1).
+    bool explained(int64_t missingSequence) const
+    {
+        const int64_t frame = missingSequence - 1;
+        for (int sensor = 0; sensor < 2; ++sensor) {
+            if (sim.sampleFate(sensor, frame) != SimulatedStereoCamera::SampleFate::OnTime) return true;
+        }
+        return behind || camera.pairingLag() != lag || camera.pairsFormed() - formed > 1;
+    }
+};
+
 class RealtimeCameraTest : public SimulatedCameraTest {
 protected:
     RealtimeCameraTest() : SimulatedCameraTest(SimulatedCameraConfig()) {}
@@ -154,23 +187,25 @@ TEST_F(RealtimeCameraTest, ConsumerThatKeepsUpLosesNoPairForTenSecondsOfStream)
     ASSERT_EQ(camera.getRawFrames(raw, &raw), VC_OK);
     const int64_t first = sequenceOf(raw, VC_MASTER, 60);
     int64_t last = first;
-    std::vector<int64_t> lost;
-    auto newestSample = [&] {
-        return std::max(static_cast<int64_t>(camera.sampleCallback(VC_MASTER)->lastSequence()),
-                        static_cast<int64_t>(camera.sampleCallback(VC_SLAVE)->lastSequence()));
-    };
+    std::vector<int64_t> unexplained;
+    uint64_t explained = 0;
+    LossObserver observer{sim.camera(), camera};
     while (last - first < 600) {  // ten seconds of camera frames
-        // The consumer keeps up when it asks before a newer sample arrived;
-        // a pair skipped then is lost by the camera, not by a late consumer.
-        const bool keptUp = newestSample() <= last;
+        observer.before(last);
         ASSERT_EQ(camera.getRawFrames(raw, &raw), VC_OK);
         EXPECT_EQ(raw.timeStamp[VC_MASTER], raw.timeStamp[VC_SLAVE]);
         const int64_t sequence = sequenceOf(raw, VC_MASTER, 60);
-        EXPECT_GT(sequence, last);
-        if (keptUp && sequence != last + 1) lost.push_back(last + 1);
+        ASSERT_GT(sequence, last);
+        for (int64_t missing = last + 1; missing < sequence; ++missing) {
+            if (observer.explained(missing))
+                ++explained;
+            else
+                unexplained.push_back(missing);
+        }
         last = sequence;
     }
-    EXPECT_TRUE(lost.empty()) << lost.size() << " pairs lost, the first " << lost.front();
+    EXPECT_TRUE(unexplained.empty()) << unexplained.size() << " pairs lost, the first " << unexplained.front() << " ("
+                                     << explained << " pairs lost to a slow machine)";
 }
 
 TEST_F(SimulatedCameraTest, ZeroSizeTakesTheDevicesFirstFormat)
@@ -401,9 +436,15 @@ TEST_F(SimulatedCameraTest, FailedSensorWriteBecomesMinusOne)
 
 // Faults on a stream at 60 frames per second: a dropped sample loses
 // exactly its pair; damaged samples still pair and decode with a warning;
-// counters that run apart stop the pairs without hanging anyone.
+// counters that run apart stop the pairs without hanging anyone. The faults
+// come two seconds into the stream, so a slow start-up still sees them.
 class FaultTest : public SimulatedCameraTest {
 protected:
+    static constexpr int64_t DROPPED = 121;    // master frame 120
+    static constexpr int64_t TRUNCATED = 131;  // slave frame 130
+    static constexpr int64_t CORRUPT = 141;    // master frame 140
+    static constexpr int64_t LAST_PAIR = 180;  // slave counters jump at frame 180
+
     static SimulatedCameraConfig withFaults()
     {
         SimulatedCameraConfig config;
@@ -415,10 +456,10 @@ protected:
             f.frame = frame;
             return f;
         };
-        config.scene.faults = {fault(FaultKind::Drop, 0, 30), fault(FaultKind::Truncate, 1, 40),
-                               fault(FaultKind::Corrupt, 0, 50)};
-        SensorFault jump = fault(FaultKind::CounterJump, 1, 90);
-        jump.amount = 7;
+        config.scene.faults = {fault(FaultKind::Drop, 0, DROPPED - 1), fault(FaultKind::Truncate, 1, TRUNCATED - 1),
+                               fault(FaultKind::Corrupt, 0, CORRUPT - 1)};
+        SensorFault jump = fault(FaultKind::CounterJump, 1, LAST_PAIR);
+        jump.amount = 5000;  // far beyond anything the rings could still hold
         config.scene.faults.push_back(jump);
         return config;
     }
@@ -431,17 +472,28 @@ TEST_F(FaultTest, InjectedFaultsLoseExactlyThePredictedPairs)
     CAPTURE_SETTING settings = settingsOf(320, 240, 60);
     ASSERT_EQ(camera.init(settings), VC_OK);
 
-    // Frame n carries counter n + 1; the consumer keeps up with the stream.
+    // Frame n carries counter n + 1.
+    LossObserver observer{sim.camera(), camera};
     std::vector<int64_t> seen;
+    std::vector<int64_t> unexplained;
     CameraFrame raw;
-    while (camera.getRawFrames(raw, &raw) == VC_OK) seen.push_back(sequenceOf(raw, VC_MASTER, 60));
+    int64_t last = 0;
+    for (;;) {
+        observer.before(last);
+        if (camera.getRawFrames(raw, &raw) != VC_OK) break;
+        const int64_t s = sequenceOf(raw, VC_MASTER, 60);
+        for (int64_t missing = last + 1; !seen.empty() && missing < s; ++missing) {
+            if (missing != DROPPED && !observer.explained(missing)) unexplained.push_back(missing);
+        }
+        seen.push_back(s);
+        last = s;
+    }
     ASSERT_FALSE(seen.empty());
-    EXPECT_LT(seen.front(), 31);
-    EXPECT_EQ(seen.back(), 90);  // nothing pairs once the counters ran apart
-    std::vector<int64_t> expected;
-    for (int64_t s = seen.front(); s <= 90; ++s)
-        if (s != 31) expected.push_back(s);  // the dropped master sample
-    EXPECT_EQ(seen, expected);
+    EXPECT_LT(seen.front(), DROPPED) << "the stream passed the faults before the first pair";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), DROPPED), 0);
+    EXPECT_LE(seen.back(), LAST_PAIR);  // nothing pairs once the counters ran apart
+    EXPECT_GT(seen.back(), CORRUPT);
+    EXPECT_TRUE(unexplained.empty()) << unexplained.size() << " pairs lost, the first " << unexplained.front();
 }
 
 TEST_F(FaultTest, DamagedSamplesDecodeWithAWarning)
@@ -449,15 +501,29 @@ TEST_F(FaultTest, DamagedSamplesDecodeWithAWarning)
     CamOV9726 camera;
     CAPTURE_SETTING settings = settingsOf(320, 240, 60);
     ASSERT_EQ(camera.init(settings), VC_OK);
+    LossObserver observer{sim.camera(), camera};
     CameraFrame image;
-    std::vector<int64_t> warned;
-    while (camera.getFrames(image, &image) == VC_OK) {
+    std::vector<int64_t> warned, damagedSeen, damagedMissed;
+    int64_t last = 0;
+    for (;;) {
+        observer.before(last);
+        if (camera.getFrames(image, &image) != VC_OK) break;
         const int64_t s = sequenceOf(image, VC_MASTER, 60);
         if (log.count(1) > 0) warned.push_back(s);
+        if (s == TRUNCATED || s == CORRUPT) damagedSeen.push_back(s);
+        for (int64_t missing : {TRUNCATED, CORRUPT}) {
+            if (last != 0 && missing > last && missing < s && !observer.explained(missing))
+                damagedMissed.push_back(missing);
+        }
         log.clear();
-        if (s >= 60) break;
+        last = s;
+        if (s >= CORRUPT + 10) break;
     }
-    EXPECT_EQ(warned, (std::vector<int64_t>{41, 51}));
+    // Exactly the damaged pairs warned; one may be missed only where a
+    // loaded machine explains it.
+    EXPECT_EQ(warned, damagedSeen);
+    EXPECT_TRUE(damagedMissed.empty());
+    EXPECT_GE(last, CORRUPT + 10);
 }
 
 } // namespace

@@ -399,12 +399,19 @@ HRESULT_T OV_Ext::reset(uint16_t& rate)
     if (values.gain == 0.0f) return hr;
 
     hr = SetGain(values.gain);
-    if (hr >= 0)
+    // A white balance or exposure never set is 0 in the cache, not a value
+    // to apply: writing it would leave the sensors in manual mode with zero
+    // colour gains or zero exposure, a black image. Only what was set is
+    // applied again.
+    const bool whiteBalanceSet =
+        values.whiteBalance[0] != 0.0f || values.whiteBalance[1] != 0.0f || values.whiteBalance[2] != 0.0f;
+    if (hr >= 0 && whiteBalanceSet)
         hr = SetWhiteBal(values.whiteBalance[0], values.whiteBalance[1], values.whiteBalance[2]);
     if (hr < 0) {
         OV_REPORT_FAILURE(hr);
         return hr;
     }
+    if (values.exposure == 0) return hr;
 
     const double exposureLines = std::trunc(1.02 * values.exposure);
     const double frameLines = rate ? std::trunc(LINES_PER_SECOND / rate) : 0.0;

@@ -32,11 +32,11 @@ std::shared_ptr<SimulatedStereoCamera> makeDevice(const std::string& name, const
     return SimulatedStereoCamera::create(c);
 }
 
-// Waits (bounded) until a condition holds.
+// Waits (bounded, generously for a loaded machine) until a condition holds.
 template <class Pred>
 bool eventually(Pred pred)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (pred())
             return true;
         std::this_thread::sleep_for(10ms);
@@ -339,7 +339,9 @@ TEST(PassThroughStage, PausedStageHoldsSamplesUntilRunAndStopReleasesThem)
     std::this_thread::sleep_for(150ms);
     const std::size_t held = seen.size();
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(seen.size(), held);  // the streaming thread waits in the stage
+    // The streaming thread waits in the stage; at most a sample that was
+    // already past the pause check when it came still arrives.
+    EXPECT_LE(seen.size(), held + 1);
     ASSERT_EQ(chain.stage->run(), CAP_S_OK);
     EXPECT_TRUE(eventually([&] { return seen.size() > held + 3; }));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdlib>
 #include <fstream>
@@ -183,11 +184,88 @@ TEST(SimulatedCameraSamples, RealtimeStreamDeliversBothSensors)
     config.capabilities = {{320, 240, 60}};
     Capture cap(config, 6);
     ASSERT_TRUE(cap.collect());
+    const std::int64_t period = REFERENCE_TIME_PER_SECOND / 60;
     for (int s = 0; s < 2; ++s) {
-        for (std::size_t i = 0; i < cap.samples[s].size(); ++i)
-            EXPECT_EQ(cap.samples[s][i].counter, 1 + static_cast<int>(i));
+        // A loaded machine may make a sensor skip frames, never go back; the
+        // media time always belongs to the counter's frame.
+        int previous = 0;
+        for (const auto& sample : cap.samples[s]) {
+            EXPECT_GT(sample.counter, previous) << "sensor " << s;
+            previous = sample.counter;
+            EXPECT_EQ(sample.end, sample.counter * period) << "sensor " << s;
+        }
     }
     EXPECT_GE(cap.camera->samplesDelivered(0), 6u);
+}
+
+// Both sensors run off one clock: a sensor whose consumer stalls comes back
+// at the current frame (with the counter of the other sensor's samples of
+// that moment), not where it stopped.
+TEST(SimulatedCameraSamples, StalledSensorRejoinsTheSharedFrameClock)
+{
+    SimulatedCameraConfig config;
+    config.scene.pacing = Pacing::Realtime;
+    config.capabilities = {{320, 240, 60}};
+    auto camera = SimulatedStereoCamera::create(config);
+    FilterGraph graph;
+    std::array<std::shared_ptr<PassThroughStage>, 2> stages{std::make_shared<PassThroughStage>(),
+                                                            std::make_shared<PassThroughStage>()};
+    graph.addFilter(camera, "Camera");
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::array<std::vector<std::pair<int, std::int64_t>>, 2> seen;  // counter, end time
+    bool stalled = false, released = false;
+    constexpr std::size_t MASTER_WHILE_STALLED = 12;
+    for (int s = 0; s < 2; ++s) {
+        graph.addFilter(stages[s], "");
+        ASSERT_EQ(graph.connect(camera->sensorPin(s), stages[s]->inputPin()), CAP_S_OK);
+        ASSERT_EQ(graph.render(camera->sensorPin(s)), CAP_S_OK);
+        stages[s]->setSampleCallback([&, s](std::uint8_t*& data, std::int32_t, std::int64_t end) {
+            std::unique_lock<std::mutex> lock(mutex);
+            seen[s].push_back({data[6] | (data[7] << 8), end});
+            if (s == 1 && !stalled) {
+                // The slave's consumer holds its first sample until the test lets go.
+                stalled = true;
+                cond.notify_all();
+                cond.wait_for(lock, 30s, [&] { return released; });
+            }
+            cond.notify_all();
+        });
+    }
+    ASSERT_EQ(graph.run(), CAP_S_OK);
+    int masterAtRelease = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // The master runs on while the slave is held.
+        ASSERT_TRUE(cond.wait_for(lock, 30s, [&] { return stalled && seen[0].size() >= MASTER_WHILE_STALLED; }));
+        masterAtRelease = seen[0].back().first;
+        released = true;
+        cond.notify_all();
+        ASSERT_TRUE(cond.wait_for(lock, 30s, [&] { return seen[1].size() >= 4 && seen[0].size() >= MASTER_WHILE_STALLED + 4; }));
+    }
+    graph.stop();
+    const int stalledAt = seen[1][0].first;
+    const int rejoined = seen[1][1].first;
+    // The master's frames while the slave was held went by on the slave too.
+    EXPECT_GE(rejoined, masterAtRelease) << "stalled at " << stalledAt;
+    EXPECT_GE(camera->framesSkipped(1), static_cast<std::uint64_t>(masterAtRelease - stalledAt - 1));
+    // Frame n carries counter n + 1: the held frame came late, the next one never.
+    using Fate = SimulatedStereoCamera::SampleFate;
+    EXPECT_EQ(camera->sampleFate(1, stalledAt - 1), Fate::Late);
+    EXPECT_EQ(camera->sampleFate(1, stalledAt), Fate::Missing);
+    EXPECT_EQ(camera->sampleFate(1, rejoined + 1000), Fate::Unknown);
+    // Equal counters mean the same moment on both sensors.
+    std::map<int, std::int64_t> masterEnd(seen[0].begin(), seen[0].end());
+    for (const auto& [counter, end] : seen[1]) {
+        auto it = masterEnd.find(counter);
+        if (it != masterEnd.end()) {
+            EXPECT_EQ(it->second, end) << "counter " << counter;
+        }
+    }
+    for (int s = 0; s < 2; ++s) {
+        for (std::size_t i = 1; i < seen[s].size(); ++i)
+            EXPECT_GT(seen[s][i].first, seen[s][i - 1].first) << "sensor " << s;
+    }
 }
 
 double meanOf(const std::vector<std::uint8_t>& jpeg, int channel = -1)

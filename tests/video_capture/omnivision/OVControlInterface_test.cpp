@@ -179,6 +179,44 @@ TEST_F(OVControlTest, ResetKeepsAFrameLongEnoughForTheExposure)
     EXPECT_EQ(pair(MASTER, 0x0340), 840u);
 }
 
+// What was never set is not written back as zero: a gain alone leaves the
+// sensors' white balance and exposure as they are, and vice versa.
+TEST_F(OVControlTest, ResetAppliesAgainOnlyWhatWasSet)
+{
+    struct Case {
+        const char* what;
+        bool whiteBalance, exposure;
+    };
+    const Case cases[] = {{"gain only", false, false},
+                          {"gain and white balance", true, false},
+                          {"gain and exposure", false, true}};
+    for (const Case& c : cases) {
+        OV_Ext fresh;
+        ASSERT_GE(fresh.Initialize(device), 0);
+        for (uint8_t sensor : {MASTER, SLAVE}) {
+            bank().poke(sensor, 0x3503, 0x10);
+            bank().poke(sensor, 0x3406, 0x00);
+            bank().poke(sensor, 0x0202, 0x01);
+            bank().poke(sensor, 0x0203, 0x90);
+            for (uint32_t r = 0x3400; r <= 0x3405; ++r) bank().poke(sensor, r, (r & 1) ? 0x80 : 0x00);
+        }
+        ASSERT_GE(fresh.SetGain(2.0f), 0);
+        if (c.whiteBalance) {
+            ASSERT_GE(fresh.SetWhiteBal(1.0f, 1.5f, 2.0f), 0);
+        }
+        if (c.exposure) {
+            ASSERT_GE(fresh.SetExposure(300), 0);
+        }
+        uint16_t rate = 30;
+        ASSERT_GE(fresh.reset(rate), 0) << c.what;
+        for (uint8_t sensor : {MASTER, SLAVE}) {
+            EXPECT_EQ(bank().peek(sensor, 0x0205), 16) << c.what;
+            EXPECT_EQ(pair(sensor, 0x3402), c.whiteBalance ? 0x00C0u : 0x0080u) << c.what;
+            EXPECT_EQ(pair(sensor, 0x0202), c.exposure ? 300u : 0x0190u) << c.what;
+        }
+    }
+}
+
 TEST_F(OVControlTest, AfterAutomaticExposureResetWritesOnlyTheTable)
 {
     ASSERT_GE(ov.SetGain(2.0f), 0);
