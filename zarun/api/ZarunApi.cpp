@@ -35,7 +35,8 @@ RESULT ZarunStartup()
     if (ZarunContext::get()) return RESULT_OK;
     ZARUN_REPORT_ERROR(NO_CONTEXT);
     const RESULT result = ZarunContext::lastStartupResult();
-    // A context still being shut down counts as a failed start.
+    // On an engine thread a shut-down still in progress leaves no context
+    // although the last start-up succeeded: that counts as a failed start.
     return result != RESULT_OK ? result : RESULT_FAILURE;
 }
 

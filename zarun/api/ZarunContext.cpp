@@ -36,6 +36,8 @@ struct Registry {
     std::future<void> unheld;
     RESULT startupResult = RESULT_OK;
     bool releasing = false;
+    // Signalled when a release has finished.
+    std::condition_variable released;
 };
 
 Registry& registry()
@@ -124,8 +126,14 @@ std::shared_ptr<ZarunContext> ZarunContext::get()
     std::unique_lock<std::mutex> lock(reg.mutex);
     if (reg.context) return reg.context;
     // The context of a shut-down still finishing is out of reach, and a new
-    // one must not start beside it on the same camera.
-    if (reg.releasing) return nullptr;
+    // one must not start beside it on the same camera: a host call waits for
+    // the old one to be gone. On one of the engine's own threads (a
+    // notification of the context being released) that wait would never end.
+    if (reg.releasing) {
+        if (t_engineThread) return nullptr;
+        reg.released.wait(lock, [&reg] { return !reg.releasing; });
+        if (reg.context) return reg.context;
+    }
 
     auto unheld = std::make_shared<std::promise<void>>();
     auto* object = new ZarunContext();
@@ -144,15 +152,15 @@ std::shared_ptr<ZarunContext> ZarunContext::get()
         // leave a half-started context behind as the process-wide one.
         reg.startupResult = RESULT_FAILURE;
         context.reset();
-        lock.unlock();
-        release();
+        releaseLocked(lock);
         throw;
     }
     reg.startupResult = result;
     if (result != RESULT_OK) {
+        // Taken out of reach before the mutex is let go, so that no other
+        // caller is handed the failed context.
         context.reset();
-        lock.unlock();
-        release();
+        releaseLocked(lock);
         ZARUN_REPORT_ERROR("ZARUN intialization failed");
         return nullptr;
     }
@@ -169,26 +177,39 @@ RESULT ZarunContext::lastStartupResult()
 void ZarunContext::release()
 {
     Registry& reg = registry();
-    std::shared_ptr<ZarunContext> context;
-    ZarunContext* object = nullptr;
-    std::future<void> unheld;
-    {
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        if (!reg.context) return;
-        context = std::move(reg.context);
-        object = reg.object;
-        reg.object = nullptr;
-        unheld = std::move(reg.unheld);
-        reg.releasing = true;
+    std::unique_lock<std::mutex> lock(reg.mutex);
+    if (!reg.context) {
+        // A release begun inside a notification may still be finishing: the
+        // host's shut-down returns only once the context is gone (it may
+        // leave the process right after).
+        if (reg.releasing && !t_engineThread)
+            reg.released.wait(lock, [&reg] { return !reg.releasing; });
+        return;
     }
+    releaseLocked(lock);
+}
+
+void ZarunContext::releaseLocked(std::unique_lock<std::mutex>& lock)
+{
+    Registry& reg = registry();
+    std::shared_ptr<ZarunContext> context = std::move(reg.context);
+    ZarunContext* object = reg.object;
+    reg.object = nullptr;
+    std::future<void> unheld = std::move(reg.unheld);
+    reg.releasing = true;
+    lock.unlock();
+
     auto finish = [context = std::move(context), object, unheld = std::move(unheld)]() mutable {
         context->stopThreads();
         context.reset();
         unheld.wait();
         delete object;
         Registry& current = registry();
-        std::lock_guard<std::mutex> lock(current.mutex);
-        current.releasing = false;
+        {
+            std::lock_guard<std::mutex> done(current.mutex);
+            current.releasing = false;
+        }
+        current.released.notify_all();
     };
     if (!t_engineThread) {
         finish();
@@ -219,12 +240,27 @@ ZarunContext::ZarunContext()
 
 ZarunContext::~ZarunContext()
 {
-    stopThreads();
-    if (isRecording()) {
-        std::lock_guard<std::mutex> lock(m_recordingMutex);
-        video_capture::api::debug::StopRecording();
-    }
-    if (m_frameSource) m_frameSource->release();
+    // With the default sink an error report raises an exception; none may
+    // leave a destructor, and every later step must still run.
+    const auto contained = [](const char* step, auto&& action) noexcept {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            reportContained(step, e.what());
+        } catch (...) {
+            reportContained(step, "unknown exception during the shut-down");
+        }
+    };
+    contained("ZarunContext::~ZarunContext stop", [this] { stopThreads(); });
+    contained("ZarunContext::~ZarunContext recording", [this] {
+        if (isRecording()) {
+            std::lock_guard<std::mutex> lock(m_recordingMutex);
+            video_capture::api::debug::StopRecording();
+        }
+    });
+    contained("ZarunContext::~ZarunContext camera", [this] {
+        if (m_frameSource) m_frameSource->release();
+    });
     m_pipeline.reset();
     m_frame.release();
 }
@@ -631,7 +667,7 @@ void ZarunContext::notifyDetached(int event, std::shared_ptr<void> payload, size
     if (!self) return;
     try {
         std::thread([self = std::move(self), call = std::move(call), payload = std::move(payload),
-                     size]() {
+                     size]() mutable {
             EngineThreadMark mark;
             try {
                 call(payload.get(), size);
@@ -640,6 +676,12 @@ void ZarunContext::notifyDetached(int event, std::shared_ptr<void> payload, size
             } catch (...) {
                 reportContained(ZARUN_LOCATION(), "unknown exception in a notification");
             }
+            // The host's callable and the payload go before the context is
+            // let go: once it is, a waiting shut-down may return and the
+            // host leave the process.
+            call = nullptr;
+            payload.reset();
+            self.reset();
         }).detach();
     } catch (const std::system_error& e) {
         reportContained(ZARUN_LOCATION(), e.what());

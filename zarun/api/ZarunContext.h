@@ -10,8 +10,9 @@
 // holder let go, so nothing frees it under a running call.
 //
 // Lock order: m_pollMutex, then m_frameMutex, then m_pipelineMutex;
-// m_fingersMutex is taken with none of the first two held by the poller;
-// m_recordingMutex never together with the frame or pipeline mutex.
+// m_fingersMutex never together with the frame or pipeline mutex (the poller
+// takes it under m_pollMutex once m_frameMutex is let go); m_recordingMutex
+// never together with the frame or pipeline mutex.
 
 #include <array>
 #include <atomic>
@@ -49,13 +50,15 @@ using NotificationFunction = std::function<void(void*, size_t)>;
 class ZarunContext : public std::enable_shared_from_this<ZarunContext> {
 public:
     // The context, created and started when there is none; null when the
-    // start-up failed (reported as "ZARUN intialization failed") or while a
-    // release is in progress. An exception out of the start-up (the default
-    // sink's) leaves no context behind and is passed on.
+    // start-up failed (reported as "ZARUN intialization failed"). A host
+    // thread waits for a release in progress; an engine thread gets null.
+    // An exception out of the start-up (the default sink's) leaves no
+    // context behind and is passed on.
     static std::shared_ptr<ZarunContext> get();
     // The RESULT of the last start-up.
     static RESULT lastStartupResult();
-    // Stops and destroys the context; nothing when there is none. Called on
+    // Stops and destroys the context; nothing when there is none (a host
+    // thread then still waits for a release in progress to finish). Called on
     // one of the engine's own threads (a notification), the destruction is
     // finished on a thread of its own once that call has returned.
     static void release();
@@ -88,6 +91,10 @@ public:
 
 private:
     ZarunContext();
+
+    // Takes the registered context out of reach (the registry's mutex is
+    // held through `lock`, which is let go) and destroys it.
+    static void releaseLocked(std::unique_lock<std::mutex>& lock);
 
     // The start-up, run once by get().
     RESULT init();

@@ -170,6 +170,9 @@ void BM_DetectionThreadPerPair(benchmark::State& state)
     zarun::api::setContextSeams(std::move(seams));
     if (zarun::api::ZarunStartup() != RESULT_OK) {
         state.SkipWithError("engine did not start");
+        zarun::api::setContextSeams({});
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
         return;
     }
     zarun::api::Frame frame;

@@ -153,6 +153,9 @@ TEST_F(DetectionThread, ANegativeResultEndsTheThreadAndWakesThePoller)
         int32_t state = 0;
         EXPECT_EQ(api::GetProperty(zarun::STATE, &state, sizeof(state)), RESULT_FAILURE);
         EXPECT_TRUE(sink.has("Unable to get property: ZARUN is not initialized.", 2));
+        // The thread reports its end after waking the pollers: once it is
+        // joined the report has been made.
+        EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
         EXPECT_EQ(sink.has("Detection thread: unexpected termination", 2), c.reported);
         EXPECT_EQ(sink.has("scripted failure", 2), c.last.throws);
     }

@@ -163,6 +163,8 @@ public:
 
     // What the camera and the pipeline answer.
     std::atomic<int> startResult{RESULT_OK};
+    // The camera side reports an error when it is released.
+    std::atomic<bool> releaseReportsError{false};
     std::atomic<int> initResult{RESULT_OK};
     std::atomic<int> registerResult{RESULT_OK};
     std::atomic<int> setStateResult{RESULT_OK};
@@ -241,7 +243,11 @@ public:
     {
         return m_script->fetch(true, out);
     }
-    void release() override { ++m_script->sourcesReleased; }
+    void release() override
+    {
+        ++m_script->sourcesReleased;
+        if (m_script->releaseReportsError) ZARUN_REPORT_ERROR("camera release failed");
+    }
 
 private:
     std::shared_ptr<Script> m_script;

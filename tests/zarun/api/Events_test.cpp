@@ -462,12 +462,14 @@ TEST_F(Events, ShutdownFromInsideANotificationDoesNotDeadlock)
     auto result = inside.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), RESULT_OK);
-    // The release finishes on a thread of its own once the notification returned.
-    for (int i = 0; i < 4000 && script->pipelinesDestroyed == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The release finishes on a thread of its own once the notification
+    // returned; the host's own shut-down waits for it to be done.
+    EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
     EXPECT_EQ(script->pipelinesDestroyed, 1);
-    for (int i = 0; i < 4000 && api::ZarunContext::get() == nullptr; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(script->sourcesReleased, 1);
+    // And a host call after it starts a new context rather than failing.
+    EXPECT_EQ(api::ZarunStartup(), RESULT_OK);
+    EXPECT_EQ(script->pipelinesMade, 2);
 }
 
 } // namespace

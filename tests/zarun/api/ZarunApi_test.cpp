@@ -1,6 +1,7 @@
 // Start-up and shut-down through the programming interface, calls without a
 // context, and the default log sink. The data folders are read once per
 // process, so cases that need other folders run in child processes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,6 +34,13 @@ struct ChildChecks {
     }
 };
 
+// What a child may print: anything but a sanitizer's finding (its exit
+// status does not show one, since the child leaves by _exit).
+inline auto noSanitizerReport()
+{
+    return ::testing::Not(::testing::HasSubstr("Sanitizer"));
+}
+
 // Runs `body` in a child process; the test passes when it exits with 0.
 // _exit keeps the child from running the parent's static destructors.
 #define EXPECT_IN_CHILD(...)                                                   \
@@ -47,7 +55,7 @@ struct ChildChecks {
             std::cerr.flush();                                                  \
             _exit(failures_);                                                   \
         },                                                                      \
-        ::testing::ExitedWithCode(0), "")
+        ::testing::ExitedWithCode(0), noSanitizerReport())
 
 // Children start from a fresh process image: the engine's folder caches and
 // threads of earlier tests in this process must not carry over.
@@ -293,7 +301,9 @@ TEST_F(ZarunApiDeathTest, ErrorsOnTheEnginesThreadsDoNotEndTheProcess)
             std::cerr.flush();
             _exit(failures);
         },
-        ::testing::ExitedWithCode(0), "Detection thread: unexpected termination");
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::HasSubstr("Detection thread: unexpected termination"),
+                         noSanitizerReport()));
 }
 
 TEST_F(ZarunApiDeathTest, StartupFailuresInsideTheContextReleaseIt)
@@ -387,6 +397,26 @@ TEST(ZarunApi, TwoStartupsMakeOneContext)
     EXPECT_EQ(api::ZarunStartup(), RESULT_OK);
     EXPECT_EQ(script->pipelinesMade, 2);
     EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
+    api::setContextSeams({});
+}
+
+TEST(ZarunApi, AnErrorRaisedDuringTheShutdownDoesNotEndTheProcess)
+{
+    CapturingSink sink;
+    auto script = std::make_shared<Script>();
+    script->releaseReportsError = true;
+    installScriptedEngine(script);
+    ASSERT_EQ(api::ZarunStartup(), RESULT_OK);
+    // The engine's own sink: the camera's error report raises an exception
+    // inside the context's destruction.
+    data_abstraction::setLogSink(&api::DefaultLogSink);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("camera release failed"), std::string::npos);
+    // The steps after the failed one still ran.
+    EXPECT_EQ(script->sourcesReleased, 1);
+    EXPECT_EQ(script->pipelinesDestroyed, 1);
     api::setContextSeams({});
 }
 
