@@ -51,7 +51,7 @@ InvalidDatabase& InvalidDatabase::instance()
     return database;
 }
 
-const DatabaseEntry& InvalidDatabase::getEntry(uint32_t, float) const
+const DatabaseEntry& InvalidDatabase::getEntry(int32_t, float) const
 {
     return m_entry;
 }
@@ -66,7 +66,7 @@ RESULT InvalidDatabase::addEntry(const cv::FileNode&)
     return RESULT_NOT_IMPLEMENTED;
 }
 
-const DatabaseEntryReference& InvalidDatabase::getReference(uint32_t, float) const
+const DatabaseEntryReference& InvalidDatabase::getReference(int32_t, float) const
 {
     return m_reference;
 }

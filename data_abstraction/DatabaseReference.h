@@ -54,13 +54,14 @@ public:
 
 class Database {
 public:
-    // By the database's own two-part key.
-    virtual const DatabaseEntry& getEntry(uint32_t key, float subKey) const = 0;
+    // By the database's own two-part key; for a template database the signed
+    // rotation in degrees (templates turn both ways) and the scale.
+    virtual const DatabaseEntry& getEntry(int32_t key, float subKey) const = 0;
     virtual const DatabaseEntry& getEntry(uint64_t index) const = 0;
     virtual ~Database();
     virtual const Database& self() const;
     virtual RESULT addEntry(const cv::FileNode& node) = 0;
-    virtual const DatabaseEntryReference& getReference(uint32_t key, float subKey) const = 0;
+    virtual const DatabaseEntryReference& getReference(int32_t key, float subKey) const = 0;
     virtual const DatabaseEntryReference& getReference(uint64_t index) const = 0;
     virtual uint64_t size() const = 0;
 
@@ -79,11 +80,11 @@ public:
     // Built on first use (thread-safe) and kept until the process ends.
     static InvalidDatabase& instance();
 
-    const DatabaseEntry& getEntry(uint32_t key, float subKey) const override;
+    const DatabaseEntry& getEntry(int32_t key, float subKey) const override;
     const DatabaseEntry& getEntry(uint64_t index) const override;
     // Refuses with RESULT_NOT_IMPLEMENTED and stores nothing.
     RESULT addEntry(const cv::FileNode& node) override;
-    const DatabaseEntryReference& getReference(uint32_t key, float subKey) const override;
+    const DatabaseEntryReference& getReference(int32_t key, float subKey) const override;
     const DatabaseEntryReference& getReference(uint64_t index) const override;
     uint64_t size() const override { return 0; }
 

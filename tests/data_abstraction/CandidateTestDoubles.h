@@ -23,7 +23,7 @@ public:
             m_refs.emplace_back(m_refs.size(), this);
         }
     }
-    const data_abstraction::DatabaseEntry& getEntry(uint32_t key, float) const override
+    const data_abstraction::DatabaseEntry& getEntry(int32_t key, float) const override
     {
         return m_entries.at(key);
     }
@@ -32,7 +32,7 @@ public:
         return m_entries.at(index);
     }
     RESULT addEntry(const cv::FileNode&) override { return RESULT_NOT_IMPLEMENTED; }
-    const data_abstraction::DatabaseEntryReference& getReference(uint32_t key, float) const override
+    const data_abstraction::DatabaseEntryReference& getReference(int32_t key, float) const override
     {
         return m_refs.at(key);
     }

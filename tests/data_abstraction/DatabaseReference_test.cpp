@@ -33,8 +33,8 @@ TEST(InvalidDatabaseTest, EveryLookupGivesTheInvalidEntryAndReference)
         EXPECT_EQ(db.getReference(index).index, 0u);
         EXPECT_EQ(db.getReference(index).database, &db);
     }
-    expectInvalidEntry(db.getEntry(uint32_t{3}, 0.5f));
-    EXPECT_EQ(db.getReference(uint32_t{3}, 0.5f).database, &db);
+    expectInvalidEntry(db.getEntry(int32_t{-3}, 0.5f));
+    EXPECT_EQ(db.getReference(int32_t{-3}, 0.5f).database, &db);
 }
 
 TEST(InvalidDatabaseTest, AddingIsRefused)

@@ -73,7 +73,7 @@ RESULT FeedbackCand::reset(PhysicalROIHandler& handler, Database& templates, int
             }
             try {
                 const DatabaseEntry& entry = own->getEntry(ref.getIndex());
-                ref = templates.getReference(static_cast<uint32_t>(entry.getRotation()), entry.getScale());
+                ref = templates.getReference(entry.getRotation(), entry.getScale());
             } catch (const std::exception& e) {
                 // A reference the lookup could not carry over would keep
                 // naming an entry of the previous database.

@@ -36,10 +36,10 @@ public:
             m_refs.emplace_back(i, this);
         }
     }
-    const DatabaseEntry& getEntry(uint32_t rotation, float scale) const override { return m_entries.at(find(rotation, scale)); }
+    const DatabaseEntry& getEntry(int32_t rotation, float scale) const override { return m_entries.at(find(rotation, scale)); }
     const DatabaseEntry& getEntry(uint64_t index) const override { return m_entries.at(index); }
     RESULT addEntry(const cv::FileNode&) override { return RESULT_NOT_IMPLEMENTED; }
-    const DatabaseEntryReference& getReference(uint32_t rotation, float scale) const override
+    const DatabaseEntryReference& getReference(int32_t rotation, float scale) const override
     {
         return m_refs.at(find(rotation, scale));
     }
@@ -47,10 +47,10 @@ public:
     uint64_t size() const override { return m_entries.size(); }
 
 private:
-    size_t find(uint32_t rotation, float scale) const
+    size_t find(int32_t rotation, float scale) const
     {
         for (size_t i = 0; i < m_entries.size(); ++i) {
-            if (static_cast<uint32_t>(m_entries[i].rotation) == rotation && m_entries[i].scale == scale) {
+            if (m_entries[i].rotation == rotation && m_entries[i].scale == scale) {
                 return i;
             }
         }

@@ -21,6 +21,11 @@ namespace {
 // One process-wide lock for the submissions of every matcher.
 std::mutex submitMutex;
 
+// The least work (byte additions of the similarity maps, about 30 us on one
+// core) that is worth a chunk of its own: below it, waking one more worker
+// costs more than it saves.
+constexpr uint64_t kMinChunkWork = uint64_t{1} << 20;
+
 constexpr uint8_t scoreOfDistance(int d)
 {
     return d == 0 ? 4 : d == 1 ? 3 : d == 2 ? 1 : 0;
@@ -278,16 +283,20 @@ void LineMod::match(const cv::Mat& source, std::vector<std::vector<Match>>& matc
 
     const int T = m_T.front();
     spread(m_quantized, m_spread, T);
-    computeResponseMaps(m_spread, m_responseMaps);
-    m_linearMemories.resize(8);
-    for (int j = 0; j < 8; ++j) linearize(m_responseMaps[j], m_linearMemories[j], T);
+    // A response depends on its own pixel only, so the spread image is
+    // linearised once and the eight responses are computed on that layout:
+    // the same linear memories as linearising eight response maps, for an
+    // eighth of the strided copying.
+    CV_Assert((m_spread.rows * m_spread.cols) % 16 == 0);
+    linearize(m_spread, m_linearSpread, T);
+    computeResponseMaps(m_linearSpread, m_responseMaps);
 
     if (quantizedImages.needed()) {
         quantizedImages.create(m_quantized.size(), CV_8U, 0);
         m_quantized.copyTo(quantizedImages.getMatRef(0));
     }
 
-    const MatchInput input{&m_linearMemories, m_quantized.size(), modalitySelection};
+    const MatchInput input{&m_responseMaps, m_quantized.size(), modalitySelection};
     if (classIds.empty()) {
         matchClass(matches[0], input, 0);
         matchClass(matches[1], input, 1);
@@ -301,11 +310,40 @@ void LineMod::matchClass(std::vector<Match>& matches, const MatchInput& input, i
 {
     matches.clear();
     const TemplateDatabase& database = m_databases.at(templateClass);
-    const size_t n = database.size();
-    std::vector<std::vector<Match>> perTemplate(n);
+    const std::vector<uint8_t>& mask = m_templateMasks[templateClass];
+    // Only the enabled templates cost anything, and a chunk must carry enough
+    // of that cost to be worth waking a worker for: the chunks are sized by
+    // the byte additions they hold, at most one per worker. Results go to one
+    // list per enabled template, merged in index order, so the chunking never
+    // shows in the matches.
+    std::vector<size_t> enabled;
+    uint64_t work = 0;
+    for (size_t i = 0; i < database.size() && i < mask.size(); ++i) {
+        if (mask[i] == 0) continue;
+        enabled.push_back(i);
+        work += templateWork(database.getTemplate(i), input);
+    }
+    std::vector<std::vector<Match>> perTemplate(enabled.size());
+    const size_t chunks = static_cast<size_t>(std::min<uint64_t>(work / kMinChunkWork + 1, SIZE_MAX));
     parallelFor(
-        pool(), [&](size_t i) { matchOneTemplate(perTemplate[i], input, templateClass, i); }, n);
+        pool(), [&](size_t j) { matchOneTemplate(perTemplate[j], input, templateClass, enabled[j]); },
+        enabled.size(), chunks);
     for (const std::vector<Match>& list : perTemplate) matches.insert(matches.end(), list.begin(), list.end());
+}
+
+uint64_t LineMod::templateWork(const Template& templ, const MatchInput& input) const
+{
+    const int64_t positions = positionCount(templ, input.size, m_T.back());
+    if (positions <= 0) return 0;
+    const size_t k = input.modalitySelection == -1 ? m_modalities.size() : 1;
+    uint64_t features = 0;
+    for (size_t m = 0; m < k && m < m_modalities.size(); ++m) {
+        if (!m_modalities[m]) continue;
+        const MODALITY type = m_modalities[m]->getType();
+        if (type >= 0 && type < kNumModalities) features += templ.features[type].size();
+    }
+    // The pass over the summed map costs about one more feature.
+    return (features + 1) * static_cast<uint64_t>(positions);
 }
 
 void LineMod::matchOneTemplate(std::vector<Match>& out, const MatchInput& input, int templateClass,
@@ -368,7 +406,10 @@ void LineMod::matchOneTemplate(std::vector<Match>& out, const MatchInput& input,
 
 void LineMod::spread(const cv::Mat& quantized, cv::Mat& spreadImage, int T)
 {
-    spreadImage = cv::Mat::zeros(quantized.size(), CV_8U);
+    // The buffer is reused, unless it is the input itself.
+    if (spreadImage.data == quantized.data) spreadImage.release();
+    spreadImage.create(quantized.size(), CV_8U);
+    spreadImage.setTo(0);
     for (int dr = 0; dr < T; ++dr) {
         for (int dc = 0; dc < T; ++dc) {
             const int rows = quantized.rows - dr;
@@ -478,15 +519,25 @@ std::vector<std::pair<size_t, size_t>> LineMod::chunkRanges(size_t count, size_t
     return ranges;
 }
 
-void LineMod::parallelFor(ThreadPool& pool, const std::function<void(size_t)>& job, size_t count)
+void LineMod::parallelFor(ThreadPool& pool, const std::function<void(size_t)>& job, size_t count,
+                          size_t maxChunks)
 {
+    const size_t chunks = std::min<size_t>(pool.threadCount(), std::max<size_t>(1, maxChunks));
     std::vector<std::future<RESULT>> futures;
-    for (const auto& [begin, end] : chunkRanges(count, pool.threadCount())) {
-        std::lock_guard<std::mutex> lock(submitMutex);
-        futures.push_back(pool.submit([&job, begin = begin, end = end]() -> RESULT {
-            for (size_t i = begin; i < end; ++i) job(i);
-            return RESULT_OK;
-        }));
+    futures.reserve(chunks);
+    try {
+        for (const auto& [begin, end] : chunkRanges(count, chunks)) {
+            std::lock_guard<std::mutex> lock(submitMutex);
+            futures.push_back(pool.submit([&job, begin = begin, end = end]() -> RESULT {
+                for (size_t i = begin; i < end; ++i) job(i);
+                return RESULT_OK;
+            }));
+        }
+    } catch (...) {
+        // The chunks already queued refer to `job`: they must end before it
+        // goes out of scope.
+        for (std::future<RESULT>& f : futures) f.wait();
+        throw;
     }
     for (std::future<RESULT>& f : futures) f.wait();
     // Every chunk has ended; a failed one must not pass for partial success.

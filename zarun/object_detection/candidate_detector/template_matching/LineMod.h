@@ -106,9 +106,11 @@ public:
     static uint8_t response(uint8_t spreadByte, int orientation);
     // [begin, end) of each chunk of `count` jobs over `workers` workers.
     static std::vector<std::pair<size_t, size_t>> chunkRanges(size_t count, size_t workers);
-    // Runs job(i) for i in [0, count) in chunks on the pool and waits for all
-    // of them; then rethrows the first chunk's exception, if any.
-    static void parallelFor(ThreadPool& pool, const std::function<void(size_t)>& job, size_t count);
+    // Runs job(i) for i in [0, count) in one chunk per worker (at most
+    // maxChunks) on the pool and waits for all of them; then rethrows the
+    // first chunk's exception, if any.
+    static void parallelFor(ThreadPool& pool, const std::function<void(size_t)>& job, size_t count,
+                            size_t maxChunks = SIZE_MAX);
 
 private:
     struct MatchInput {
@@ -120,10 +122,14 @@ private:
     void matchClass(std::vector<Match>& matches, const MatchInput& input, int templateClass);
     void matchOneTemplate(std::vector<Match>& out, const MatchInput& input, int templateClass,
                           size_t templateIndex) const;
+    // The byte additions that matching one template costs.
+    uint64_t templateWork(const Template& templ, const MatchInput& input) const;
     ThreadPool& pool() const;
 
     std::array<TemplateDatabase, 2> m_databases;
     std::vector<std::shared_ptr<Modality>> m_modalities;
+    // The eight responses of the last match, kept in the linear layout
+    // (they are the linear memories the templates are summed from).
     std::vector<cv::Mat> m_responseMaps;
     std::vector<int> m_T;
     // A class without a configured threshold takes the strictest one.
@@ -139,7 +145,7 @@ private:
     // Working images kept between frames.
     cv::Mat m_quantized;
     cv::Mat m_spread;
-    std::vector<cv::Mat> m_linearMemories;
+    cv::Mat m_linearSpread;
 };
 
 } // namespace halvern_sdk::zarun::linemod

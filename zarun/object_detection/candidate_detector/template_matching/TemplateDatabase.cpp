@@ -30,7 +30,15 @@ namespace {
 
 constexpr float kFloatEpsilon = 1.1920929e-7f;
 
-int64_t nearest(float value) { return static_cast<int64_t>(std::nearbyint(value)); }
+// To the nearest integer, halves to even. A pose from outside (NaN, or far
+// beyond any grid) must not make the conversion undefined: NaN counts as 0
+// and the result stays within +-2^62, leaving room for the bin arithmetic.
+int64_t nearest(float value)
+{
+    constexpr float kLimit = 4.6116860e18f; // 2^62
+    if (std::isnan(value)) return 0;
+    return static_cast<int64_t>(std::nearbyint(std::clamp(value, -kLimit, kLimit)));
+}
 
 [[noreturn]] void throwNoPose() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
 
@@ -39,18 +47,21 @@ int64_t nearest(float value) { return static_cast<int64_t>(std::nearbyint(value)
 int64_t PoseKeyHash::bin(const PoseKey& key) const
 {
     const int64_t rotationBin =
-        nearest(static_cast<float>(key.rotation + 90) / static_cast<float>(rotationStep));
+        nearest(static_cast<float>(static_cast<int64_t>(key.rotation) + 90) / static_cast<float>(rotationStep));
     const int64_t scaleBin = nearest(key.scale * 100.0f / (scaleStep * 100.0f));
-    return rotationBin * static_cast<int64_t>(scaleBins) + scaleBin - 1;
+    // Wrapping arithmetic: the grid's own keys never wrap, and a key far
+    // off the grid only has to hash to something.
+    return static_cast<int64_t>(static_cast<uint64_t>(rotationBin) * scaleBins +
+                                static_cast<uint64_t>(scaleBin) - 1u);
 }
 
 TemplateDatabase::TemplateDatabase() : m_poseLut(0, m_hash, m_hash) {}
 
 TemplateDatabase::~TemplateDatabase() = default;
 
-const data_abstraction::DatabaseEntry& TemplateDatabase::getEntry(uint32_t rotation, float scale) const
+const data_abstraction::DatabaseEntry& TemplateDatabase::getEntry(int32_t rotation, float scale) const
 {
-    return m_templates[poseIndex(static_cast<int32_t>(rotation), scale)];
+    return m_templates[poseIndex(rotation, scale)];
 }
 
 const data_abstraction::DatabaseEntry& TemplateDatabase::getEntry(uint64_t index) const
@@ -58,10 +69,9 @@ const data_abstraction::DatabaseEntry& TemplateDatabase::getEntry(uint64_t index
     return m_templates.at(index);
 }
 
-const data_abstraction::DatabaseEntryReference& TemplateDatabase::getReference(uint32_t rotation,
-                                                                               float scale) const
+const data_abstraction::DatabaseEntryReference& TemplateDatabase::getReference(int32_t rotation, float scale) const
 {
-    return m_references[poseIndex(static_cast<int32_t>(rotation), scale)];
+    return m_references[poseIndex(rotation, scale)];
 }
 
 const data_abstraction::DatabaseEntryReference& TemplateDatabase::getReference(uint64_t index) const

@@ -45,14 +45,13 @@ public:
     TemplateDatabase(const TemplateDatabase&) = delete;
     TemplateDatabase& operator=(const TemplateDatabase&) = delete;
 
-    // By pose: the template nearest to the grid point of (rotation, scale).
-    // The rotation is the signed angle in degrees carried in the key.
-    const data_abstraction::DatabaseEntry& getEntry(uint32_t rotation, float scale) const override;
+    // By pose: the template nearest to the grid point of (rotation in
+    // degrees, scale).
+    const data_abstraction::DatabaseEntry& getEntry(int32_t rotation, float scale) const override;
     // Throws std::out_of_range for an index not below size().
     const data_abstraction::DatabaseEntry& getEntry(uint64_t index) const override;
     RESULT addEntry(const cv::FileNode& node) override;
-    const data_abstraction::DatabaseEntryReference& getReference(uint32_t rotation,
-                                                                 float scale) const override;
+    const data_abstraction::DatabaseEntryReference& getReference(int32_t rotation, float scale) const override;
     const data_abstraction::DatabaseEntryReference& getReference(uint64_t index) const override;
     uint64_t size() const override { return m_templates.size(); }
 

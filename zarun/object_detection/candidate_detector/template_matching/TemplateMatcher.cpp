@@ -21,23 +21,26 @@ const std::array<cv::Scalar, 8> kPalette = {
 
 const cv::Scalar& paletteEntry(int index) { return kPalette[std::clamp(index, 0, 7)]; }
 
-// An elliptic structuring element of `size`, padded by its larger side on
-// every border, turned by `angleDegrees` about its centre and cut to the
-// bounding box of what is left set.
-cv::Mat rotatedEllipse(const cv::Size& size, double angleDegrees)
+// The erosion element of a template: an elliptic element of `size`, padded
+// by its larger side on every border, turned by `angleDegrees` about the
+// centre (bilinear, zero border) and cut to the bounding box of its first
+// contour grown by one pixel.
+cv::Mat rotateAndCrop(const cv::Size& size, double angleDegrees)
 {
     const cv::Mat ellipse = cv::getStructuringElement(cv::MORPH_ELLIPSE, size);
     const int pad = std::max(size.width, size.height);
     cv::Mat padded;
     cv::copyMakeBorder(ellipse, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const cv::Point2f centre(static_cast<float>(padded.cols - 1) / 2.0f,
-                             static_cast<float>(padded.rows - 1) / 2.0f);
+    const cv::Point2f centre(static_cast<float>(padded.cols) / 2.0f, static_cast<float>(padded.rows) / 2.0f);
     cv::Mat rotated;
     cv::warpAffine(padded, rotated, cv::getRotationMatrix2D(centre, angleDegrees, 1.0), padded.size(),
-                   cv::INTER_NEAREST);
-    const cv::Rect box = cv::boundingRect(rotated);
-    if (box.empty()) return ellipse;
-    return rotated(box).clone();
+                   cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(rotated.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    if (contours.empty()) return rotated;
+    const cv::Rect box = cv::boundingRect(contours.front());
+    const cv::Rect grown(box.x - 1, box.y - 1, box.width + 2, box.height + 2);
+    return rotated(grown & cv::Rect(0, 0, rotated.cols, rotated.rows)).clone();
 }
 
 } // namespace
@@ -193,10 +196,19 @@ void TemplateMatcher::createTemplateHullMask(int templateClass, uint64_t templat
     cv::fillPoly(sub, polygons, cv::Scalar(255), cv::LINE_8, 0, cv::Point(0, 0));
 
     if (erodeSize.width == 0 || erodeSize.height == 0) return;
-    const cv::Size kernelSize(static_cast<int>(static_cast<float>(erodeSize.width) * t.scale),
-                              static_cast<int>(static_cast<float>(erodeSize.height) * t.scale));
+    const float kernelWidth = static_cast<float>(erodeSize.width) * t.scale;
+    const float kernelHeight = static_cast<float>(erodeSize.height) * t.scale;
+    // A scale from a template file could make the element absurdly large
+    // (or its size undefined as an integer).
+    constexpr float kLargestKernel = 4096.0f;
+    if (!(kernelWidth < kLargestKernel && kernelHeight < kLargestKernel)) {
+        ZARUN_REPORT_ERROR("Template hull mask: erosion element of " + std::to_string(kernelWidth) + " x " +
+                           std::to_string(kernelHeight) + " pixels refused");
+        return;
+    }
+    const cv::Size kernelSize(static_cast<int>(kernelWidth), static_cast<int>(kernelHeight));
     if (kernelSize.width <= 0 || kernelSize.height <= 0) return;
-    const cv::Mat kernel = rotatedEllipse(kernelSize, t.rotation);
+    const cv::Mat kernel = rotateAndCrop(kernelSize, t.rotation);
     const cv::Point from(std::max(xc - wc, 0), std::max(yc - hc, 0));
     const cv::Point to(std::min(xc + 3 * wc, cols - 1), std::min(yc + 3 * hc, rows - 1));
     if (to.x <= from.x || to.y <= from.y) return;
@@ -210,9 +222,11 @@ std::vector<std::string> selectTemplateFiles(const std::string& folder, const st
     std::vector<std::string> files;
     const std::filesystem::path base(folder);
     for (const std::string& name : names) {
-        if (name.find(".bin") != std::string::npos) {
-            const size_t dot = name.rfind('.');
-            const std::ifstream plain(base / (name.substr(0, dot) + ".yml"));
+        const std::string plainName = name.substr(0, name.rfind('.')) + ".yml";
+        // "x.bin.yml" is the plain file of its own stem, not a cipher copy
+        // to be skipped in its own favour.
+        if (name.find(".bin") != std::string::npos && plainName != name) {
+            const std::ifstream plain(base / plainName);
             if (!plain.is_open()) files.push_back((base / name).string());
         } else if (name.find(".yml") != std::string::npos) {
             files.push_back((base / name).string());

@@ -62,12 +62,21 @@ BoundedSemaphore::BoundedSemaphore(uint32_t initial, uint32_t maximum)
 
 void BoundedSemaphore::release(uint32_t count)
 {
+    uint32_t added = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const uint64_t raised = static_cast<uint64_t>(m_count) + count;
-        m_count = static_cast<uint32_t>(std::min<uint64_t>(raised, m_maximum));
+        const uint32_t clamped = static_cast<uint32_t>(std::min<uint64_t>(raised, m_maximum));
+        added = clamped - m_count;
+        m_count = clamped;
     }
-    m_cv.notify_all();
+    // Wake only as many sleepers as there are new counts: waking every
+    // worker for each single submission costs more than small jobs take.
+    if (added == 1) {
+        m_cv.notify_one();
+    } else if (added > 1) {
+        m_cv.notify_all();
+    }
 }
 
 void BoundedSemaphore::acquire()

@@ -55,16 +55,33 @@ lm::TemplateMatcher& matcherWith(int count)
     return *slot;
 }
 
-// The same templates, gradient features only, in the contrib detector.
-cv::linemod::Detector& contribWith(int count)
+// While tracking, the detector enables only the templates near the last
+// finger's pose: here those within 15 degrees and 0.1 in scale of the middle
+// template.
+void selectNearMiddle(lm::LineMod& matcher)
 {
-    static std::map<int, std::unique_ptr<cv::linemod::Detector>> detectors;
-    auto& slot = detectors[count];
+    const size_t middle = matcher.getDatabase(0).size() / 2;
+    matcher.setRotationScaleThresholds({std::vector<size_t>{middle}, {}}, {0.0f, 10.0f});
+}
+
+void selectAll(lm::LineMod& matcher) { matcher.setRotationScaleThresholds({}, {0.0f, 10.0f}); }
+
+// The same templates (only those enabled when `selected`), gradient features
+// only, in the contrib detector.
+cv::linemod::Detector& contribWith(int count, bool selected)
+{
+    static std::map<std::pair<int, bool>, std::unique_ptr<cv::linemod::Detector>> detectors;
+    auto& slot = detectors[{count, selected}];
     if (slot) return *slot;
     std::vector<cv::Ptr<cv::linemod::Modality>> modalities{cv::linemod::Modality::create("ColorGradient")};
     slot = std::make_unique<cv::linemod::Detector>(modalities, std::vector<int>{kT});
-    const lm::TemplateDatabase& db = matcherWith(count).getLineMod()->getDatabase(0);
+    lm::LineMod& matcher = *matcherWith(count).getLineMod();
+    if (selected) selectNearMiddle(matcher);
+    const std::vector<uint8_t> mask = matcher.getTemplateMask(0);
+    selectAll(matcher);
+    const lm::TemplateDatabase& db = matcher.getDatabase(0);
     for (uint64_t i = 0; i < db.size(); ++i) {
+        if (mask[i] == 0) continue;
         const lm::Template& t = db.getTemplate(i);
         cv::linemod::Template templ;
         templ.width = t.width;
@@ -110,33 +127,39 @@ halvern_sdk::zarun::ThreadPool& poolOf(unsigned workers)
     return *slot;
 }
 
-void BM_LineMod(benchmark::State& state)
+void runLineMod(benchmark::State& state, bool selected)
 {
     const int width = static_cast<int>(state.range(0));
     const int count = static_cast<int>(state.range(1));
     const unsigned workers = state.range(2) == 0 ? std::thread::hardware_concurrency() : static_cast<unsigned>(state.range(2));
     lm::LineMod& matcher = *matcherWith(count).getLineMod();
     matcher.setThreadPool(&poolOf(workers));
+    if (selected) selectNearMiddle(matcher);
+    const std::vector<uint8_t>& mask = matcher.getTemplateMask(0);
+    const double templates = static_cast<double>(std::count(mask.begin(), mask.end(), uint8_t{1}));
     const cv::Mat& image = frame(width);
     std::vector<std::vector<lm::Match>> matches(2);
     for (auto _ : state) {
         matcher.match(image, matches, {}, cv::noArray(), cv::Mat(), 0, nullptr);
         benchmark::DoNotOptimize(matches.data());
     }
-    const double templates = static_cast<double>(matcher.getDatabase(0).size());
     state.counters["templates"] = templates;
     state.counters["workers"] = poolOf(workers).threadCount();
     state.counters["matches"] = static_cast<double>(matches[0].size());
     state.counters["per_template"] = benchmark::Counter(templates, benchmark::Counter::kIsIterationInvariantRate |
                                                                        benchmark::Counter::kInvert);
+    selectAll(matcher);
     matcher.setThreadPool(nullptr);
 }
 
-void BM_ContribLineMod(benchmark::State& state)
+void BM_LineMod(benchmark::State& state) { runLineMod(state, false); }
+void BM_LineModSelected(benchmark::State& state) { runLineMod(state, true); }
+
+void runContrib(benchmark::State& state, bool selected)
 {
     const int width = static_cast<int>(state.range(0));
     const int count = static_cast<int>(state.range(1));
-    cv::linemod::Detector& detector = contribWith(count);
+    cv::linemod::Detector& detector = contribWith(count, selected);
     const std::vector<cv::Mat> sources{frame(width)};
     std::vector<cv::linemod::Match> matches;
     for (auto _ : state) {
@@ -150,12 +173,18 @@ void BM_ContribLineMod(benchmark::State& state)
                                                                        benchmark::Counter::kInvert);
 }
 
+void BM_ContribLineMod(benchmark::State& state) { runContrib(state, false); }
+void BM_ContribLineModSelected(benchmark::State& state) { runContrib(state, true); }
+
 // (frame width, templates, workers: 0 = all cores)
 BENCHMARK(BM_LineMod)
     ->ArgsProduct({{640, 320}, {100, 1000}, {2, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ContribLineMod)->ArgsProduct({{640, 320}, {100, 1000}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same with the templates near one pose enabled, as while tracking.
+BENCHMARK(BM_LineModSelected)->ArgsProduct({{320}, {100, 1000}, {2, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContribLineModSelected)->ArgsProduct({{320}, {100, 1000}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "zarun/object_detection/candidate_detector/template_matching/modality/GradientModality.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -255,11 +256,27 @@ TEST(GradientModality, BadImagesAreReported)
 {
     test::CapturingSink sink;
     GradientModality modality(0, 1, nullptr);
-    EXPECT_EQ(modality.process(cv::Mat(), cv::Mat(), nullptr), RESULT_FAILURE);
-    EXPECT_EQ(modality.process(cv::Mat::zeros(10, 10, CV_8UC1), cv::Mat(), nullptr), RESULT_FAILURE);
-    EXPECT_EQ(modality.process(cv::Mat::zeros(10, 10, CV_8UC3), cv::Mat::zeros(5, 5, CV_8UC1), nullptr),
-              RESULT_FAILURE);
-    EXPECT_EQ(sink.count(), 3u);
+    const cv::Mat image = cv::Mat::zeros(10, 10, CV_8UC3);
+    struct Case {
+        const char* what;
+        cv::Mat source;
+        cv::Mat mask;
+    };
+    const Case cases[] = {
+        {"no image", cv::Mat(), cv::Mat()},
+        {"one channel", cv::Mat::zeros(10, 10, CV_8UC1), cv::Mat()},
+        {"mask of another size", image, cv::Mat::zeros(5, 5, CV_8UC1)},
+        // The mask is copied through later: one 8-bit plane only.
+        {"colour mask", image, cv::Mat::zeros(10, 10, CV_8UC3)},
+        {"float mask", image, cv::Mat::zeros(10, 10, CV_32FC1)},
+    };
+    for (const Case& c : cases) {
+        sink.clear();
+        EXPECT_EQ(modality.process(c.source, c.mask, nullptr), RESULT_FAILURE) << c.what;
+        EXPECT_EQ(sink.count(), 1u) << c.what;
+        cv::Mat quantized;
+        EXPECT_NO_THROW(modality.quantize(quantized)) << c.what;
+    }
 }
 
 TEST(Modality, LabelsOfOneHotValues)
@@ -369,6 +386,9 @@ TEST(Modality, ScatteredSelection)
     Modality::selectScatteredFeatures(block, few, 2.5f, 20);
     EXPECT_LT(few.size(), 20u);
     EXPECT_GE(few.size(), 1u);
+    // Nor does an infinite one: the first feature, then the end.
+    Modality::selectScatteredFeatures(block, few, std::numeric_limits<float>::infinity(), 2);
+    EXPECT_EQ(few.size(), 1u);
 
     std::vector<Feature> none{{1, 1, 1}};
     Modality::selectScatteredFeatures(line, none, 5.0f, 0);

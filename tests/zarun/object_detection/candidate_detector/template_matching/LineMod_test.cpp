@@ -5,12 +5,16 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/support/TestSink.h"
 #include "zarun/object_detection/candidate_detector/template_matching/ThreadPool.h"
+#include "zarun/object_detection/candidate_detector/template_matching/modality/GradientModality.h"
 
 namespace halvern_sdk::zarun::linemod {
 namespace {
@@ -298,6 +302,126 @@ TEST_F(LineModMatch, ThresholdIsStrict)
     for (const Match& m : matches[0]) {
         EXPECT_EQ(m.templateId, 1);
         EXPECT_FLOAT_EQ(m.similarity, 5.0f);
+    }
+}
+
+TEST_F(LineModMatch, MatchesEqualTheSumOfResponsesByDefinition)
+{
+    // Shapes on a plain ground and templates cut from the image's own
+    // orientations (so that they match somewhere): every match equals what
+    // the definitions give from the quantised image, position by position,
+    // the positions that wrap into the next cell row included.
+    std::mt19937 random(11);
+    const int T = 4;
+    cv::Mat image(64, 96, CV_8UC3, cv::Scalar(60, 70, 80));
+    for (int i = 0; i < 12; ++i) {
+        const cv::Point a(static_cast<int>(random() % 96), static_cast<int>(random() % 64));
+        const cv::Scalar colour(random() % 256, random() % 256, random() % 256);
+        if (i % 2 == 0) {
+            cv::circle(image, a, static_cast<int>(random() % 12) + 4, colour, cv::FILLED, cv::LINE_AA);
+        } else {
+            cv::rectangle(image, a, a + cv::Point(static_cast<int>(random() % 20) + 4, 12), colour, cv::FILLED);
+        }
+    }
+    GradientModality gradient(0, 1, nullptr);
+    ASSERT_EQ(gradient.process(image, cv::Mat(), nullptr), RESULT_OK);
+    std::vector<TemplateRecord> templates;
+    for (const cv::Rect box : {cv::Rect(10, 6, 30, 21), cv::Rect(41, 20, 26, 26), cv::Rect(60, 3, 22, 31)}) {
+        TemplateRecord t{box.width, box.height, 100, static_cast<int>(templates.size()) * 10, {}};
+        for (int y = 0; y < box.height && t.features.size() < 40; y += 2) {
+            for (int x = y % 4; x < box.width && t.features.size() < 40; x += 3) {
+                const uint8_t value = gradient.quantizedImage().at<uint8_t>(box.y + y, box.x + x);
+                if (value != 0) t.features.push_back(Feature{x, y, Modality::getLabel(value)});
+            }
+        }
+        ASSERT_GT(t.features.size(), 10u);
+        templates.push_back(t);
+    }
+    LineMod lm(VC_MASTER, {T}, nullptr);
+    lm.setThreadPool(&pool);
+    load(lm, templates);
+    lm.setMatchThreshMap({{"finger", 0.0f}});
+    std::vector<std::vector<Match>> matches(2);
+    std::vector<cv::Mat> quantized;
+    lm.match(image, matches, {0}, quantized, cv::Mat(), 0, nullptr);
+    ASSERT_EQ(quantized.size(), 1u);
+    const cv::Mat& q = quantized[0];
+
+    const auto spreadAt = [&](int y, int x) {
+        uint8_t value = 0;
+        for (int dr = 0; dr < T && y + dr < q.rows; ++dr) {
+            for (int dc = 0; dc < T && x + dc < q.cols; ++dc) value |= q.at<uint8_t>(y + dr, x + dc);
+        }
+        return value;
+    };
+    const int W = q.cols / T;
+    const int H = q.rows / T;
+    const auto key = [](const Match& m) { return std::make_tuple(m.templateId, m.y, m.x, m.similarity); };
+    std::vector<std::tuple<int, int, int, float>> expected;
+    for (size_t id = 0; id < templates.size(); ++id) {
+        const TemplateRecord& t = templates[id];
+        const int wf = (t.width - 1) / T + 1;
+        const int hf = (t.height - 1) / T + 1;
+        const int positions = (W - wf) + (H - hf) * W + 1;
+        const float twoNf = 2.0f * static_cast<float>(t.features.size());
+        const int rawThreshold = static_cast<int>(twoNf + 0.5f);
+        for (int j = 0; j < positions; ++j) {
+            int sum = 0;
+            for (const Feature& f : t.features) {
+                const int cell = (f.y / T) * W + f.x / T + j;
+                sum += responseByDefinition(spreadAt((cell / W) * T + f.y % T, (cell % W) * T + f.x % T), f.label);
+            }
+            if (sum > rawThreshold) {
+                expected.emplace_back(static_cast<int>(id), (j / W) * T + 1, (j % W) * T + 1,
+                                      (static_cast<float>(sum) - twoNf) * 100.0f / twoNf);
+            }
+        }
+    }
+    std::vector<std::tuple<int, int, int, float>> found;
+    for (const Match& m : matches[0]) found.push_back(key(m));
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_GT(expected.size(), 10u);
+    EXPECT_EQ(found, expected);
+}
+
+TEST_F(LineModMatch, TwoCamerasMatchAtOnceOnOnePool)
+{
+    // The matchers of both cameras share the pool and interleave their
+    // chunks; each must get exactly what it gets alone.
+    std::vector<TemplateRecord> templates;
+    for (int k = 0; k < 24; ++k) {
+        std::vector<Feature> features;
+        // Labels 0, 1 and 7 respond 4, 3 and 3 to the ramp's label 0.
+        const int labels[] = {0, 1, 7};
+        for (int i = 0; i < 12; ++i) features.push_back(Feature{(i * 5 + k) % 16, (i * 3) % 16, labels[(i + k) % 3]});
+        templates.push_back({16, 16, 100, k, features});
+    }
+    LineMod master(VC_MASTER, {4}, nullptr);
+    LineMod slave(data_abstraction::VC_SLAVE, {4}, nullptr);
+    for (LineMod* lm : {&master, &slave}) {
+        lm->setThreadPool(&pool);
+        load(*lm, templates);
+        lm->setMatchThreshMap({{"finger", 0.0f}});
+    }
+    const cv::Mat image = horizontalRamp(96, 128);
+    const auto key = [](const std::vector<Match>& list) {
+        std::vector<std::tuple<int, int, int, float>> keys;
+        for (const Match& m : list) keys.emplace_back(m.templateId, m.y, m.x, m.similarity);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    std::vector<std::vector<Match>> alone(2);
+    master.match(image, alone, {}, cv::noArray(), cv::Mat(), 0, nullptr);
+    ASSERT_FALSE(alone[0].empty());
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::vector<Match>> a(2);
+        std::vector<std::vector<Match>> b(2);
+        std::thread other([&] { slave.match(image, b, {}, cv::noArray(), cv::Mat(), 0, nullptr); });
+        master.match(image, a, {}, cv::noArray(), cv::Mat(), 0, nullptr);
+        other.join();
+        EXPECT_EQ(key(a[0]), key(alone[0])) << round;
+        EXPECT_EQ(key(b[0]), key(alone[0])) << round;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "zarun/object_detection/candidate_detector/template_matching/TemplateDatabase.h"
 
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -184,7 +185,7 @@ protected:
     }
     const Template& byPose(int rotation, float scale)
     {
-        return static_cast<const Template&>(db.getEntry(static_cast<uint32_t>(rotation), scale));
+        return static_cast<const Template&>(db.getEntry(rotation, scale));
     }
     test::CapturingSink sink;
     TemplateDatabase db;
@@ -200,7 +201,7 @@ TEST_F(PoseGrid, StepsBinsAndTheLookupExample)
     const Template& t = byPose(0, 1.0f);
     EXPECT_EQ(t.rotation, 0);
     EXPECT_FLOAT_EQ(t.scale, 1.0f);
-    EXPECT_EQ(db.getReference(0u, 1.0f).index, 4u);
+    EXPECT_EQ(db.getReference(0, 1.0f).index, 4u);
 }
 
 TEST_F(PoseGrid, PosesSnapToTheNearestTemplate)
@@ -220,6 +221,10 @@ TEST_F(PoseGrid, PosesSnapToTheNearestTemplate)
         {-30, 0.05f, -30, 0.8f},
         {90, 0.01f, 30, 0.8f},
         {170, 1.0f, 30, 1.0f},
+        // Poses no template file holds still find a template.
+        {std::numeric_limits<int32_t>::max(), std::numeric_limits<float>::infinity(), 30, 1.2f},
+        {std::numeric_limits<int32_t>::min(), -std::numeric_limits<float>::max(), -30, 0.8f},
+        {0, std::numeric_limits<float>::quiet_NaN(), 0, 0.8f},
     };
     for (const Case& c : cases) {
         const Template& t = byPose(c.rotation, c.scale);
@@ -234,11 +239,11 @@ TEST(TemplateDatabase, OneScaleFallsBackToTheNearestTemplate)
     TemplateDatabase db;
     ASSERT_EQ(readInto(db, classNode(poseEntry(-30, 100) + poseEntry(0, 100) + poseEntry(30, 100))), RESULT_OK);
     EXPECT_EQ(db.poseLutSize(), 0u);
-    EXPECT_EQ(static_cast<const Template&>(db.getEntry(25u, 1.0f)).rotation, 30);
-    EXPECT_EQ(db.getReference(static_cast<uint32_t>(-20), 0.7f).index, 0u);
+    EXPECT_EQ(static_cast<const Template&>(db.getEntry(25, 1.0f)).rotation, 30);
+    EXPECT_EQ(db.getReference(-20, 0.7f).index, 0u);
 
     TemplateDatabase empty;
-    EXPECT_THROW(empty.getEntry(0u, 1.0f), std::out_of_range);
+    EXPECT_THROW(empty.getEntry(0, 1.0f), std::out_of_range);
 }
 
 TEST(TemplateDatabase, ClassNames)

@@ -186,13 +186,13 @@ TEST(TemplateMatcher, TemplateFilesOfAFolder)
 {
     test::CapturingSink sink;
     test::TempDir dir;
-    for (const char* name : {"a.yml", "a.bin", "b.bin", "notes.txt", "c.v2.bin", "c.v2.yml"}) {
+    for (const char* name : {"a.yml", "a.bin", "b.bin", "notes.txt", "c.v2.bin", "c.v2.yml", "d.bin.yml"}) {
         test::writeFile(dir / name, "x");
     }
-    const std::vector<std::string> names{"a.bin", "notes.txt", "b.bin", "a.yml", "c.v2.bin", "c.v2.yml"};
+    const std::vector<std::string> names{"a.bin", "notes.txt", "b.bin", "a.yml", "c.v2.bin", "c.v2.yml", "d.bin.yml"};
     EXPECT_EQ(selectTemplateFiles(dir.path().string(), names),
               (std::vector<std::string>{(dir / "b.bin").string(), (dir / "a.yml").string(),
-                                        (dir / "c.v2.yml").string()}));
+                                        (dir / "c.v2.yml").string(), (dir / "d.bin.yml").string()}));
 }
 
 class TemplateGeometry : public ::testing::Test {
@@ -290,8 +290,11 @@ cv::Mat clutter(const cv::Size& size, unsigned seed)
         default: cv::line(image, a, b, colour(), static_cast<int>(random() % 4) + 1, cv::LINE_AA); break;
         }
     }
+    // Noise of its own seed: the image library's shared generator would make
+    // the scene depend on whatever ran before in the process.
     cv::Mat noise(size, CV_8UC3);
-    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(4));
+    cv::RNG rng(seed);
+    rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(4));
     image += noise;
     return image;
 }

@@ -155,6 +155,25 @@ TEST(BoundedSemaphore, ReleaseBeyondTheMaximumChangesNothing)
     EXPECT_EQ(clamped.count(), 2u);
 }
 
+TEST(BoundedSemaphore, EverySingleReleaseLetsOneSleeperThrough)
+{
+    // Releases wake one sleeper each: none may be lost, or a worker would
+    // sleep on beside queued work.
+    BoundedSemaphore semaphore(0, 4);
+    std::latch started(4);
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 4; ++i) {
+        sleepers.emplace_back([&] {
+            started.count_down();
+            semaphore.acquire();
+        });
+    }
+    started.wait();
+    for (int i = 0; i < 4; ++i) semaphore.release(1);
+    for (std::thread& t : sleepers) t.join();
+    EXPECT_EQ(semaphore.count(), 0u);
+}
+
 TEST(FunctionWrapper, MovesTakeTheTaskOver)
 {
     int calls = 0;

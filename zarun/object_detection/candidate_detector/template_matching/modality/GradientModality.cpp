@@ -119,12 +119,7 @@ GradientModality::~GradientModality() = default;
 RESULT GradientModality::processColorCodedMask(const cv::Mat& src, const cv::Mat& colourMask,
                                                data_abstraction::ParameterSet* context)
 {
-    if (colourMask.channels() == 3) {
-        cv::Mat red;
-        cv::extractChannel(colourMask, red, 2);
-        return processImpl(src, red, context);
-    }
-    return processImpl(src, colourMask, context);
+    return processImpl(src, redPlaneOf(colourMask), context);
 }
 
 RESULT GradientModality::processImpl(const cv::Mat& src, const cv::Mat& newMask,
@@ -134,8 +129,10 @@ RESULT GradientModality::processImpl(const cv::Mat& src, const cv::Mat& newMask,
         ZARUN_REPORT_ERROR("The gradient modality needs an 8-bit 3-channel image");
         return RESULT_FAILURE;
     }
-    if (!newMask.empty() && newMask.size() != src.size()) {
-        ZARUN_REPORT_ERROR("The mask of the gradient modality must have the size of the image");
+    // quantize copies through the mask, which takes one 8-bit plane only.
+    if (!newMask.empty() && (newMask.size() != src.size() || newMask.type() != CV_8UC1)) {
+        ZARUN_REPORT_ERROR("The mask of the gradient modality must be an 8-bit single-channel image of the "
+                           "image's size");
         return RESULT_FAILURE;
     }
     mask = newMask;
@@ -285,14 +282,8 @@ void GradientModality::setTemplateShape(const GradientTemplateShape& shape) { m_
 
 RESULT GradientModality::extractTemplate(std::vector<Feature>& features, cv::Point& anchor) const
 {
-    const cv::Mat T = cv::getRotationMatrix2D(
-        cv::Point2f(static_cast<float>(m_shape.templateCols / 2),
-                    static_cast<float>(m_shape.templateRows / 2)),
-        rotation, scale / 100.0);
-    const auto map = [&T](int x, int y) {
-        return cv::Point(static_cast<int>(T.at<double>(0, 0) * x + T.at<double>(0, 1) * y + T.at<double>(0, 2)),
-                         static_cast<int>(T.at<double>(1, 0) * x + T.at<double>(1, 1) * y + T.at<double>(1, 2)));
-    };
+    const cv::Mat T = poseTransform(m_shape.templateCols, m_shape.templateRows);
+    const auto map = [&T](int x, int y) { return mapPoint(T, x, y); };
 
     std::set<std::pair<int, int>> seen;
     std::vector<cv::Point> mappedPrimary;

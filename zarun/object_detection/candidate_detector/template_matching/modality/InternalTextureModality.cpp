@@ -29,12 +29,7 @@ InternalTextureModality::~InternalTextureModality() = default;
 RESULT InternalTextureModality::processColorCodedMask(const cv::Mat& src, const cv::Mat& colourMask,
                                                       data_abstraction::ParameterSet* context)
 {
-    if (colourMask.channels() == 3) {
-        cv::Mat red;
-        cv::extractChannel(colourMask, red, 2);
-        return processImpl(src, red, context);
-    }
-    return processImpl(src, colourMask, context);
+    return processImpl(src, redPlaneOf(colourMask), context);
 }
 
 RESULT InternalTextureModality::setPars(const std::vector<float>& values)

@@ -1,6 +1,7 @@
 #include "zarun/object_detection/candidate_detector/template_matching/modality/Modality.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <opencv2/highgui.hpp>
@@ -73,6 +74,27 @@ void Modality::debugShow(const std::string& title, const cv::Mat& image) const
     cv::waitKey(1);
 }
 
+cv::Mat Modality::redPlaneOf(const cv::Mat& mask)
+{
+    if (mask.channels() != 3) return mask;
+    cv::Mat red;
+    cv::extractChannel(mask, red, 2);
+    return red;
+}
+
+cv::Mat Modality::poseTransform(int32_t cols, int32_t rows) const
+{
+    return cv::getRotationMatrix2D(cv::Point2f(static_cast<float>(cols / 2), static_cast<float>(rows / 2)),
+                                   rotation, scale / 100.0);
+}
+
+cv::Point Modality::mapPoint(const cv::Mat& transform, int x, int y)
+{
+    const double* r0 = transform.ptr<double>(0);
+    const double* r1 = transform.ptr<double>(1);
+    return cv::Point(static_cast<int>(r0[0] * x + r0[1] * y + r0[2]), static_cast<int>(r1[0] * x + r1[1] * y + r1[2]));
+}
+
 int Modality::getLabel(int quantized)
 {
     switch (quantized) {
@@ -114,8 +136,8 @@ void Modality::selectScatteredFeatures(const std::vector<Feature>& candidates,
         const Feature& candidate = candidates[static_cast<uint32_t>(state) % candidates.size()];
         bool keep = true;
         for (const Feature& taken : out) {
-            const int dx = candidate.x - taken.x;
-            const int dy = candidate.y - taken.y;
+            const int64_t dx = static_cast<int64_t>(candidate.x) - taken.x;
+            const int64_t dy = static_cast<int64_t>(candidate.y) - taken.y;
             if (static_cast<float>(dx * dx + dy * dy) < distanceSq) {
                 keep = false;
                 break;
@@ -128,11 +150,12 @@ void Modality::selectScatteredFeatures(const std::vector<Feature>& candidates,
         }
         if (++draws >= 501) {
             // A distance that is not a whole number never reaches 0 exactly:
-            // stop once it is no longer positive.
+            // stop once it is no longer positive (an infinite one never
+            // comes down at all).
             distance -= 1.0f;
             distanceSq = distance * distance;
             draws = 0;
-            if (distance <= 0.0f) break;
+            if (distance <= 0.0f || std::isinf(distance)) break;
         }
     }
 }
@@ -155,11 +178,11 @@ void Modality::orderFeaturesAsChain(std::vector<Feature>& features)
     for (size_t i = 1; i < features.size(); ++i) {
         const Feature& previous = features[i - 1];
         size_t nearest = i;
-        int32_t nearestSq = std::numeric_limits<int32_t>::max();
+        int64_t nearestSq = std::numeric_limits<int64_t>::max();
         for (size_t j = i; j < features.size(); ++j) {
-            const int32_t dx = features[j].x - previous.x;
-            const int32_t dy = features[j].y - previous.y;
-            const int32_t sq = dx * dx + dy * dy;
+            const int64_t dx = static_cast<int64_t>(features[j].x) - previous.x;
+            const int64_t dy = static_cast<int64_t>(features[j].y) - previous.y;
+            const int64_t sq = dx * dx + dy * dy;
             if (sq < nearestSq) {
                 nearestSq = sq;
                 nearest = j;

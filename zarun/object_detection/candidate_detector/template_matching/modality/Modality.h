@@ -74,6 +74,15 @@ protected:
                                data_abstraction::ParameterSet* context);
     // Shows `image` in a window titled `title` when debug views are on.
     void debugShow(const std::string& title, const cv::Mat& image) const;
+    // A colour-coded template mask reduced to its red plane (channel 2); any
+    // mask without exactly 3 channels as it is.
+    static cv::Mat redPlaneOf(const cv::Mat& mask);
+    // The pose of setRotationAndScale as a 2x3 matrix: turned by `rotation`
+    // degrees and scaled by scale / 100 about the integer centre of a
+    // cols x rows template area.
+    cv::Mat poseTransform(int32_t cols, int32_t rows) const;
+    // A point through that matrix, each coordinate truncated toward zero.
+    static cv::Point mapPoint(const cv::Mat& transform, int x, int y);
 
     int32_t rotation = 0;
     int32_t scale = 100;

@@ -33,14 +33,13 @@ RESULT StereoSADModality::extractTemplate(std::vector<Feature>& features, cv::Po
         ZARUN_REPORT_ERROR("No stereo point set has been built for template extraction");
         return RESULT_FAILURE;
     }
-    const cv::Mat T = cv::getRotationMatrix2D(
-        cv::Point2f(static_cast<float>(templateCols / 2), static_cast<float>(templateRows / 2)),
-        rotation, scale / 100.0);
+    const cv::Mat T = poseTransform(templateCols, templateRows);
     cv::Mat view;
     if (debugViews) view = cv::Mat::zeros(templateRows, templateCols, CV_8UC3);
     for (const cv::Point& p : pointSets.front()) {
-        const int x = static_cast<int>(T.at<double>(0, 0) * p.x + T.at<double>(0, 1) * p.y + T.at<double>(0, 2));
-        const int y = static_cast<int>(T.at<double>(1, 0) * p.x + T.at<double>(1, 1) * p.y + T.at<double>(1, 2));
+        const cv::Point mapped = mapPoint(T, p.x, p.y);
+        const int x = mapped.x;
+        const int y = mapped.y;
         features.push_back(Feature{x, y, 0});
         if (!view.empty() && x >= 0 && y >= 0 && x < view.cols && y < view.rows) {
             view.at<cv::Vec3b>(y, x) = cv::Vec3b(255, 255, 255);
