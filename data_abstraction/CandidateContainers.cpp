@@ -240,10 +240,9 @@ RESULT ListCandidates2D::visualize(std::string windowName) const
     }
     cv::Mat image = cv::Mat::zeros(static_cast<int>(m_height), static_cast<int>(m_width), CV_8UC1);
     for (const Candidate2D& c : m_candidates) {
-        const double r = truncatedCoordinate(c.row);
-        const double col = truncatedCoordinate(c.col);
-        if (r >= 0 && r < m_height && col >= 0 && col < m_width) {
-            image.at<uint8_t>(static_cast<int>(r), static_cast<int>(col)) = 255;
+        uint64_t cell = 0;
+        if (imageCell(c, m_height, m_width, cell)) {
+            image.data[cell] = 255; // zeros() is continuous
         }
     }
     cv::imshow(windowName, image);

@@ -92,6 +92,19 @@ inline double truncatedCoordinate(float value)
     return std::trunc(static_cast<double>(value));
 }
 
+// The row-major cell of a candidate's truncated row and column in a
+// height x width image; false when it lies outside (or is not a number).
+inline bool imageCell(const Candidate2D& candidate, uint32_t height, uint32_t width, uint64_t& cell)
+{
+    const double row = truncatedCoordinate(candidate.row);
+    const double col = truncatedCoordinate(candidate.col);
+    if (!(row >= 0 && row < height && col >= 0 && col < width)) {
+        return false;
+    }
+    cell = static_cast<uint64_t>(row) * width + static_cast<uint64_t>(col);
+    return true;
+}
+
 // Iterator over a list's candidate array, optionally restricted to the
 // candidates whose truncated row equals a filter (-1: every row).
 template <class T>

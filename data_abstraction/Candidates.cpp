@@ -7,24 +7,14 @@ bool BoundingBox3D::operator==(const BoundingBox3D& other) const
 
 namespace halvern_sdk::data_abstraction {
 
-namespace {
-
-std::array<DatabaseEntryReference, 2> invalidReferencePair()
-{
-    const auto& refs = getInvalidDbEntryRefs();
-    return {refs.first, refs.second};
-}
-
-} // namespace
-
 // --- Candidate3D --------------------------------------------------------------
 
-Candidate3D::Candidate3D() : templateRef(invalidReferencePair()) {}
+// A default reference is already the invalid one, for both cameras.
+Candidate3D::Candidate3D() = default;
 
 Candidate3D::Candidate3D(float x_, float y_, float z_, float u_, float v_, float d_,
                          float confidence_, float auxValue_)
-    : x(x_), y(y_), z(z_), u(u_), v(v_), d(d_), confidence(confidence_), auxValue(auxValue_),
-      templateRef(invalidReferencePair())
+    : x(x_), y(y_), z(z_), u(u_), v(v_), d(d_), confidence(confidence_), auxValue(auxValue_)
 {
 }
 
@@ -74,10 +64,7 @@ void Candidate3D::to2Dcandidate(Candidate2D& out, VC_CAMERA camera) const
 
 // --- Candidate2D --------------------------------------------------------------
 
-Candidate2D::Candidate2D()
-    : templateRef(INVALID_DB_ENTRY_REF::InvalidDatabase::instance().getReference(uint64_t{0}))
-{
-}
+Candidate2D::Candidate2D() = default;
 
 Candidate2D::Candidate2D(const Candidate2D& other)
     : x(other.x), y(other.y), templateRef(other.templateRef), templateClass(other.templateClass),

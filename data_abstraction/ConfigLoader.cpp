@@ -259,6 +259,20 @@ RESULT parseTypedChildren(const XMLElement* owner, ParameterSet& target, const s
     return RESULT_OK;
 }
 
+// The children of one module element: its typed values and its "modules"
+// element of sub-modules.
+RESULT parseModuleValues(const XMLElement* element, PIPELINE_MODULE_PARAMS& module)
+{
+    for (const XMLElement* value = element->FirstChildElement(); value;
+         value = value->NextSiblingElement()) {
+        const RESULT result = std::strcmp(value->Name(), "modules") == 0
+                                  ? ParseSubmodules(value, module)
+                                  : parseTypedElement(value, module.params, module.name);
+        if (result != RESULT_OK) return kNotLoadable;
+    }
+    return RESULT_OK;
+}
+
 RESULT parseSharedModules(const XMLElement* section, PIPELINE_PARAMS& params)
 {
     for (const XMLElement* child = section->FirstChildElement(); child;
@@ -305,13 +319,7 @@ RESULT parseModules(const XMLElement* section, PIPELINE_PARAMS& params)
         PIPELINE_MODULE_PARAMS module;
         module.name = child->Name();
         module.type = attributeOr(child, "name", "");
-        for (const XMLElement* value = child->FirstChildElement(); value;
-             value = value->NextSiblingElement()) {
-            const RESULT result = std::strcmp(value->Name(), "modules") == 0
-                                      ? ParseSubmodules(value, module)
-                                      : parseTypedElement(value, module.params, module.name);
-            if (result != RESULT_OK) return kNotLoadable;
-        }
+        if (parseModuleValues(child, module) != RESULT_OK) return kNotLoadable;
         params.modules[module.name] = std::move(module);
     }
     return RESULT_OK;
@@ -397,13 +405,7 @@ RESULT ParseSubmodules(const XMLElement* modules, PIPELINE_MODULE_PARAMS& parent
             return kNotLoadable;
         }
         sub.type = type;
-        for (const XMLElement* value = child->FirstChildElement(); value;
-             value = value->NextSiblingElement()) {
-            const RESULT result = std::strcmp(value->Name(), "modules") == 0
-                                      ? ParseSubmodules(value, sub)
-                                      : parseTypedElement(value, sub.params, sub.name);
-            if (result != RESULT_OK) return kNotLoadable;
-        }
+        if (parseModuleValues(child, sub) != RESULT_OK) return kNotLoadable;
         parent.params.set(utils::submoduleKey(number), sub);
     }
     return RESULT_OK;

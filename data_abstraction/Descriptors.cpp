@@ -1,7 +1,6 @@
 #include "data_abstraction/Descriptors.h"
 
 #include <bit>
-#include <cstdio>
 
 namespace halvern_sdk::data_abstraction {
 
@@ -22,7 +21,7 @@ TBriefDescriptor& TBriefDescriptor::operator=(const TBriefDescriptor& other)
 Descriptor& TBriefDescriptor::operator=(const Descriptor& other)
 {
     if (const auto* source = dynamic_cast<const TBriefDescriptor*>(&other)) {
-        bits = source->bits;
+        *this = *source;
     }
     return *this;
 }
@@ -50,13 +49,9 @@ std::string TBriefDescriptor::toString(int step) const
         return text;
     }
     for (size_t i = 0; i < bits.size(); i += static_cast<size_t>(step)) {
-        char chunk[9];
-        const uint8_t b = bits[i];
-        std::snprintf(chunk, sizeof(chunk), "%c%c%c%c%c%c%c%c", (b & 0x80) ? '1' : '0',
-                      (b & 0x40) ? '1' : '0', (b & 0x20) ? '1' : '0', (b & 0x10) ? '1' : '0',
-                      (b & 0x08) ? '1' : '0', (b & 0x04) ? '1' : '0', (b & 0x02) ? '1' : '0',
-                      (b & 0x01) ? '1' : '0');
-        text += chunk;
+        for (int bit = 7; bit >= 0; --bit) {
+            text += ((bits[i] >> bit) & 1) ? '1' : '0';
+        }
     }
     return text;
 }
@@ -71,8 +66,7 @@ OpticalFlowDescriptor& OpticalFlowDescriptor::operator=(const OpticalFlowDescrip
 Descriptor& OpticalFlowDescriptor::operator=(const Descriptor& other)
 {
     if (const auto* source = dynamic_cast<const OpticalFlowDescriptor*>(&other)) {
-        flow = source->getFlow();
-        error = source->getError();
+        *this = *source;
     }
     return *this;
 }

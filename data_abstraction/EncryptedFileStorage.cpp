@@ -55,49 +55,41 @@ bool EncryptedFileStorage::open(const std::string& filename, int flags,
         return false;
     }
 
-    std::string head;
-    {
-        std::ifstream probe(filename, std::ios::binary);
-        if (!probe) {
-            ZARUN_REPORT_ERROR(kInvalidFile);
-            if (writing) ZARUN_REPORT_ERROR(kWriteRefused);
-            return false;
-        }
-        char bytes[5] = {};
-        probe.read(bytes, sizeof(bytes));
-        head.assign(bytes, static_cast<size_t>(probe.gcount()));
+    std::ifstream file(filename, std::ios::binary);
+    if (!file) {
+        ZARUN_REPORT_ERROR(kInvalidFile);
+        if (writing) ZARUN_REPORT_ERROR(kWriteRefused);
+        return false;
     }
     if (writing) {
         ZARUN_REPORT_ERROR(kWriteRefused);
         return false;
     }
+    char head[5] = {};
+    file.read(head, sizeof(head));
+    const bool plainText = looksLikeStorage(std::string(head, static_cast<size_t>(file.gcount())));
+    file.clear();
+    file.seekg(0);
 
     std::string text;
-    {
-        std::ifstream file(filename, std::ios::binary);
-        if (!file) {
+    if (plainText) {
+        std::ostringstream content;
+        content << file.rdbuf();
+        if (!file && !file.eof()) {
             ZARUN_REPORT_ERROR(kInvalidFile);
             return false;
         }
-        if (looksLikeStorage(head)) {
-            std::ostringstream content;
-            content << file.rdbuf();
-            if (!file && !file.eof()) {
-                ZARUN_REPORT_ERROR(kInvalidFile);
-                return false;
-            }
-            text = content.str();
-        } else {
-            std::ostringstream plain;
-            if (Encryption::decrypt(file, plain) != RESULT_OK) {
-                ZARUN_REPORT_ERROR(kInvalidFile);
-                return false;
-            }
-            text = plain.str();
-            if (!looksLikeStorage(text)) {
-                ZARUN_REPORT_ERROR(kInvalidFile);
-                return false;
-            }
+        text = content.str();
+    } else {
+        std::ostringstream plain;
+        if (Encryption::decrypt(file, plain) != RESULT_OK) {
+            ZARUN_REPORT_ERROR(kInvalidFile);
+            return false;
+        }
+        text = plain.str();
+        if (!looksLikeStorage(text)) {
+            ZARUN_REPORT_ERROR(kInvalidFile);
+            return false;
         }
     }
 

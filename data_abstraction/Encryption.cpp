@@ -58,94 +58,85 @@ bool writeAll(std::ostream& out, const std::vector<uint8_t>& bytes)
     return static_cast<bool>(out);
 }
 
+// What differs between the two directions: the cipher call and the report
+// texts, which name the direction and the call that failed.
+struct Direction {
+    const char* name;        // "Encryption" or "Decryption"
+    const char* cipherCall;  // the failing call named in the report
+    AesResult (*run)(const CipherSettings&, const uint8_t*, size_t, std::vector<uint8_t>&);
+};
+
+constexpr Direction kEncrypt{"Encryption", "BCryptEncrypt", platform::aes128CbcEncrypt};
+constexpr Direction kDecrypt{"Decryption", "BCryptDecrypt", platform::aes128CbcDecrypt};
+
+RESULT transform(const Direction& direction, std::istream& in, std::ostream& out,
+                 const CipherSettings& settings)
+{
+    const std::string name = std::string(direction.name) + ": ";
+    std::vector<uint8_t> input;
+    if (!readWholeStream(in, input)) {
+        ZARUN_REPORT_ERROR(name + "the input could not be read in full!");
+        return RESULT_FAILURE;
+    }
+    std::vector<uint8_t> output;
+    const AesResult result = direction.run(settings, input.data(), input.size(), output);
+    switch (result.status) {
+    case AesStatus::Ok:
+        break;
+    case AesStatus::ProviderFailed:
+        ZARUN_REPORT_ERROR(name + "BCryptOpenAlgorithmProvider failed!");
+        return RESULT_FAILURE;
+    case AesStatus::BlockTooSmall:
+        // Both directions report this one as an encryption fault.
+        ZARUN_REPORT_ERROR("Encryption: IV too long wrt max IV size: " +
+                           std::to_string(result.blockLength));
+        return RESULT_FAILURE;
+    case AesStatus::KeySetupFailed:
+        ZARUN_REPORT_ERROR(name + "BCryptGenerateSymmetricKey failed!");
+        return RESULT_FAILURE;
+    case AesStatus::CipherFailed:
+        ZARUN_REPORT_ERROR(name + direction.cipherCall + " failed!");
+        return RESULT_FAILURE;
+    }
+    if (!writeAll(out, output)) {
+        ZARUN_REPORT_ERROR(name + "the output could not be written!");
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+// The same with the settings of the environment.
+RESULT transform(const Direction& direction, std::istream& in, std::ostream& out)
+{
+    std::string error;
+    const auto settings = platform::loadCipherSettings(error);
+    if (!settings) {
+        ZARUN_REPORT_ERROR(std::string(direction.name) + ": " + error);
+        return RESULT_FAILURE;
+    }
+    return transform(direction, in, out, *settings);
+}
+
 } // namespace
 
 RESULT Encryption::encrypt(std::istream& in, std::ostream& out)
 {
-    std::string error;
-    const auto settings = platform::loadCipherSettings(error);
-    if (!settings) {
-        ZARUN_REPORT_ERROR("Encryption: " + error);
-        return RESULT_FAILURE;
-    }
-    return encrypt(in, out, *settings);
+    return transform(kEncrypt, in, out);
 }
 
 RESULT Encryption::decrypt(std::istream& in, std::ostream& out)
 {
-    std::string error;
-    const auto settings = platform::loadCipherSettings(error);
-    if (!settings) {
-        ZARUN_REPORT_ERROR("Decryption: " + error);
-        return RESULT_FAILURE;
-    }
-    return decrypt(in, out, *settings);
+    return transform(kDecrypt, in, out);
 }
 
 RESULT Encryption::encrypt(std::istream& in, std::ostream& out, const CipherSettings& settings)
 {
-    std::vector<uint8_t> plain;
-    if (!readWholeStream(in, plain)) {
-        ZARUN_REPORT_ERROR("Encryption: the input could not be read in full!");
-        return RESULT_FAILURE;
-    }
-    std::vector<uint8_t> cipher;
-    const AesResult result = platform::aes128CbcEncrypt(settings, plain.data(), plain.size(), cipher);
-    switch (result.status) {
-    case AesStatus::Ok:
-        break;
-    case AesStatus::ProviderFailed:
-        ZARUN_REPORT_ERROR("Encryption: BCryptOpenAlgorithmProvider failed!");
-        return RESULT_FAILURE;
-    case AesStatus::BlockTooSmall:
-        ZARUN_REPORT_ERROR("Encryption: IV too long wrt max IV size: " +
-                           std::to_string(result.blockLength));
-        return RESULT_FAILURE;
-    case AesStatus::KeySetupFailed:
-        ZARUN_REPORT_ERROR("Encryption: BCryptGenerateSymmetricKey failed!");
-        return RESULT_FAILURE;
-    case AesStatus::CipherFailed:
-        ZARUN_REPORT_ERROR("Encryption: BCryptEncrypt failed!");
-        return RESULT_FAILURE;
-    }
-    if (!writeAll(out, cipher)) {
-        ZARUN_REPORT_ERROR("Encryption: the output could not be written!");
-        return RESULT_FAILURE;
-    }
-    return RESULT_OK;
+    return transform(kEncrypt, in, out, settings);
 }
 
 RESULT Encryption::decrypt(std::istream& in, std::ostream& out, const CipherSettings& settings)
 {
-    std::vector<uint8_t> cipher;
-    if (!readWholeStream(in, cipher)) {
-        ZARUN_REPORT_ERROR("Decryption: the input could not be read in full!");
-        return RESULT_FAILURE;
-    }
-    std::vector<uint8_t> plain;
-    const AesResult result = platform::aes128CbcDecrypt(settings, cipher.data(), cipher.size(), plain);
-    switch (result.status) {
-    case AesStatus::Ok:
-        break;
-    case AesStatus::ProviderFailed:
-        ZARUN_REPORT_ERROR("Decryption: BCryptOpenAlgorithmProvider failed!");
-        return RESULT_FAILURE;
-    case AesStatus::BlockTooSmall:
-        ZARUN_REPORT_ERROR("Encryption: IV too long wrt max IV size: " +
-                           std::to_string(result.blockLength));
-        return RESULT_FAILURE;
-    case AesStatus::KeySetupFailed:
-        ZARUN_REPORT_ERROR("Decryption: BCryptGenerateSymmetricKey failed!");
-        return RESULT_FAILURE;
-    case AesStatus::CipherFailed:
-        ZARUN_REPORT_ERROR("Decryption: BCryptDecrypt failed!");
-        return RESULT_FAILURE;
-    }
-    if (!writeAll(out, plain)) {
-        ZARUN_REPORT_ERROR("Decryption: the output could not be written!");
-        return RESULT_FAILURE;
-    }
-    return RESULT_OK;
+    return transform(kDecrypt, in, out, settings);
 }
 
 // --- MessageEncryptor -------------------------------------------------------

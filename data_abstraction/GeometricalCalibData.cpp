@@ -33,6 +33,18 @@ void copy3x3(const cv::Mat& m, double (&out)[3][3])
             out[r][c] = ok ? element(m, r, c) : kNaN;
 }
 
+// Every matrix of the record, for the copies.
+constexpr cv::Mat GEOMETRICAL_CALIB_DATA::*kMatrices[] = {
+    &GEOMETRICAL_CALIB_DATA::Error,        &GEOMETRICAL_CALIB_DATA::K_master,
+    &GEOMETRICAL_CALIB_DATA::K_slave,      &GEOMETRICAL_CALIB_DATA::D_master,
+    &GEOMETRICAL_CALIB_DATA::D_slave,      &GEOMETRICAL_CALIB_DATA::R,
+    &GEOMETRICAL_CALIB_DATA::T,            &GEOMETRICAL_CALIB_DATA::P_master,
+    &GEOMETRICAL_CALIB_DATA::P_slave,      &GEOMETRICAL_CALIB_DATA::Q,
+    &GEOMETRICAL_CALIB_DATA::R_master,     &GEOMETRICAL_CALIB_DATA::R_slave,
+    &GEOMETRICAL_CALIB_DATA::Reprojection, &GEOMETRICAL_CALIB_DATA::Mask_master,
+    &GEOMETRICAL_CALIB_DATA::Mask_slave,
+};
+
 } // namespace
 
 GEOMETRICAL_CALIB_DATA::GEOMETRICAL_CALIB_DATA()
@@ -41,23 +53,10 @@ GEOMETRICAL_CALIB_DATA::GEOMETRICAL_CALIB_DATA()
 }
 
 GEOMETRICAL_CALIB_DATA::GEOMETRICAL_CALIB_DATA(const GEOMETRICAL_CALIB_DATA& other)
-    : Error(other.Error.clone()),
-      K_master(other.K_master.clone()),
-      K_slave(other.K_slave.clone()),
-      D_master(other.D_master.clone()),
-      D_slave(other.D_slave.clone()),
-      R(other.R.clone()),
-      T(other.T.clone()),
-      P_master(other.P_master.clone()),
-      P_slave(other.P_slave.clone()),
-      Q(other.Q.clone()),
-      R_master(other.R_master.clone()),
-      R_slave(other.R_slave.clone()),
-      Reprojection(other.Reprojection.clone()),
-      Mask_master(other.Mask_master.clone()),
-      Mask_slave(other.Mask_slave.clone()),
-      ValidBox(other.ValidBox)
+    : ValidBox(other.ValidBox)
 {
+    for (cv::Mat GEOMETRICAL_CALIB_DATA::*matrix : kMatrices)
+        this->*matrix = (other.*matrix).clone();
 }
 
 GEOMETRICAL_CALIB_DATA& GEOMETRICAL_CALIB_DATA::operator=(const GEOMETRICAL_CALIB_DATA& other)
@@ -66,21 +65,8 @@ GEOMETRICAL_CALIB_DATA& GEOMETRICAL_CALIB_DATA::operator=(const GEOMETRICAL_CALI
         return *this;
     // Fresh buffers rather than copyTo: a target matrix may share its data
     // with another holder, which must not see this copy.
-    Error = other.Error.clone();
-    K_master = other.K_master.clone();
-    K_slave = other.K_slave.clone();
-    D_master = other.D_master.clone();
-    D_slave = other.D_slave.clone();
-    R = other.R.clone();
-    T = other.T.clone();
-    P_master = other.P_master.clone();
-    P_slave = other.P_slave.clone();
-    Q = other.Q.clone();
-    R_master = other.R_master.clone();
-    R_slave = other.R_slave.clone();
-    Reprojection = other.Reprojection.clone();
-    Mask_master = other.Mask_master.clone();
-    Mask_slave = other.Mask_slave.clone();
+    for (cv::Mat GEOMETRICAL_CALIB_DATA::*matrix : kMatrices)
+        this->*matrix = (other.*matrix).clone();
     ValidBox = other.ValidBox;
     return *this;
 }

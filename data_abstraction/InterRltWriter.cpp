@@ -30,12 +30,7 @@ std::atomic<int32_t>& globalFrameNumber()
     return frameNumber;
 }
 
-InterRltWriter::~InterRltWriter()
-{
-    if (m_file.is_open()) {
-        m_file.close();
-    }
-}
+InterRltWriter::~InterRltWriter() = default;
 
 RESULT InterRltWriter::init(const std::string& folder, const std::string& fileName)
 {

@@ -92,12 +92,8 @@ MaskCandidates2D::MaskCandidates2D(uint32_t height, uint32_t width, const uint8_
 }
 
 MaskCandidates2D::MaskCandidates2D(const MaskCandidates2D& other)
-    : ICandidateContainer<Candidate2D>(), ICandidates2D()
+    : MaskCandidates2D(other.getHeight(), other.getWidth(), other.data())
 {
-    allocate(other.getHeight(), other.getWidth());
-    if (other.data() != nullptr) {
-        std::memcpy(m_mask.get(), other.data(), uint64_t{m_height} * m_width);
-    }
 }
 
 MaskCandidates2D& MaskCandidates2D::operator=(const MaskCandidates2D& other)
@@ -126,13 +122,9 @@ ICandidates2D& MaskCandidates2D::operator=(const ICandidates2D& source)
         std::unique_ptr<ICandidatesIterator<Candidate2D>> it(source.createIterator());
         if (it) {
             for (Candidate2D* c = it->first(); !it->isDone(); c = it->next()) {
-                if (c == nullptr) {
-                    continue;
-                }
-                const double r = truncatedCoordinate(c->row);
-                const double col = truncatedCoordinate(c->col);
-                if (r >= 0 && r < height && col >= 0 && col < width) {
-                    cells[static_cast<uint64_t>(r) * width + static_cast<uint64_t>(col)] = 255;
+                uint64_t cell = 0;
+                if (c != nullptr && imageCell(*c, height, width, cell)) {
+                    cells[cell] = 255;
                 }
             }
         }
@@ -145,13 +137,7 @@ ICandidates2D& MaskCandidates2D::operator=(const ICandidates2D& source)
 
 bool MaskCandidates2D::cellOf(const Candidate2D& candidate, uint64_t& cell) const
 {
-    const double col = truncatedCoordinate(candidate.col);
-    const double row = truncatedCoordinate(candidate.row);
-    if (!m_mask || !(col >= 0 && col < m_width) || !(row >= 0 && row < m_height)) {
-        return false;
-    }
-    cell = static_cast<uint64_t>(row) * m_width + static_cast<uint64_t>(col);
-    return true;
+    return m_mask && imageCell(candidate, m_height, m_width, cell);
 }
 
 uint32_t MaskCandidates2D::size() const

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +9,7 @@
 
 #include "data_abstraction/ConfigLoader.h"
 #include "data_abstraction/Encryption.h"
+#include "tests/platform/crypto/ScopedCipherEnvironment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 
@@ -399,16 +399,8 @@ namespace {
 // A test key of our own, set for the life of the fixture.
 class EncipheredConfig : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("ZARUN_CIPHER_KEY", "00112233445566778899aabbccddeeff", 1);
-        setenv("ZARUN_CIPHER_IV", "0f0e0d0c0b0a09080706050403020100", 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("ZARUN_CIPHER_KEY");
-        unsetenv("ZARUN_CIPHER_IV");
-    }
+    halvern_sdk::test::ScopedCipherEnvironment m_key{"00112233445566778899aabbccddeeff",
+                                                     "0f0e0d0c0b0a09080706050403020100"};
 
     static void writeEnciphered(const std::filesystem::path& file, const std::string& plain)
     {

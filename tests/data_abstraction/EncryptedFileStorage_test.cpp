@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "data_abstraction/Encryption.h"
+#include "tests/platform/crypto/ScopedCipherEnvironment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 
@@ -25,24 +26,6 @@ constexpr const char* kWriteRefused = "Write mode not supported.";
 // Every test runs under its own key and a capturing sink.
 class EncryptedFileStorageTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (int i = 0; i < 3; ++i) {
-            const char* value = std::getenv(kNames[i]);
-            m_saved[i] = value ? std::optional<std::string>(value) : std::nullopt;
-        }
-        unsetenv("ZARUN_CIPHER_KEY_FILE");
-        setenv("ZARUN_CIPHER_KEY", kKeyHex, 1);
-        setenv("ZARUN_CIPHER_IV", kIvHex, 1);
-    }
-    void TearDown() override
-    {
-        for (int i = 0; i < 3; ++i) {
-            if (m_saved[i]) setenv(kNames[i], m_saved[i]->c_str(), 1);
-            else unsetenv(kNames[i]);
-        }
-    }
-
     // A storage as the data files hold it, written by the storage library.
     std::string storageText(int format, int value = 7)
     {
@@ -84,13 +67,9 @@ protected:
         EXPECT_EQ(static_cast<int>(fs["nested"]["inner"]), 3);
     }
 
+    test::ScopedCipherEnvironment m_key{kKeyHex, kIvHex};
     test::TempDir m_dir;
     test::CapturingSink m_sink;
-
-private:
-    static constexpr const char* kNames[] = {"ZARUN_CIPHER_KEY", "ZARUN_CIPHER_IV",
-                                             "ZARUN_CIPHER_KEY_FILE"};
-    std::optional<std::string> m_saved[3];
 };
 
 TEST_F(EncryptedFileStorageTest, PlainAndEncipheredGiveTheSameNodes)

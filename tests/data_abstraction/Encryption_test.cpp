@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/crypto/ScopedCipherEnvironment.h"
 #include "tests/support/TestSink.h"
 
 namespace halvern_sdk::data_abstraction {
@@ -19,30 +19,9 @@ constexpr const char* kKeyHex = "8d2e60365f17c7df1040d7501b4a7b5a";
 constexpr const char* kIvHex = "59b5088e6dadc3ad5f27a460872d5929";
 
 // Installs the test key for the test and puts back the settings before.
-class TestKey {
+class TestKey : public test::ScopedCipherEnvironment {
 public:
-    TestKey()
-    {
-        for (int i = 0; i < 3; ++i) {
-            const char* value = std::getenv(kNames[i]);
-            m_saved[i] = value ? std::optional<std::string>(value) : std::nullopt;
-        }
-        unsetenv("ZARUN_CIPHER_KEY_FILE");
-        setenv("ZARUN_CIPHER_KEY", kKeyHex, 1);
-        setenv("ZARUN_CIPHER_IV", kIvHex, 1);
-    }
-    ~TestKey()
-    {
-        for (int i = 0; i < 3; ++i) {
-            if (m_saved[i]) setenv(kNames[i], m_saved[i]->c_str(), 1);
-            else unsetenv(kNames[i]);
-        }
-    }
-
-private:
-    static constexpr const char* kNames[] = {"ZARUN_CIPHER_KEY", "ZARUN_CIPHER_IV",
-                                             "ZARUN_CIPHER_KEY_FILE"};
-    std::optional<std::string> m_saved[3];
+    TestKey() : ScopedCipherEnvironment(kKeyHex, kIvHex) {}
 };
 
 std::string encipher(const std::string& plain)

@@ -1,11 +1,11 @@
 #include "platform/crypto/CipherSettings.h"
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/crypto/ScopedCipherEnvironment.h"
 #include "tests/support/TempDir.h"
 
 namespace halvern_sdk::platform {
@@ -17,24 +17,7 @@ constexpr const char* kIvHex = "0f0e0d0c0b0a09080706050403020100";
 // Clears the three settings for the test and puts back what was there.
 class CipherEnvironment : public ::testing::Test {
 protected:
-    static constexpr const char* kNames[] = {"ZARUN_CIPHER_KEY", "ZARUN_CIPHER_IV",
-                                             "ZARUN_CIPHER_KEY_FILE"};
-    void SetUp() override
-    {
-        for (int i = 0; i < 3; ++i) {
-            const char* value = std::getenv(kNames[i]);
-            m_saved[i] = value ? std::optional<std::string>(value) : std::nullopt;
-            unsetenv(kNames[i]);
-        }
-    }
-    void TearDown() override
-    {
-        for (int i = 0; i < 3; ++i) {
-            if (m_saved[i]) setenv(kNames[i], m_saved[i]->c_str(), 1);
-            else unsetenv(kNames[i]);
-        }
-    }
-    std::optional<std::string> m_saved[3];
+    test::ScopedCipherEnvironment m_cleared;
 };
 
 TEST(CipherSettings, ParsesExactly32HexDigits)
