@@ -15,8 +15,8 @@ void defaultHandler(const char* location, const char* message, int /*level*/)
               << std::endl;
 }
 
-// The handler may be replaced (property 8) while a streaming thread reports,
-// so readers take a shared copy under a short lock.
+// The handler may be replaced (CAPTURE_LOGGER) while a streaming thread
+// reports, so readers take a shared copy under a short lock.
 std::mutex& handlerMutex()
 {
     static std::mutex mutex;

@@ -27,10 +27,15 @@ bool qualifies(const MediaType& type)
     return type.formatType == FORMAT_VIDEO_INFO && type.formatSize >= VIDEO_INFO_FORMAT_SIZE;
 }
 
-StreamConfig* streamConfigOf(Pin& pin)
+// The stream configuration of a capture pin and how many capabilities it
+// offers; the caller reports a failure where it happened.
+HResult openCapabilities(Pin& pin, StreamConfig*& config, int& count)
 {
     auto* capture = dynamic_cast<CaptureFilter*>(&pin.filter());
-    return capture ? capture->streamConfig(pin) : nullptr;
+    config = capture ? capture->streamConfig(pin) : nullptr;
+    if (!config) return CAP_E_NOINTERFACE;
+    int recordSize = 0;
+    return config->getNumberOfCapabilities(count, recordSize);
 }
 
 } // namespace
@@ -77,26 +82,17 @@ DShowUtils::HResult DShowUtils::FindCaptureDevice(std::shared_ptr<CaptureFilter>
 DShowUtils::HResult DShowUtils::GetPin(PinDirection direction, int index, Pin*& out,
                                        const Filter& filter)
 {
-    for (Pin* pin : filter.pins()) {
-        if (!pin || pin->direction() != direction) continue;
-        if (index == 0) {
-            out = pin;
-            return CAP_S_OK;
-        }
-        --index;
-    }
-    return CAP_E_FAIL;
+    Pin* pin = filter.findPin(direction, index);
+    if (!pin) return CAP_E_FAIL;
+    out = pin;
+    return CAP_S_OK;
 }
 
 DShowUtils::HResult DShowUtils::SetFormat(Pin& pin, uint32_t height, uint32_t width, uint16_t rate)
 {
-    StreamConfig* config = streamConfigOf(pin);
-    if (!config) {
-        VC_REPORT_HR(CAP_E_NOINTERFACE);
-        return VC_DEVICE_FAILURE;
-    }
-    int count = 0, recordSize = 0;
-    HResult hr = config->getNumberOfCapabilities(count, recordSize);
+    StreamConfig* config = nullptr;
+    int count = 0;
+    HResult hr = openCapabilities(pin, config, count);
     if (capFailed(hr)) {
         VC_REPORT_HR(hr);
         return VC_DEVICE_FAILURE;
@@ -137,13 +133,9 @@ DShowUtils::HResult DShowUtils::SetFormat(Pin& pin, uint32_t height, uint32_t wi
 
 DShowUtils::HResult DShowUtils::GetFrameRate(Pin& pin, uint16_t& rate)
 {
-    StreamConfig* config = streamConfigOf(pin);
-    if (!config) {
-        VC_REPORT_HR(CAP_E_NOINTERFACE);
-        return VC_DEVICE_FAILURE;
-    }
-    int count = 0, recordSize = 0;
-    HResult hr = config->getNumberOfCapabilities(count, recordSize);
+    StreamConfig* config = nullptr;
+    int count = 0;
+    HResult hr = openCapabilities(pin, config, count);
     if (capFailed(hr)) {
         VC_REPORT_HR(hr);
         return VC_DEVICE_FAILURE;
@@ -165,13 +157,9 @@ DShowUtils::HResult DShowUtils::GetFrameRate(Pin& pin, uint16_t& rate)
 
 DShowUtils::HResult DShowUtils::GetFrameResolution(Pin& pin, uint32_t& width, uint32_t& height)
 {
-    StreamConfig* config = streamConfigOf(pin);
-    if (!config) {
-        VC_REPORT_HR(CAP_E_NOINTERFACE);
-        return VC_DEVICE_FAILURE;
-    }
-    int count = 0, recordSize = 0;
-    HResult hr = config->getNumberOfCapabilities(count, recordSize);
+    StreamConfig* config = nullptr;
+    int count = 0;
+    HResult hr = openCapabilities(pin, config, count);
     if (capFailed(hr)) {
         VC_REPORT_HR(hr);
         return VC_DEVICE_FAILURE;

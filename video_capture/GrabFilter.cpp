@@ -46,10 +46,4 @@ HResult CGrabFilter::endOfStream(Pin& input)
     return PassThroughStage::endOfStream(input);
 }
 
-HResult CGrabFilter::stop()
-{
-    setState(FilterState::Stopped);
-    return PassThroughStage::stop();
-}
-
 } // namespace halvern_sdk::video_capture

@@ -29,9 +29,6 @@ public:
     platform::HResult transform(platform::MediaSample& sample) override;
     // The callback hears the end once, with no data.
     platform::HResult endOfStream(platform::Pin& input) override;
-    // Stopped first, so a streaming thread held while paused is let go
-    // before the stop waits for it.
-    platform::HResult stop() override;
 
 private:
     CallbackInterface* m_callback = nullptr;

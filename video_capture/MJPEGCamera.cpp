@@ -258,8 +258,6 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
                             static_cast<int>(settings.frameWidth),
                             static_cast<uint64_t>(settings.frameHeight) * settings.frameWidth * 3u);
 
-    int64_t sequence[2] = {-1, -1};
-    uint64_t bytes[2] = {0, 0};
     {
         std::unique_lock<std::mutex> pair(m_pairMutex);
         const bool fresh = m_pairCond.wait_until(pair, deadline, [&] {
@@ -268,29 +266,21 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
         });
         if (!fresh || m_closing.load()) return VC_FAILURE;
 
+        std::unique_lock<std::mutex> decoding(m_decodeMutex, std::defer_lock);
         if (decode) {
-            std::lock_guard<std::mutex> decoding(m_decodeMutex);
+            decoding.lock();
             VC_RESULT results[2] = {VC_FAILURE, VC_FAILURE};
             tbb::parallel_invoke(
                 [&] { results[0] = m_decoder(settings, VC_MASTER, m_pairs[0], m_decoded[0]); },
                 [&] { results[1] = m_decoder(settings, VC_SLAVE, m_pairs[1], m_decoded[1]); });
             if (results[0] < 0 || results[1] < 0) return VC_FAILURE;
-            for (int camera = 0; camera < 2; ++camera) {
-                copyIntoFrame(out, camera, m_decoded[camera].data.get(), m_decoded[camera].size);
-                sequence[camera] = m_decoded[camera].sequence;
-                bytes[camera] = m_decoded[camera].size;
-            }
-        } else {
-            for (int camera = 0; camera < 2; ++camera) {
-                copyIntoFrame(out, camera, m_pairs[camera].data.get(), m_pairs[camera].size);
-                sequence[camera] = m_pairs[camera].sequence;
-                bytes[camera] = m_pairs[camera].size;
-            }
         }
-    }
-    for (int camera = 0; camera < 2; ++camera) {
-        out.timeStamp[camera] = timeStampOf(sequence[camera], settings.frameRate);
-        out.size[camera] = bytes[camera];
+        const std::array<RawFrame, 2>& source = decode ? m_decoded : m_pairs;
+        for (int camera = 0; camera < 2; ++camera) {
+            copyIntoFrame(out, camera, source[camera].data.get(), source[camera].size);
+            out.timeStamp[camera] = timeStampOf(source[camera].sequence, settings.frameRate);
+            out.size[camera] = source[camera].size;
+        }
     }
     out.rows = static_cast<int32_t>(settings.frameHeight);
     out.cols = static_cast<int32_t>(settings.frameWidth);

@@ -38,10 +38,10 @@ VC_RESULT GetMultiresFrames(CameraFrame& out);
 VC_RESULT SetProperty(CAPTURE_PROPERTY property, const void* payload, uint64_t length);
 VC_RESULT GetProperty(CAPTURE_PROPERTY property, void* destination, uint64_t length);
 
-// Replaces the layer's log handler (property 8 does the same).
+// Replaces the layer's log handler (so does setting CAPTURE_LOGGER).
 void SetLogger(const CameraLogHandler& handler);
 
-// The current capture settings (what property 0 reads and writes).
+// The current capture settings (what CAPTURE_SETTINGS reads and writes).
 CAPTURE_SETTING GetCaptureSettings();
 void SetCaptureSettings(const CAPTURE_SETTING& settings);
 

@@ -372,22 +372,33 @@ HResult FilterGraph::render(Pin& output)
 }
 
 namespace {
-bool isSource(const Filter& f) { return dynamic_cast<const CaptureFilter*>(&f) != nullptr; }
-} // namespace
 
-HResult FilterGraph::run()
+bool isSource(const Filter& f) { return dynamic_cast<const CaptureFilter*>(&f) != nullptr; }
+
+// Changes the state of the filters `graph` owns, the sources last; the first
+// failure is the result.
+HResult changeSourcesLast(const std::vector<std::shared_ptr<Filter>>& filters, const FilterGraph* graph,
+                          HResult (Filter::*change)())
 {
     HResult result = CAP_S_OK;
-    // Downstream filters first, so that the first sample finds them running.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (auto& f : m_filters) {
-            if (f->m_graph != this || isSource(*f) != (pass == 1))
+    for (const bool sources : {false, true}) {
+        for (const auto& f : filters) {
+            if (f->graph() != graph || isSource(*f) != sources)
                 continue;
-            const HResult hr = f->run();
+            const HResult hr = ((*f).*change)();
             if (capFailed(hr) && capSucceeded(result))
                 result = hr;
         }
     }
+    return result;
+}
+
+} // namespace
+
+HResult FilterGraph::run()
+{
+    // Downstream filters first, so that the first sample finds them running.
+    const HResult result = changeSourcesLast(m_filters, this, &Filter::run);
     if (capFailed(result)) {
         stop();
         return result;
@@ -412,18 +423,9 @@ HResult FilterGraph::pause()
 
 HResult FilterGraph::stop()
 {
-    HResult result = CAP_S_OK;
     // Downstream filters first: a held streaming thread is released before
     // the source waits for it.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (auto& f : m_filters) {
-            if (f->m_graph != this || isSource(*f) != (pass == 1))
-                continue;
-            const HResult hr = f->stop();
-            if (capFailed(hr) && capSucceeded(result))
-                result = hr;
-        }
-    }
+    const HResult result = changeSourcesLast(m_filters, this, &Filter::stop);
     m_state = FilterState::Stopped;
     return result;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <utility>
 
 #include <opencv2/core/persistence.hpp>
 
@@ -154,25 +156,25 @@ bool readColour(const cv::FileNode& node, cv::Vec3d& out, std::string& error, co
     return true;
 }
 
+// The names of the fault kinds in a scene file.
+constexpr std::pair<FaultKind, const char*> FAULT_NAMES[] = {
+    {FaultKind::Drop, "drop"},         {FaultKind::Delay, "delay"},
+    {FaultKind::Corrupt, "corrupt"},   {FaultKind::Truncate, "truncate"},
+    {FaultKind::CounterJump, "counter_jump"},
+};
+
 bool parseFault(const cv::FileNode& node, SensorFault& f, std::string& error)
 {
     std::string kind;
     if (!readString(node["kind"], kind, error, "faults.kind"))
         return false;
-    if (kind == "drop")
-        f.kind = FaultKind::Drop;
-    else if (kind == "delay")
-        f.kind = FaultKind::Delay;
-    else if (kind == "corrupt")
-        f.kind = FaultKind::Corrupt;
-    else if (kind == "truncate")
-        f.kind = FaultKind::Truncate;
-    else if (kind == "counter_jump")
-        f.kind = FaultKind::CounterJump;
-    else {
+    const auto named = std::find_if(std::begin(FAULT_NAMES), std::end(FAULT_NAMES),
+                                    [&](const auto& entry) { return kind == entry.second; });
+    if (named == std::end(FAULT_NAMES)) {
         error = "scene: unknown fault kind '" + kind + "'";
         return false;
     }
+    f.kind = named->first;
     long long sensor = 0, frame = -1, ms = 0, amount = 0;
     double keep = 0.5;
     if (!readInt(node["sensor"], sensor, error, "faults.sensor", -1, 1) ||
@@ -283,12 +285,9 @@ bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
 
 const char* faultName(FaultKind k)
 {
-    switch (k) {
-    case FaultKind::Drop: return "drop";
-    case FaultKind::Delay: return "delay";
-    case FaultKind::Corrupt: return "corrupt";
-    case FaultKind::Truncate: return "truncate";
-    case FaultKind::CounterJump: return "counter_jump";
+    for (const auto& [kind, name] : FAULT_NAMES) {
+        if (kind == k)
+            return name;
     }
     return "drop";
 }

@@ -28,6 +28,19 @@ double framesPerSecond(const MediaType& t)
                : 30.0;
 }
 
+// Frame period of a format in 100 ns units (that of 30 fps when it has none).
+std::int64_t formatPeriodTicks(const MediaType& t)
+{
+    return t.video.avgTimePerFrame > 0 ? t.video.avgTimePerFrame : REFERENCE_TIME_PER_SECOND / 30;
+}
+
+// How long a sensor's frame lasts at its frame length, 100 ns units.
+std::int64_t frameLengthTicks(const RegisterBank& registers, std::uint8_t device)
+{
+    return static_cast<std::int64_t>(registers.frameLength(device) * REFERENCE_TIME_PER_SECOND /
+                                     SENSOR_LINES_PER_SECOND);
+}
+
 // Offset of the first byte after the start-of-scan header, or 0.
 std::size_t entropyStart(const std::vector<std::uint8_t>& jpeg)
 {
@@ -158,7 +171,6 @@ struct SimulatedStereoCamera::Stream {
     std::thread thread;
     std::atomic<bool> active{false};
     bool recordsTruth = false;  // the master's stream, or the only one
-    MjpegEncoder encoder;
     std::vector<std::uint8_t> jpeg;
     std::vector<std::uint8_t> buffer;
     cv::Mat image;
@@ -428,11 +440,9 @@ std::int64_t SimulatedStereoCamera::sharedPeriodTicks(const MediaType& format) c
     // Frame period in 100 ns units: the format's, or the sensors' frame
     // length when that is longer. One sensor paces the other, so the slower
     // of the two sets the period of both.
-    std::int64_t ticks = format.video.avgTimePerFrame > 0 ? format.video.avgTimePerFrame : REFERENCE_TIME_PER_SECOND / 30;
-    for (const std::uint8_t device : {DEVICE_MASTER_SENSOR, DEVICE_SLAVE_SENSOR}) {
-        ticks = std::max(ticks, static_cast<std::int64_t>(m_registers.frameLength(device) * REFERENCE_TIME_PER_SECOND /
-                                                          SENSOR_LINES_PER_SECOND));
-    }
+    std::int64_t ticks = formatPeriodTicks(format);
+    for (const std::uint8_t device : {DEVICE_MASTER_SENSOR, DEVICE_SLAVE_SENSOR})
+        ticks = std::max(ticks, frameLengthTicks(m_registers, device));
     return std::max<std::int64_t>(ticks, 1);
 }
 
@@ -501,11 +511,7 @@ void SimulatedStereoCamera::streamLoop(Stream& stream)
             if (free) {
                 // Each stream keeps its own period, from the format and its
                 // own frame length.
-                const std::int64_t formatTicks = format.video.avgTimePerFrame > 0 ? format.video.avgTimePerFrame
-                                                                                  : REFERENCE_TIME_PER_SECOND / 30;
-                const auto sensorTicks = static_cast<std::int64_t>(
-                    m_registers.frameLength(device) * REFERENCE_TIME_PER_SECOND / SENSOR_LINES_PER_SECOND);
-                periodTicks = std::max(formatTicks, sensorTicks);
+                periodTicks = std::max(formatPeriodTicks(format), frameLengthTicks(m_registers, device));
                 if (!waitForStep(frame))
                     break;
                 start = mediaTime;

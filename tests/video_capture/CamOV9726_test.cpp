@@ -28,14 +28,7 @@ SimulatedCameraConfig freeRunning()
     return config;
 }
 
-CAPTURE_SETTING settingsOf(uint32_t width, uint32_t height, uint16_t rate)
-{
-    CAPTURE_SETTING settings;
-    settings.frameWidth = width;
-    settings.frameHeight = height;
-    settings.frameRate = rate;
-    return settings;
-}
+using test::settingsOf;
 
 int64_t sequenceOf(const CameraFrame& frame, int camera, int rate)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the camera layer's tests: a capture of the camera
-// layer's reports and MJPEG samples made the way the camera delivers them.
+// layer's reports, capture settings of a size and rate, and MJPEG samples
+// made the way the camera delivers them.
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "data_abstraction/FrameRecords.h"
 #include "platform/capture/MjpegEncoder.h"
 #include "video_capture/CameraLog.h"
 
@@ -76,6 +78,16 @@ private:
     std::vector<CameraReport> m_reports;
     video_capture::CameraLogHandler m_previous;
 };
+
+// Capture settings of a size and rate, without regions.
+inline video_capture::CAPTURE_SETTING settingsOf(uint32_t width, uint32_t height, uint16_t rate)
+{
+    video_capture::CAPTURE_SETTING settings;
+    settings.frameWidth = width;
+    settings.frameHeight = height;
+    settings.frameRate = rate;
+    return settings;
+}
 
 // A BGR image with structure in every 8-row block (so no two rows decode
 // alike), different per seed.

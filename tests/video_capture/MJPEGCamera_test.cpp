@@ -81,14 +81,7 @@ public:
     bool failReset = false;
 };
 
-CAPTURE_SETTING settingsOf(uint32_t width, uint32_t height, uint16_t rate)
-{
-    CAPTURE_SETTING settings;
-    settings.frameWidth = width;
-    settings.frameHeight = height;
-    settings.frameRate = rate;
-    return settings;
-}
+using test::settingsOf;
 
 class PairingTest : public ::testing::Test {
 protected:

@@ -159,42 +159,31 @@ HRESULT_T OV_Ext::WriteRegister(uint32_t address, uint32_t value, uint8_t device
     return written;
 }
 
-HRESULT_T OV_Ext::writeBothSensors(uint32_t address, uint32_t value)
+HRESULT_T OV_Ext::writeBothSensors(uint32_t address, uint32_t value, int times)
 {
     HRESULT_T hr = 0;
     for (uint8_t sensor : m_sensors) {
-        hr = WriteRegister(address, value, sensor);
-        if (hr < 0) return hr;
+        for (int write = 0; write < times; ++write) {
+            hr = WriteRegister(address, value, sensor);
+            if (hr < 0) return hr;
+        }
     }
     return hr;
 }
 
 HRESULT_T OV_Ext::SetManualExposureGain()
 {
-    HRESULT_T hr = 0;
-    for (uint8_t sensor : m_sensors) {
-        for (int repeat = 0; repeat < 2; ++repeat) {
-            hr = WriteRegister(REG_EXPOSURE_GAIN_MODE, MANUAL_EXPOSURE_GAIN, sensor);
-            if (hr < 0) {
-                OV_REPORT_FAILURE(hr);
-                return hr;
-            }
-        }
-    }
+    const HRESULT_T hr = writeBothSensors(REG_EXPOSURE_GAIN_MODE, MANUAL_EXPOSURE_GAIN, 2);
+    if (hr < 0) OV_REPORT_FAILURE(hr);
     return hr;
 }
 
 HRESULT_T OV_Ext::SetAutoExposureGain()
 {
-    HRESULT_T hr = 0;
-    for (uint8_t sensor : m_sensors) {
-        for (int repeat = 0; repeat < 2; ++repeat) {
-            hr = WriteRegister(REG_EXPOSURE_GAIN_MODE, AUTO_EXPOSURE_GAIN, sensor);
-            if (hr < 0) {
-                OV_REPORT_FAILURE(hr);
-                return hr;
-            }
-        }
+    const HRESULT_T hr = writeBothSensors(REG_EXPOSURE_GAIN_MODE, AUTO_EXPOSURE_GAIN, 2);
+    if (hr < 0) {
+        OV_REPORT_FAILURE(hr);
+        return hr;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_gain = 0.0f;

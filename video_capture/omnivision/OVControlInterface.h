@@ -78,7 +78,8 @@ public:
     Cached cached() const;
 
 private:
-    HRESULT_T writeBothSensors(uint32_t address, uint32_t value);
+    // Master first, then slave; `times` writes to each in a row.
+    HRESULT_T writeBothSensors(uint32_t address, uint32_t value, int times = 1);
 
     float m_gain = 0.0f;
     uint32_t m_exposure = 0;

@@ -16,12 +16,6 @@ using video_capture::CAPTURE_SETTING;
 
 RESULT ConvertToCameraSettings(const ParameterSet& cameraParams, CAPTURE_SETTING& settings)
 {
-    for (const char* key : {"frame_height", "frame_width", "frame_rate"}) {
-        if (!cameraParams.isDefined(key)) {
-            ZARUN_REPORT_ERROR(std::string("Parameter ") + key + " not found!");
-            return RESULT_BAD_PARAMETER;
-        }
-    }
     uint32_t height = 0, width = 0, rate = 0;
     if (readFrameSetting(cameraParams, "frame_height", height) != RESULT_OK ||
         readFrameSetting(cameraParams, "frame_width", width) != RESULT_OK ||
