@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "data_abstraction/ConfigLoader.h"
+#include "data_abstraction/GeometricalCalibData.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "data_abstraction/PipelineParams.h"
 #include "video_capture/VideoCaptureApi.h"
@@ -115,6 +116,17 @@ int32_t readInt32(const void* data)
 }
 
 void writeInt32(void* data, int32_t value) { std::memcpy(data, &value, sizeof(value)); }
+
+// A thread cannot join itself: stopped from its own thread (a notification
+// releasing the engine), it is let go instead.
+void joinUnlessSelf(std::thread& thread)
+{
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
 
 } // namespace
 
@@ -272,24 +284,14 @@ void ZarunContext::stopThreads()
         m_running = false;
     }
     m_newResultCondition.notify_all();
-    if (m_detectionThread.joinable()) {
-        if (m_detectionThread.get_id() == std::this_thread::get_id())
-            m_detectionThread.detach();
-        else
-            m_detectionThread.join();
-    }
+    joinUnlessSelf(m_detectionThread);
     {
         std::lock_guard<std::mutex> lock(m_stateEventMutex);
         m_stateEventStop = true;
         m_stateEvents.clear();
     }
     m_stateEventCondition.notify_all();
-    if (m_stateEventThread.joinable()) {
-        if (m_stateEventThread.get_id() == std::this_thread::get_id())
-            m_stateEventThread.detach();
-        else
-            m_stateEventThread.join();
-    }
+    joinUnlessSelf(m_stateEventThread);
 }
 
 // ---------------------------------------------------------------- start-up
@@ -385,18 +387,9 @@ RESULT ZarunContext::to2D(Candidate3D& candidate)
         ZARUN_REPORT_ERROR("Calibration data not loaded correctly");
         return RESULT_FAILURE;
     }
-    const double x = candidate.x;
-    const double y = candidate.y;
-    const double z = candidate.z;
-    const double den = K.at<double>(2, 0) * x + K.at<double>(2, 1) * y - K.at<double>(2, 2) * z;
-    const double u =
-        (K.at<double>(0, 0) * x + K.at<double>(0, 1) * y - K.at<double>(0, 2) * z) / den;
-    const double v =
-        (K.at<double>(1, 0) * x + K.at<double>(1, 1) * y - K.at<double>(1, 2) * z) / den;
-    const double d = P.at<double>(0, 3) / (-z);
-    candidate.u = static_cast<float>(u);
-    candidate.v = static_cast<float>(v);
-    candidate.d = static_cast<float>(d);
+    // Rectified master-image pixels of the whole frame, then back through
+    // the rectification to the raw image.
+    data_abstraction::CameraGeometry(calib, data_abstraction::GeometryWindow{}).project3Dto2D(candidate);
     return m_rectification->unrectifyPoint(candidate.v, candidate.u);
 }
 
@@ -568,7 +561,6 @@ RESULT ZarunContext::pollFingers(Frame& frame, std::vector<Point3D>& points)
         std::lock_guard<std::mutex> frameLock(m_frameMutex);
         copyLatestFrame(frame);
     }
-    points.clear();
     std::lock_guard<std::mutex> fingersLock(m_fingersMutex);
     data_abstraction::ICandidatesIterator<Candidate3D>* it = m_fingers.createIterator();
     if (it) {
@@ -759,8 +751,7 @@ RESULT ZarunContext::eventDispatcher(ZARUN_EVENT event, void* data, size_t size)
 
 RESULT ZarunContext::dispatchStateChange(int32_t state)
 {
-    const int32_t old = m_state.exchange(state);
-    (void)old;  // a fall-back from tracking to listening coarse ends a recording
+    m_state = state;
     if (state == TRACKING) {
         PhysicalROI zone;
         RESULT zoneResult = RESULT_FAILURE;

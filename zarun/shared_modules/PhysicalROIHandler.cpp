@@ -62,7 +62,7 @@ RESULT PhysicalROIHandler::init(const ParameterSet& params)
         "calibration_data",      "calibration_data_half_resolution", "output_height_iz_height_ratio",
         "finger_height_mm",      "interpolation_method",             "block_size",
         "min_blob_distance",     "max_blob_distance",                "input_frame_size_row_col",
-        "dense_stereo_disp_resolution",
+        "dense_stereo_disp_resolution", "supported_distance_tracking_slack",
     };
     for (const char* key : REQUIRED) {
         if (!params.isDefined(key)) {
@@ -79,12 +79,6 @@ RESULT PhysicalROIHandler::init(const ParameterSet& params)
     params["min_blob_distance"] >> m_minBlobDistance;
     params["max_blob_distance"] >> m_maxBlobDistance;
 
-    // Tested like every other key: an absent slack must fail the init, not
-    // throw out of it.
-    if (!params.isDefined("supported_distance_tracking_slack")) {
-        ZARUN_REPORT_ERROR(missing("supported_distance_tracking_slack"));
-        return RESULT_BAD_PARAMETER;
-    }
     int slack = 0;
     params["supported_distance_tracking_slack"] >> slack;
     m_minSupportedDistance = m_minBlobDistance - slack;

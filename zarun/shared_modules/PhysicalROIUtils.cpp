@@ -63,7 +63,7 @@ RESULT blobDistances2PhysicalROI(const PhysicalROIHandler& handler, unsigned wid
                                  const std::pair<int, int>& distances, PhysicalROI& roi)
 {
     const GEOMETRICAL_CALIB_DATA& calib = handler.getCalibData();
-    if (calib.K_master.empty() || !hasShape(calib.K_master, 3, 3) || !hasShape(calib.P_slave, 3, 4)) {
+    if (!hasShape(calib.K_master, 3, 3) || !hasShape(calib.P_slave, 3, 4)) {
         return RESULT_FAILURE;
     }
     const double fx = element(calib.K_master, 0, 0);

@@ -27,6 +27,18 @@ void StereoSADModality::setTemplateImage(const cv::Mat& templateImage, const cv:
     maskImage = colourMask.clone();
 }
 
+bool StereoSADModality::greyTemplate(cv::Mat& grey)
+{
+    if (image.type() != CV_8UC3 || maskImage.type() != CV_8UC3 || maskImage.size() != image.size()) {
+        ZARUN_REPORT_ERROR("The stereo template needs a BGR image and a BGR mask of its size");
+        return false;
+    }
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    templateCols = image.cols;
+    templateRows = image.rows;
+    return true;
+}
+
 RESULT StereoSADModality::extractTemplate(std::vector<Feature>& features, cv::Point& anchor) const
 {
     if (pointSets.empty()) {
@@ -58,15 +70,9 @@ StereoSADInternalModality::StereoSADInternalModality(int32_t camera, const Zarun
 RESULT StereoSADInternalModality::initImpl()
 {
     if (image.empty()) return RESULT_OK;
-    if (image.type() != CV_8UC3 || maskImage.type() != CV_8UC3 || maskImage.size() != image.size()) {
-        ZARUN_REPORT_ERROR("The stereo template needs a BGR image and a BGR mask of its size");
-        return RESULT_FAILURE;
-    }
     cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    if (!greyTemplate(grey)) return RESULT_FAILURE;
     cv::cvtColor(maskImage, maskImage, cv::COLOR_BGR2GRAY);
-    templateCols = image.cols;
-    templateRows = image.rows;
 
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(grey.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
@@ -110,18 +116,11 @@ StereoSADSilhouetteModality::StereoSADSilhouetteModality(int32_t camera, const Z
 RESULT StereoSADSilhouetteModality::initImpl()
 {
     if (image.empty()) return RESULT_OK;
-    if (image.type() != CV_8UC3 || maskImage.type() != CV_8UC3 || maskImage.size() != image.size()) {
-        ZARUN_REPORT_ERROR("The stereo template needs a BGR image and a BGR mask of its size");
-        return RESULT_FAILURE;
-    }
     cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    if (!greyTemplate(grey)) return RESULT_FAILURE;
     grey.setTo(255, grey != 0);
-    cv::Mat red;
-    cv::extractChannel(maskImage, red, 2);
+    const cv::Mat red = redPlaneOf(maskImage);
     debugShow("Mask Image", red);
-    templateCols = image.cols;
-    templateRows = image.rows;
 
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(grey, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);

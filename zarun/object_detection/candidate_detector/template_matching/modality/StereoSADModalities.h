@@ -25,6 +25,9 @@ public:
 
 protected:
     StereoSADModality(MODALITY type, int32_t camera, const ZarunCache* cache);
+    // The template image in grey, its size taken as the template's; false
+    // (reported) when the image and mask cannot make a point set.
+    bool greyTemplate(cv::Mat& grey);
 
     std::vector<std::vector<cv::Point>> pointSets;
     int32_t templateCols = 0;
