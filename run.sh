@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the default data (calibration, parameter file, models, templates) and
+# Sets up the default data (calibration, scene, colour models, templates) and
 # runs the tool on the simulated stereo camera. Arguments go to the tool
 # (default: 5 seconds per tile).
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${ZARUN_BUILD_DIR:-build}
-if [ "${ZARUN_SKIP_DEPS:-0}" != 1 ] && ! command -v ninja >/dev/null; then
-  bash scripts/install-deps.sh
+if [ "${ZARUN_SKIP_DEPS:-0}" != 1 ]; then
+  bash scripts/install-deps.sh --if-missing
 fi
 bash scripts/build.sh
 DATA="$BUILD_DIR/data"
