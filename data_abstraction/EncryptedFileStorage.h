@@ -32,6 +32,13 @@ public:
     // The top-level node of that name, or an empty node.
     cv::FileNode operator[](const char* nodename) const;
     cv::FileNode operator[](const std::string& nodename) const;
+
+    // Opens a plain-text storage file (never deciphered) through the same
+    // guarded reader as memory text: the storage library's own file reader
+    // overflows the stack on a text nested some ten thousand levels deep.
+    // False when the file cannot be read or is empty; a malformed text
+    // leaves with the storage library's own exception, as open() does.
+    bool openPlainFile(const std::string& path);
 };
 
 } // namespace halvern_sdk::data_abstraction

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "data_abstraction/EncryptedFileStorage.h"
 
 namespace halvern_sdk::platform {
 
@@ -77,8 +81,8 @@ bool StereoCalibration::load(const std::string& path, StereoCalibration& out, st
     }
     StereoCalibration c;
     try {
-        cv::FileStorage fs(path, cv::FileStorage::READ);
-        if (!fs.isOpened()) {
+        data_abstraction::EncryptedFileStorage fs;
+        if (!fs.openPlainFile(path)) {
             error = "calibration file cannot be read: " + path;
             return false;
         }
@@ -113,6 +117,10 @@ bool StereoCalibration::load(const std::string& path, StereoCalibration& out, st
         }
         c.imageSize = cv::Size(width, height);
     } catch (const cv::Exception& e) {
+        error = "calibration file cannot be parsed: " + path + ": " + e.what();
+        return false;
+    } catch (const std::exception& e) {
+        // Out of memory for an absurd matrix shape, or the like.
         error = "calibration file cannot be parsed: " + path + ": " + e.what();
         return false;
     }

@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <utility>
 
 #include <opencv2/core/persistence.hpp>
+
+#include "data_abstraction/EncryptedFileStorage.h"
 
 namespace halvern_sdk::platform {
 
@@ -308,14 +312,18 @@ bool loadSceneScript(const std::string& path, SceneScript& scene, std::string& e
     }
     SceneScript parsed = scene;
     try {
-        cv::FileStorage fs(path, cv::FileStorage::READ);
-        if (!fs.isOpened()) {
+        data_abstraction::EncryptedFileStorage fs;
+        if (!fs.openPlainFile(path)) {
             error = "scene file cannot be read: " + path;
             return false;
         }
         if (!parseScene(fs, parsed, error))
             return false;
     } catch (const cv::Exception& e) {
+        error = "scene file cannot be parsed: " + path + ": " + e.what();
+        return false;
+    } catch (const std::exception& e) {
+        // Out of memory for an absurd matrix or list, or the like.
         error = "scene file cannot be parsed: " + path + ": " + e.what();
         return false;
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/parallel_invoke.h>
 
+#include "data_abstraction/EncryptedFileStorage.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
 namespace halvern_sdk::zarun {
@@ -153,8 +156,8 @@ RESULT HalvRectification::readCalibration(const std::string& path)
 {
     GEOMETRICAL_CALIB_DATA calib;
     try {
-        cv::FileStorage fs(path, cv::FileStorage::READ);
-        if (!fs.isOpened()) {
+        data_abstraction::EncryptedFileStorage fs;
+        if (!fs.openPlainFile(path)) {
             return RESULT_DATA_FILE_MISSING;
         }
         const std::pair<const char*, cv::Mat*> nodes[] = {

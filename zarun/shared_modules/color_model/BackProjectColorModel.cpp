@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "data_abstraction/EncryptedFileStorage.h"
 
 namespace halvern_sdk::zarun {
 
@@ -36,6 +40,12 @@ const char* const STORAGE_NODES[] = {
     "mc_NIMAGES",       "mc_onlineColorContribute", "mc_onlineHistHistoryLength",
     "m_maxColorDistanceForOnlineUpdate",
 };
+
+// Erosion and dilation kernels are square: a side beyond any camera image is
+// damage rather than a setting, and would ask for gigabytes.
+constexpr int MAX_KERNEL_SIDE = 4096;
+
+bool kernelSideOk(int side) { return side <= MAX_KERNEL_SIDE; }
 
 } // namespace
 
@@ -82,6 +92,13 @@ RESULT BackProjectCM::init(const ParameterSet& params)
     params["nChannels"] >> dims;
     if (dims != 1 && dims != 2) {
         ZARUN_REPORT_ERROR("nChannels must be 1 or 2");
+        return RESULT_BAD_PARAMETER;
+    }
+    int erosion = 0, dilation = 0;
+    params["erosion"] >> erosion;
+    params["dilation"] >> dilation;
+    if (!kernelSideOk(erosion) || !kernelSideOk(dilation)) {
+        ZARUN_REPORT_ERROR("erosion and dilation must not exceed " + std::to_string(MAX_KERNEL_SIDE));
         return RESULT_BAD_PARAMETER;
     }
 
@@ -387,12 +404,16 @@ RESULT BackProjectCM::saveColorModel(std::string fileName)
 
 RESULT BackProjectCM::loadColorModel(const std::string& fileName)
 {
-    cv::FileStorage fs;
+    data_abstraction::EncryptedFileStorage fs;
     try {
-        if (!fs.open(fileName, cv::FileStorage::READ)) {
+        if (!fs.openPlainFile(fileName)) {
             return RESULT_DATA_FILE_MISSING;
         }
     } catch (const cv::Exception& e) {
+        ZARUN_REPORT_WARNING("The color model calibration file cannot be parsed: " + fileName);
+        return RESULT_DATA_FILE_MISSING;
+    } catch (const std::exception& e) {
+        // Out of memory for an absurd storage, or the like.
         ZARUN_REPORT_WARNING("The color model calibration file cannot be parsed: " + fileName);
         return RESULT_DATA_FILE_MISSING;
     }
@@ -448,6 +469,10 @@ RESULT BackProjectCM::loadColorModel(const std::string& fileName)
     // The threshold sorts the bin values: a NaN would break the ordering.
     if (!cv::checkRange(hist)) {
         ZARUN_REPORT_WARNING("The histogram of the color model calibration file holds invalid values");
+        return RESULT_DATA_FILE_MISSING;
+    }
+    if (!kernelSideOk(erosion) || !kernelSideOk(dilation)) {
+        ZARUN_REPORT_WARNING("The erosion or dilation of the color model calibration file is too large");
         return RESULT_DATA_FILE_MISSING;
     }
 

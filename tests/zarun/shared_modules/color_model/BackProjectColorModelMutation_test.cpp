@@ -1,0 +1,167 @@
+// Damaged colour-model files must be refused with RESULT_DATA_FILE_MISSING
+// and leave the model as it was; a file that is accepted must give a model
+// that segments and updates without crashing.
+
+#include "zarun/shared_modules/color_model/BackProjectColorModel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "tests/data_abstraction/MutationSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestSink.h"
+#include "tools/fixtures/zarun/ColorModelFixture.h"
+
+namespace halvern_sdk::zarun {
+namespace {
+
+using data_abstraction::VC_CAMERA;
+using data_abstraction::VC_MASTER;
+using data_abstraction::VC_SLAVE;
+namespace mutation = test::mutation;
+
+bool same(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0.0);
+}
+
+class BackProjectColorModelMutation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixtures::SkinPatchOptions options;
+        options.count = 6;
+        ASSERT_EQ(fixtures::writeBackProjectColorModel(m_file, options), RESULT_OK);
+        m_text = test::readFile(m_file);
+        fixtures::makeSkinPatches(options, m_images, m_masks);
+    }
+
+    // Loads `bytes` over a model loaded from the undamaged file and checks
+    // the contract of the load and of the model it leaves.
+    void expectCleanOutcome(const std::string& bytes, const std::string& what)
+    {
+        test::CapturingSink sink;
+        const std::string file = (m_dir / "mutant.xml").string();
+        test::writeFile(file, bytes);
+        BackProjectCM model;
+        ASSERT_EQ(model.loadColorModel(m_file.string()), RESULT_OK);
+        const cv::Mat before = model.getTrainedHistogram();
+
+        const RESULT result = model.loadColorModel(file);
+        if (result != RESULT_OK) {
+            ASSERT_EQ(result, RESULT_DATA_FILE_MISSING) << what;
+            EXPECT_TRUE(same(model.getTrainedHistogram(), before)) << "refused file changed the model: " << what;
+        }
+        // Whatever the outcome, the model keeps working on camera images.
+        for (VC_CAMERA camera : {VC_MASTER, VC_SLAVE}) {
+            cv::Mat mask;
+            (void)model.process(m_images[0], mask, camera);
+            std::vector<cv::Point> pixels;
+            cv::findNonZero(m_masks[0], pixels);
+            pixels.resize(std::min<size_t>(pixels.size(), 50));
+            (void)model.onlineUpdate(m_images[0], pixels, camera);
+            (void)model.computeThreshold(camera);
+        }
+    }
+
+    test::TempDir m_dir;
+    std::filesystem::path m_file = m_dir / fixtures::kBackProjectColorModelFileName;
+    std::string m_text;
+    std::vector<cv::Mat> m_images, m_masks;
+};
+
+// A storage text nested `depth` levels deep: the storage library's own
+// reader recurses once per level and overflows the stack.
+std::string nested(const std::string& head, const std::string& level, int depth)
+{
+    std::string text = head;
+    for (int i = 0; i < depth; ++i) text += level;
+    return text;
+}
+
+// The file with the value of `node` replaced by `value`.
+std::string withValue(const std::string& text, const std::string& node, const std::string& value)
+{
+    const std::string open = "<" + node + ">";
+    const size_t from = text.find(open);
+    const size_t to = text.find("</" + node + ">");
+    if (from == std::string::npos || to == std::string::npos) return text;
+    return text.substr(0, from + open.size()) + value + text.substr(to);
+}
+
+} // namespace
+
+// Single values a damaged or hand-edited file may carry, each at the edge of
+// what the model can take.
+TEST_F(BackProjectColorModelMutation, ExtremeValues)
+{
+    const struct {
+        const char* node;
+        const char* value;
+    } cases[] = {
+        {"mc_erosion", "2147483647"},     {"mc_dilation", "100000"},       {"mc_erosion", "-5"},
+        {"mc_pChannels0", "7"},           {"mc_pChannels1", "-1"},         {"mc_ch1_range0", "500."},
+        {"mc_ch2_range1", "nan"},         {"ColorSpace", "999"},           {"mc_nChannels", "3"},
+        {"mc_threshold", "-2147483648"},  {"mc_keepProbablity", "nan"},    {"mc_onlineColorContribute", "1e30"},
+        {"mc_onlineHistHistoryLength", "2147483647"}, {"m_maxColorDistanceForOnlineUpdate", "-1"},
+        {"Ch1Bins", "0"},                 {"mc_NIMAGES", "-1"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.node) + " = " + c.value;
+        SCOPED_TRACE(what);
+        const std::string text = withValue(m_text, c.node, c.value);
+        ASSERT_NE(text, m_text) << "node not found";
+        expectCleanOutcome(text, what);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The same kernel sizes from a parameter file: refused before anything
+// changes, where they once ended the process with an allocation failure.
+TEST(BackProjectColorModelParameters, OversizedKernelsAreRefused)
+{
+    for (const char* key : {"erosion", "dilation"}) {
+        SCOPED_TRACE(key);
+        test::CapturingSink sink;
+        auto params = fixtures::backProjectParameters();
+        params.set(key, 2147483647);
+        BackProjectCM model;
+        EXPECT_EQ(model.init(params), RESULT_BAD_PARAMETER);
+        EXPECT_TRUE(sink.contains("must not exceed"));
+        params.set(key, 4096);
+        EXPECT_EQ(model.init(params), RESULT_OK);
+    }
+}
+
+// Texts that once escaped the loader, kept as regular cases.
+TEST_F(BackProjectColorModelMutation, MalformedStorageIsRefused)
+{
+    const std::string texts[] = {
+        // The storage library's YAML reader fails on a mapping key without
+        // a name with a standard-library exception.
+        "%YAML:1.0\n---\nHistogram: !!opencv-matrix\n   rows: 1\n   : 15\n",
+        "%YAML:1.0\n---\nColorSpace: { a: 1, : 3 }\n",
+        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<Histogram type_id=\"opencv-matrix\"><rows>1</ro",
+        nested("<?xml version=\"1.0\"?>\n<opencv_storage>\n", "<Histogram>", 40000),
+        nested("%YAML:1.0\n---\nHistogram: ", "{ a: ", 120000),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        expectCleanOutcome(text, text);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(BackProjectColorModelMutation, DamagedModelFile)
+{
+    for (const auto& m : mutation::mutants(m_text, 300, 201u)) {
+        expectCleanOutcome(m.bytes, m.what);
+        if (HasFatalFailure()) return;
+    }
+}
+
+} // namespace halvern_sdk::zarun
