@@ -38,5 +38,30 @@ function(zarun_add_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${OpenCV_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC ${Z_LINKS})
-  target_compile_definitions(${name} PUBLIC ZARUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  zarun_precompile(${name})
+endfunction()
+
+# zarun_precompile(<target> [TESTS]): precompiles the heavy common headers
+# for one target (ZARUN_PCH=OFF turns it off, e.g. to check that every file
+# includes what it uses). The first library and the first test target build
+# the header; every later one reuses it, so it is compiled twice per build,
+# not once per target (the definitions the targets add do not touch it).
+function(zarun_precompile name)
+  if(NOT ZARUN_PCH)
+    return()
+  endif()
+  if("TESTS" IN_LIST ARGN)
+    set(kind TESTS)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/pch/zarun_test_pch.h)
+  else()
+    set(kind LIBS)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/pch/zarun_pch.h)
+  endif()
+  get_property(owner GLOBAL PROPERTY ZARUN_PCH_OWNER_${kind})
+  if(owner)
+    target_precompile_headers(${name} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${name} PRIVATE ${header})
+    set_property(GLOBAL PROPERTY ZARUN_PCH_OWNER_${kind} ${name})
+  endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "data_abstraction/Candidates.h"
 
+#include <cmath>
+
 bool BoundingBox3D::operator==(const BoundingBox3D& other) const
 {
     return xRange == other.xRange && yRange == other.yRange && zRange == other.zRange;
@@ -62,6 +64,48 @@ void Candidate3D::to2Dcandidate(Candidate2D& out, VC_CAMERA camera) const
     out.score = UNSET_COORDINATE;
 }
 
+namespace {
+
+template <class Op>
+Candidate3D componentWise(const Candidate3D& a, const Candidate3D& b, Op op)
+{
+    Candidate3D out;
+    out.x = op(a.x, b.x);
+    out.y = op(a.y, b.y);
+    out.z = op(a.z, b.z);
+    out.u = op(a.u, b.u);
+    out.v = op(a.v, b.v);
+    out.d = op(a.d, b.d);
+    return out;
+}
+
+} // namespace
+
+Candidate3D operator+(const Candidate3D& a, const Candidate3D& b)
+{
+    return componentWise(a, b, [](float p, float q) { return p + q; });
+}
+
+Candidate3D operator-(const Candidate3D& a, const Candidate3D& b)
+{
+    return componentWise(a, b, [](float p, float q) { return p - q; });
+}
+
+Candidate3D operator*(const Candidate3D& a, float factor)
+{
+    return componentWise(a, a, [factor](float p, float) { return p * factor; });
+}
+
+Candidate3D operator/(const Candidate3D& a, float divisor)
+{
+    return componentWise(a, a, [divisor](float p, float) { return p / divisor; });
+}
+
+Candidate3D abs(const Candidate3D& a)
+{
+    return componentWise(a, a, [](float p, float) { return std::fabs(p); });
+}
+
 // --- Candidate2D --------------------------------------------------------------
 
 Candidate2D::Candidate2D() = default;
@@ -107,6 +151,25 @@ TrackerCandidate& TrackerCandidate::setCandidate(const Candidate3D& candidate)
     selected = false;
     missedFrames = 0;
     winFrames = 0;
+    return *this;
+}
+
+TrackerCandidate& TrackerCandidate::assignShared(const TrackerCandidate& other)
+{
+    if (this == &other) {
+        return *this;
+    }
+    Candidate3D::operator=(other);
+    trackStatus = other.trackStatus;
+    posterior = other.posterior;
+    selected = other.selected;
+    uncertainty.ellipseWidth = other.uncertainty.ellipseWidth;
+    uncertainty.ellipseHeight = other.uncertainty.ellipseHeight;
+    uncertainty.ellipseAngle = other.uncertainty.ellipseAngle;
+    uncertainty.stateSpread = other.uncertainty.stateSpread;
+    uncertainty.patch = other.uncertainty.patch; // header only: shares the pixels
+    missedFrames = other.missedFrames;
+    winFrames = other.winFrames;
     return *this;
 }
 

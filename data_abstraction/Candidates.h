@@ -89,6 +89,16 @@ public:
     float& col = u;
 };
 
+// Component arithmetic on x, y, z, u, v and d, for trajectory predictions.
+// The result is a new candidate: confidence and auxValue unset, default
+// references and classes, no descriptors.
+Candidate3D operator+(const Candidate3D& a, const Candidate3D& b);
+Candidate3D operator-(const Candidate3D& a, const Candidate3D& b);
+Candidate3D operator*(const Candidate3D& a, float factor);
+Candidate3D operator/(const Candidate3D& a, float divisor);
+// The absolute value of each of x, y, z, u, v and d.
+Candidate3D abs(const Candidate3D& a);
+
 class Candidate2D {
 public:
     Candidate2D();
@@ -130,6 +140,9 @@ public:
     // Takes the candidate's position, references, classes and descriptors and
     // restarts the track state; the uncertainty and the patch keep their values.
     TrackerCandidate& setCandidate(const Candidate3D& candidate);
+    // Member-wise assignment of every field; the patch shares the source's
+    // pixels (no copy), as handing a track's state on between modules wants.
+    TrackerCandidate& assignShared(const TrackerCandidate& other);
 
     TRACK_STATUS trackStatus = NOT_TRACKING;
     float posterior = 0.0f;

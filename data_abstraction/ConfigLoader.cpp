@@ -6,14 +6,13 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <locale>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "data_abstraction/Encryption.h"
+#include "platform/storage/GuardedStorageText.h"
 #include "zarun/scales/utils/Environment.h"
 
 namespace halvern_sdk::data_abstraction {
@@ -123,14 +122,23 @@ bool withStoredType(const std::string& type, Fn&& fn)
 
 // --- documents --------------------------------------------------------------
 
+// Parameter files are kilobytes; anything near this size is not one.
+constexpr uint64_t MAX_FILE_BYTES = uint64_t{16} << 20;
+
+// Includes nest a level or two; a chain this deep is damage, whether or not
+// it returns to a file already being loaded.
+constexpr size_t MAX_INCLUDE_DEPTH = 32;
+
+// The file's bytes. A missing file is no message (the enciphered form may
+// exist); a special file, an oversized one or a read error is reported.
 bool readWholeFile(const std::string& path, std::string& data)
 {
-    std::error_code error;
-    if (fs::is_directory(path, error)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    using platform::FileReadStatus;
+    const FileReadStatus status = platform::readBoundedFile(path, MAX_FILE_BYTES, data);
+    if (status == FileReadStatus::Ok) return true;
+    if (status != FileReadStatus::Missing)
+        loaderMessage("Parameter file " + path + " is " + platform::describe(status));
+    return false;
 }
 
 // An empty text is an empty document; anything else must parse.
@@ -156,8 +164,9 @@ bool loadDocument(const std::string& path, XMLDocument& document)
     if (readWholeFile(path, data) && parseDocument(data, document)) return true;
 
     document.Clear();
-    std::ifstream enciphered(encipheredName(path), std::ios::binary);
-    if (!enciphered.is_open()) return false;
+    std::string cipherText;
+    if (!readWholeFile(encipheredName(path), cipherText)) return false;
+    std::istringstream enciphered(cipherText);
     std::ostringstream plain;
     if (Encryption::decrypt(enciphered, plain) != RESULT_OK) return false;
     return parseDocument(plain.str(), document);
@@ -199,6 +208,11 @@ RESULT loadInto(const std::string& path, PIPELINE_PARAMS& params)
     if (std::find(g_filesBeingLoaded.begin(), g_filesBeingLoaded.end(), identity) !=
         g_filesBeingLoaded.end()) {
         loaderMessage("Parameter file includes itself: " + path);
+        return kNotLoadable;
+    }
+    if (g_filesBeingLoaded.size() >= MAX_INCLUDE_DEPTH) {
+        loaderMessage("Parameter file includes nest deeper than " + std::to_string(MAX_INCLUDE_DEPTH) +
+                      " files: " + path);
         return kNotLoadable;
     }
     const LoadingFile loading(identity);

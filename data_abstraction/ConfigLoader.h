@@ -23,7 +23,10 @@ extern std::string configFolder;
 // Loads `path` into `params`: 0, or -3 when the file or one of its includes
 // cannot be read, deciphered or understood. On failure `params` is left as it
 // was; on success, fields the file does not mention keep their values, except
-// `modules`, which every "pipeline" section empties first.
+// `modules`, which every "pipeline" section empties first. Files that are
+// not regular files (a device, a pipe), files over 16 MB, read errors,
+// includes that return to a file being loaded and include chains deeper than
+// 32 files are refused with a report.
 RESULT LoadConfigFile(const std::string& path, PIPELINE_PARAMS& params);
 
 // Handles `first` and its following sibling sections up to `stop` (null: to

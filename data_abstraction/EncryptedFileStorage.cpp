@@ -1,15 +1,15 @@
 #include "data_abstraction/EncryptedFileStorage.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <sstream>
 
 #include <opencv2/core.hpp>
 
 #include "data_abstraction/Encryption.h"
 #include "data_abstraction/ErrorReport.h"
+#include "platform/storage/GuardedStorageText.h"
 
 namespace halvern_sdk::data_abstraction {
 
@@ -23,41 +23,31 @@ bool looksLikeStorage(const std::string& text)
     return text.compare(0, 5, "%YAML") == 0 || text.compare(0, 5, "<?xml") == 0;
 }
 
-// The library's readers recurse once per nesting level and overflow the
-// stack some ten thousand levels down; the data files nest a handful deep.
-constexpr size_t MAX_NESTING = 512;
+// Data files are megabytes at most; a larger file is damage, and a device
+// that never ends must not be read until memory runs out.
+constexpr uint64_t MAX_STORAGE_BYTES = uint64_t{1} << 30;
 
-// An upper bound of the text's nesting depth, counting XML elements and
-// YAML or JSON flow sequences and mappings alike. Brackets inside strings or
-// in another format count too, which can only overstate the depth.
-size_t nestingDepth(const std::string& text)
+bool isXml(const std::string& text, int flags)
 {
-    size_t elements = 0, flows = 0, deepest = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (c == '<' && (std::isalpha(static_cast<unsigned char>(next)) || next == '_')) {
-            deepest = std::max(deepest, ++elements);
-        } else if (((c == '<' && next == '/') || (c == '/' && next == '>')) && elements > 0) {
-            --elements;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++flows);
-        } else if ((c == ']' || c == '}') && flows > 0) {
-            --flows;
-        }
-    }
-    return deepest;
+    const int format = flags & cv::FileStorage::FORMAT_MASK;
+    if (format != cv::FileStorage::FORMAT_AUTO) return format == cv::FileStorage::FORMAT_XML;
+    return platform::looksLikeXml(text);
+}
+
+[[noreturn]] void refuseText(EncryptedFileStorage& storage, const std::string& why)
+{
+    storage.release();
+    throw cv::Exception(cv::Error::StsParseError, "malformed storage: " + why, "openText", __FILE__,
+                        __LINE__);
 }
 
 // Parses `text` into `storage` through the library's own reader. A
 // malformed text leaves with the library's exception and the storage released.
 void openText(EncryptedFileStorage& storage, const std::string& text, int flags)
 {
-    if (nestingDepth(text) > MAX_NESTING) {
-        storage.release();
-        throw cv::Exception(cv::Error::StsParseError, "malformed storage: nested too deeply", __func__,
-                            __FILE__, __LINE__);
-    }
+    std::string why;
+    if (platform::checkStorageText(text, isXml(text, flags), why) != platform::StorageTextStatus::Ok)
+        refuseText(storage, why);
     try {
         storage.cv::FileStorage::open(text, flags);
     } catch (const cv::Exception&) {
@@ -107,34 +97,27 @@ bool EncryptedFileStorage::open(const std::string& filename, int flags,
         return false;
     }
 
-    std::ifstream file(filename, std::ios::binary);
-    if (!file) {
-        ZARUN_REPORT_ERROR(kInvalidFile);
-        if (writing) ZARUN_REPORT_ERROR(kWriteRefused);
-        return false;
-    }
     if (writing) {
+        // A file that cannot be read is reported first, as a read would.
+        std::error_code error;
+        if (!std::filesystem::exists(filename, error)) ZARUN_REPORT_ERROR(kInvalidFile);
         ZARUN_REPORT_ERROR(kWriteRefused);
         return false;
     }
-    char head[5] = {};
-    file.read(head, sizeof(head));
-    const bool plainText = looksLikeStorage(std::string(head, static_cast<size_t>(file.gcount())));
-    file.clear();
-    file.seekg(0);
+    std::string content;
+    if (platform::readBoundedFile(filename, MAX_STORAGE_BYTES, content) != platform::FileReadStatus::Ok) {
+        ZARUN_REPORT_ERROR(kInvalidFile);
+        return false;
+    }
 
     std::string text;
-    if (plainText) {
-        std::ostringstream content;
-        content << file.rdbuf();
-        if (!file && !file.eof()) {
-            ZARUN_REPORT_ERROR(kInvalidFile);
-            return false;
-        }
-        text = content.str();
+    if (looksLikeStorage(content)) {
+        text = std::move(content);
     } else {
+        std::istringstream cipher(content);
+        content.clear();
         std::ostringstream plain;
-        if (Encryption::decrypt(file, plain) != RESULT_OK) {
+        if (Encryption::decrypt(cipher, plain) != RESULT_OK) {
             ZARUN_REPORT_ERROR(kInvalidFile);
             return false;
         }
@@ -168,7 +151,13 @@ void EncryptedFileStorage::release()
 cv::FileNode EncryptedFileStorage::operator[](const char* nodename) const
 {
     if (nodename == nullptr || !isOpened()) return cv::FileNode();
-    return cv::FileStorage::operator[](nodename);
+    try {
+        return cv::FileStorage::operator[](nodename);
+    } catch (const cv::Exception&) {
+        // The library asserts when a top-level node is not a map (a file
+        // that is one sequence, or one number): such a file has no named node.
+        return cv::FileNode();
+    }
 }
 
 cv::FileNode EncryptedFileStorage::operator[](const std::string& nodename) const
@@ -179,12 +168,8 @@ cv::FileNode EncryptedFileStorage::operator[](const std::string& nodename) const
 bool EncryptedFileStorage::openPlainFile(const std::string& path)
 {
     release();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return false;
-    const std::string text = content.str();
+    std::string text;
+    if (platform::readBoundedFile(path, MAX_STORAGE_BYTES, text) != platform::FileReadStatus::Ok) return false;
     return !text.empty() && open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
 }
 

@@ -1,32 +1,63 @@
 #include "data_abstraction/ErrorReport.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <ostream>
+#include <utility>
 
 namespace halvern_sdk::data_abstraction {
 
 namespace {
-LogSink& installedSink()
+
+struct SinkSlot {
+    std::mutex mutex;
+    std::shared_ptr<const LogSink> sink;
+};
+
+SinkSlot& slot()
 {
-    static LogSink sink;
-    return sink;
+    static SinkSlot instance;
+    return instance;
 }
+
+std::shared_ptr<const LogSink> currentSink()
+{
+    SinkSlot& s = slot();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.sink;
+}
+
 } // namespace
 
-void setLogSink(LogSink sink) { installedSink() = std::move(sink); }
+void setLogSink(LogSink sink)
+{
+    std::shared_ptr<const LogSink> next;
+    if (sink) next = std::make_shared<const LogSink>(std::move(sink));
+    std::shared_ptr<const LogSink> previous;
+    {
+        SinkSlot& s = slot();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        previous = std::exchange(s.sink, std::move(next));
+    }
+    // `previous` goes here, outside the lock: destroying a sink may report.
+}
 
-LogSink getLogSink() { return installedSink(); }
+LogSink getLogSink()
+{
+    const std::shared_ptr<const LogSink> sink = currentSink();
+    return sink ? *sink : LogSink();
+}
 
 void reportMessage(const char* context, const char* message, int level, std::ostream& out)
 {
     const char* ctx = context ? context : "";
     const char* msg = message ? message : "";
-    // Call a copy: a sink may install another sink while it handles the report.
-    // (Replacing the sink while other threads report is not safe either way;
-    // the engine only does it before its threads start and after they end.)
-    const LogSink sink = installedSink();
+    // The sink is held for the call: another thread (or the sink itself) may
+    // install another one meanwhile.
+    const std::shared_ptr<const LogSink> sink = currentSink();
     if (sink) {
-        sink(ctx, msg, level);
+        (*sink)(ctx, msg, level);
         return;
     }
     if (level == 0) {

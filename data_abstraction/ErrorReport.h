@@ -33,7 +33,11 @@ namespace halvern_sdk::data_abstraction {
 using LogSink = std::function<void(const char* context, const char* message, int level)>;
 
 // Installs a copy of `sink` as the process-wide sink; an empty sink uninstalls.
-// Not synchronised: called before the engine's threads start and after they end.
+// Any thread may swap or read the sink while others report: a report holds
+// the sink it found until the sink returns, so a swap never frees the sink
+// under a running report (a report that began before the swap may still
+// reach the previous sink). The slot is locked only to take or replace it,
+// never while a sink runs, so a sink may itself report or swap the sink.
 void setLogSink(LogSink sink);
 LogSink getLogSink();
 

@@ -1,7 +1,12 @@
 #include "data_abstraction/GeometricalCalibData.h"
 
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <limits>
+#include <string>
+
+#include "data_abstraction/EncryptedFileStorage.h"
 
 namespace halvern_sdk::data_abstraction {
 
@@ -44,6 +49,95 @@ constexpr cv::Mat GEOMETRICAL_CALIB_DATA::*kMatrices[] = {
     &GEOMETRICAL_CALIB_DATA::Reprojection, &GEOMETRICAL_CALIB_DATA::Mask_master,
     &GEOMETRICAL_CALIB_DATA::Mask_slave,
 };
+
+// Limits beyond any real camera pair: a focal length or baseline outside
+// them makes disparities, and the tables sized by them, absurd.
+constexpr double MAX_FOCAL_LENGTH = 100000.0;  // pixels
+constexpr double MAX_BASELINE = 1000.0;        // millimetres
+
+struct CalibNode {
+    const char* name;
+    cv::Mat GEOMETRICAL_CALIB_DATA::*matrix;
+    int rows;      // required shape; 0: any
+    int cols;
+    bool required;
+};
+
+// The order of the file's nodes.
+constexpr CalibNode kFileNodes[] = {
+    {"Error", &GEOMETRICAL_CALIB_DATA::Error, 0, 0, false},
+    {"K_master", &GEOMETRICAL_CALIB_DATA::K_master, 3, 3, true},
+    {"K_slave", &GEOMETRICAL_CALIB_DATA::K_slave, 3, 3, true},
+    {"D_master", &GEOMETRICAL_CALIB_DATA::D_master, 0, 0, false},
+    {"D_slave", &GEOMETRICAL_CALIB_DATA::D_slave, 0, 0, false},
+    {"R", &GEOMETRICAL_CALIB_DATA::R, 3, 3, false},
+    {"T", &GEOMETRICAL_CALIB_DATA::T, 0, 0, false},
+    {"P_master", &GEOMETRICAL_CALIB_DATA::P_master, 3, 4, true},
+    {"P_slave", &GEOMETRICAL_CALIB_DATA::P_slave, 3, 4, true},
+    {"Q", &GEOMETRICAL_CALIB_DATA::Q, 4, 4, false},
+    {"R_master", &GEOMETRICAL_CALIB_DATA::R_master, 3, 3, true},
+    {"R_slave", &GEOMETRICAL_CALIB_DATA::R_slave, 3, 3, true},
+};
+
+// Reads one node into a single-channel 64-bit matrix: a matrix node, or a
+// plain number as a 1 x 1 matrix. Empty text when it fits, else why not.
+std::string readNode(const cv::FileNode& node, cv::Mat& out)
+{
+    if (node.isInt() || node.isReal()) {
+        out = (cv::Mat_<double>(1, 1) << static_cast<double>(node));
+        return {};
+    }
+    if (!node.isMap()) return "is neither a matrix nor a number";
+    cv::Mat m;
+    try {
+        node >> m;
+    } catch (const cv::Exception& e) {
+        return std::string("is not a readable matrix (") + e.err + ")";
+    }
+    if (m.empty()) return "is an empty matrix";
+    if (m.dims != 2 || m.channels() != 1) return "is not a plain two-dimensional matrix";
+    m.convertTo(out, CV_64F);
+    return {};
+}
+
+// A distortion vector as the rectification accepts it: 4, 5, 8, 12 or 14
+// coefficients in one row or column.
+bool distortionShape(const cv::Mat& m)
+{
+    if (m.rows != 1 && m.cols != 1) return false;
+    const int n = m.rows * m.cols;
+    return n == 4 || n == 5 || n == 8 || n == 12 || n == 14;
+}
+
+std::string number(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+// The value checks; empty text when the record is sound, else the node and why.
+std::string checkValues(const GEOMETRICAL_CALIB_DATA& c)
+{
+    for (const CalibNode& node : kFileNodes) {
+        const cv::Mat& m = c.*node.matrix;
+        if (!m.empty() && !cv::checkRange(m)) return std::string(node.name) + " holds a value that is not finite";
+    }
+    const std::pair<const char*, const cv::Mat*> focal[] = {
+        {"K_master", &c.K_master}, {"K_slave", &c.K_slave}, {"P_master", &c.P_master}, {"P_slave", &c.P_slave}};
+    for (const auto& [name, m] : focal) {
+        for (int i = 0; i < 2; ++i) {
+            const double f = m->at<double>(i, i);
+            if (!(f > 0.0 && f <= MAX_FOCAL_LENGTH))
+                return std::string(name) + ": focal length " + number(f) + " is outside (0, " +
+                       number(MAX_FOCAL_LENGTH) + "]";
+        }
+    }
+    const double baseline = std::fabs(c.P_slave.at<double>(0, 3) / c.P_slave.at<double>(0, 0));
+    if (!(baseline > 0.0 && baseline <= MAX_BASELINE))
+        return "P_slave: baseline " + number(baseline) + " is outside (0, " + number(MAX_BASELINE) + "]";
+    return {};
+}
 
 } // namespace
 
@@ -170,6 +264,48 @@ float CameraGeometry::physicalWidth2Pixels(const float& length, const float& dep
 float CameraGeometry::depthResolution(float depth, float disparityStep) const
 {
     return depth * depth / (-static_cast<float>(m_p)) * disparityStep;
+}
+
+RESULT readCalibrationFile(const std::string& path, GEOMETRICAL_CALIB_DATA& calib)
+{
+    GEOMETRICAL_CALIB_DATA read;
+    const auto refuse = [&path](const std::string& why) {
+        ZARUN_REPORT_ERROR("Calibration file " + path + " refused: " + why);
+        return RESULT_DATA_FILE_MISSING;
+    };
+    try {
+        EncryptedFileStorage fs;
+        if (!fs.openPlainFile(path)) return RESULT_DATA_FILE_MISSING;
+        for (const CalibNode& node : kFileNodes) {
+            const cv::FileNode value = fs[node.name];
+            if (value.empty() || value.isNone()) {
+                if (node.required) return refuse(std::string(node.name) + " is missing");
+                continue;
+            }
+            cv::Mat& m = read.*node.matrix;
+            const std::string problem = readNode(value, m);
+            if (!problem.empty()) return refuse(std::string(node.name) + " " + problem);
+            const bool shapeOk = node.rows == 0 ? true : m.rows == node.rows && m.cols == node.cols;
+            if (!shapeOk)
+                return refuse(std::string(node.name) + " is " + std::to_string(m.rows) + " x " +
+                              std::to_string(m.cols) + ", not " + std::to_string(node.rows) + " x " +
+                              std::to_string(node.cols));
+        }
+    } catch (const std::exception& e) {
+        // The storage library's parse error of a malformed file.
+        return refuse(std::string("it cannot be parsed: ") + e.what());
+    }
+    for (cv::Mat* d : {&read.D_master, &read.D_slave}) {
+        if (!d->empty() && !distortionShape(*d))
+            return refuse(std::string(d == &read.D_master ? "D_master" : "D_slave") +
+                          " does not hold 4, 5, 8, 12 or 14 coefficients");
+    }
+    if (!read.T.empty() && read.T.total() != 3) return refuse("T does not hold 3 values");
+    const std::string problem = checkValues(read);
+    if (!problem.empty()) return refuse(problem);
+
+    for (const CalibNode& node : kFileNodes) calib.*node.matrix = read.*node.matrix;
+    return RESULT_OK;
 }
 
 } // namespace halvern_sdk::data_abstraction

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -56,6 +57,20 @@ struct GEOMETRICAL_CALIB_DATA {
     // otherwise reports "Calibration data not loaded correctly" and gives -1.
     RESULT checkCalibrationData() const;
 };
+
+// Reads the twelve nodes of a stereo calibration file ("Error", "K_master",
+// "K_slave", "D_master", "D_slave", "R", "T", "P_master", "P_slave", "Q",
+// "R_master", "R_slave") into `calib`, every matrix as 64-bit floats; the
+// derived fields are left as they are. "Error" may be a matrix or a plain
+// number (as OpenCV's stereo-calibration samples write it) and may be
+// missing, as may the distortion vectors, "R", "T" and "Q"; the camera,
+// projection and rectification matrices must be there. Values are checked:
+// every element finite, focal lengths in (0, 100000] pixels and the baseline
+// of P_slave in (0, 1000] millimetres.
+// 0; RESULT_DATA_FILE_MISSING (-9) without a report when the file cannot be
+// read, and with a report naming the file and the node when it is refused.
+// `calib` is written only on success. Safe on any thread; takes no lock.
+RESULT readCalibrationFile(const std::string& path, GEOMETRICAL_CALIB_DATA& calib);
 
 // What the conversions need to know of the handler besides its calibration.
 struct GeometryWindow {

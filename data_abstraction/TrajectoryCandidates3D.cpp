@@ -1,25 +1,26 @@
 #include "data_abstraction/TrajectoryCandidates3D.h"
 
+#include <utility>
+
+#include "data_abstraction/ParameterReader.h"
+
 namespace halvern_sdk::data_abstraction {
 
 RESULT TrajectoryCandidates3D::init(ParameterSet& params)
 {
-    static const char* const keys[] = {"trajectory_setting", "trajectory_display_height",
-                                       "trajectory_display_width", "trajectory_num_candidate"};
-    for (const char* key : keys) {
-        if (!params.isDefined(key)) {
-            ZARUN_REPORT_ERROR(std::string("Parameter ") + key + " not found!");
-            return RESULT_BAD_PARAMETER;
-        }
-    }
-
-    // A value of the wrong type is reported by the reader and leaves the field
-    // as it was.
+    // All four keys are read (present and of their type) before any field
+    // changes, so a refused set leaves the record as it was.
+    std::vector<std::string> readSettings;
+    uint32_t readHeight = 0;
+    uint32_t readWidth = 0;
     std::vector<int> counts;
-    params["trajectory_setting"] >> settings;
-    params["trajectory_display_height"] >> displayHeight;
-    params["trajectory_display_width"] >> displayWidth;
-    params["trajectory_num_candidate"] >> counts;
+    ParameterReader read(params);
+    read("trajectory_setting", readSettings)("trajectory_display_height", readHeight)(
+        "trajectory_display_width", readWidth)("trajectory_num_candidate", counts);
+    if (!read.ok()) return read.result();
+    settings = std::move(readSettings);
+    displayHeight = readHeight;
+    displayWidth = readWidth;
 
     if (settings.size() != 2) {
         ZARUN_REPORT_ERROR("invalid m_trajectorySetting parameter");

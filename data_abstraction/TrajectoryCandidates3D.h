@@ -21,9 +21,10 @@ public:
 
     // Reads "trajectory_setting" (two texts), "trajectory_display_height",
     // "trajectory_display_width" (unsigned) and "trajectory_num_candidate"
-    // (two ints). All four keys are checked before any is read: a missing one
-    // gives RESULT_BAD_PARAMETER; a wrong number of texts or counts gives
-    // RESULT_FAILURE, each with its report.
+    // (two ints). All four keys are read before any field changes: a missing
+    // or mistyped one gives RESULT_BAD_PARAMETER and leaves every field as it
+    // was; a wrong number of texts or counts gives RESULT_FAILURE (the texts
+    // and the display size are kept), each with its report.
     RESULT init(ParameterSet& params);
 
     std::vector<Candidate3D> candidates;

@@ -1,29 +1,97 @@
 // make_scene <ZARUN_DATA folder> <CALIB_DATA folder>
-// Writes the default scene of the simulated stereo camera ("scene.yml") into
-// the CALIB_DATA folder; point ZARUN_SIM_SCENE at it to film it.
+//   Writes the default scene of the simulated stereo camera ("scene.yml")
+//   into the CALIB_DATA folder; point ZARUN_SIM_SCENE at it to film it.
+// make_scene --suite <kind|all> <count> <seed> <folder>
+//   Writes a suite of `count` seeded scenes of a kind ("wave",
+//   "pointing_hold", "taps", "free_motion", "sideways_exit", "drop",
+//   "hand_free", "light_change", or "all" for every kind) into the folder,
+//   named "<kind>_<index>.yml". The same seed writes the same files.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "data_abstraction/ErrorReport.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/capture/SceneFixture.h"
+
+namespace {
+
+namespace fx = halvern_sdk::fixtures;
+
+int usage(const char* self)
+{
+    std::fprintf(stderr,
+                 "usage: %s <ZARUN_DATA folder> <CALIB_DATA folder>\n"
+                 "       %s --suite <kind|all> <count> <seed> <folder>\n"
+                 "kinds:",
+                 self, self);
+    for (fx::SceneKind k : fx::allSceneKinds())
+        std::fprintf(stderr, " %s", fx::sceneKindName(k));
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
+// A whole decimal number within [low, high].
+bool parseNumber(const char* text, unsigned long long low, unsigned long long high, unsigned long long& out)
+{
+    if (!text || !*text || *text == '-' || *text == '+')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
+
+int writeSuites(const char* self, const std::string& kindName, const char* countText, const char* seedText,
+                const std::filesystem::path& folder)
+{
+    std::vector<fx::SceneKind> kinds;
+    fx::SceneKind kind;
+    if (kindName == "all")
+        kinds = fx::allSceneKinds();
+    else if (fx::sceneKindFromName(kindName, kind))
+        kinds.push_back(kind);
+    else
+        return usage(self);
+    unsigned long long count = 0, seed = 0;
+    if (!parseNumber(countText, 0, 10000, count) || !parseNumber(seedText, 0, ~0ull, seed))
+        return usage(self);
+    for (fx::SceneKind k : kinds) {
+        std::vector<std::filesystem::path> written;
+        if (fx::writeSceneSuite(folder, k, static_cast<int>(count), seed, {}, &written) != RESULT_OK) {
+            std::fprintf(stderr, "make_scene: failed\n");
+            return 1;
+        }
+        std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::sceneKindName(k), folder.string().c_str());
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <ZARUN_DATA folder> <CALIB_DATA folder>\n",
-                     argc > 0 ? argv[0] : "make_scene");
-        return 2;
-    }
+    const char* self = argc > 0 ? argv[0] : "make_scene";
     halvern_sdk::data_abstraction::setLogSink([](const char* context, const char* message, int level) {
         std::fprintf(stderr, "%s (%s): %s\n", level >= 2 ? "ERROR" : level == 1 ? "WARNING" : "INFO",
                      context, message);
     });
+    if (argc == 6 && std::string(argv[1]) == "--suite")
+        return writeSuites(self, argv[2], argv[3], argv[4], argv[5]);
+    if (argc != 3 || std::string(argv[1]).rfind("--", 0) == 0)
+        return usage(self);
     const std::filesystem::path calibFolder(argv[2]);
-    if (halvern_sdk::fixtures::writeDefaultScene(calibFolder) != RESULT_OK) {
+    if (fx::writeDefaultScene(calibFolder) != RESULT_OK) {
         std::fprintf(stderr, "make_scene: failed\n");
         return 1;
     }
-    std::printf("wrote %s\n", (calibFolder / halvern_sdk::fixtures::kSceneFileName).string().c_str());
+    std::printf("wrote %s\n", (calibFolder / fx::kSceneFileName).string().c_str());
     return 0;
 }

@@ -24,7 +24,9 @@ public:
     virtual VC_RESULT init(CAPTURE_SETTING& settings) = 0;
     virtual VC_RESULT applySettings(CAPTURE_SETTING& settings);
     // The newest frame pair, decoded; `previous` (may be null) is the pair
-    // delivered last, which is never delivered again.
+    // delivered last, which is never delivered again. A camera whose wait
+    // for a new pair ran out returns VC_NO_PAIR_IN_TIME, apart from a failed
+    // decoding (-1) and a camera that is closing (VC_NOT_INITIALISED).
     virtual VC_RESULT getFrames(CameraFrame& out, const CameraFrame* previous) = 0;
     virtual VC_RESULT getCameraInfo(CAMERA_INFO& info);
     virtual VC_RESULT SetManualExposureGain();

@@ -38,6 +38,35 @@ HResult openCapabilities(Pin& pin, StreamConfig*& config, int& count)
     return config->getNumberOfCapabilities(count, recordSize);
 }
 
+// The first video-info capability of a capture pin in `type` (`found`
+// false when there is none). A capability that cannot be read is reported
+// and skipped; a pin without a stream configuration is reported and gives
+// VC_DEVICE_FAILURE.
+HResult firstVideoInfoCapability(Pin& pin, MediaType& type, bool& found)
+{
+    found = false;
+    StreamConfig* config = nullptr;
+    int count = 0;
+    HResult hr = openCapabilities(pin, config, count);
+    if (capFailed(hr)) {
+        VC_REPORT_HR(hr);
+        return VC_DEVICE_FAILURE;
+    }
+    for (int i = 0; i < count; ++i) {
+        MediaType candidate;
+        hr = config->getStreamCaps(i, candidate);
+        if (capFailed(hr)) {
+            VC_REPORT_HR(hr);
+            continue;
+        }
+        if (!qualifies(candidate)) continue;
+        type = candidate;
+        found = true;
+        break;
+    }
+    return CAP_S_OK;
+}
+
 } // namespace
 
 uint16_t DShowUtils::truncatedRate(int64_t avgTimePerFrame)
@@ -133,48 +162,26 @@ DShowUtils::HResult DShowUtils::SetFormat(Pin& pin, uint32_t height, uint32_t wi
 
 DShowUtils::HResult DShowUtils::GetFrameRate(Pin& pin, uint16_t& rate)
 {
-    StreamConfig* config = nullptr;
-    int count = 0;
-    HResult hr = openCapabilities(pin, config, count);
-    if (capFailed(hr)) {
-        VC_REPORT_HR(hr);
-        return VC_DEVICE_FAILURE;
-    }
     rate = 0;
-    for (int i = 0; i < count; ++i) {
-        MediaType type;
-        hr = config->getStreamCaps(i, type);
-        if (capFailed(hr)) {
-            VC_REPORT_HR(hr);
-            continue;
-        }
-        if (!qualifies(type)) continue;
-        rate = roundedRate(type.video.avgTimePerFrame);
-        break;
-    }
+    MediaType type;
+    bool found = false;
+    if (firstVideoInfoCapability(pin, type, found) != CAP_S_OK) return VC_DEVICE_FAILURE;
+    if (found) rate = roundedRate(type.video.avgTimePerFrame);
     return rate != 0 ? 0 : CAP_E_FAIL;
 }
 
 DShowUtils::HResult DShowUtils::GetFrameResolution(Pin& pin, uint32_t& width, uint32_t& height)
 {
-    StreamConfig* config = nullptr;
-    int count = 0;
-    HResult hr = openCapabilities(pin, config, count);
-    if (capFailed(hr)) {
-        VC_REPORT_HR(hr);
-        return VC_DEVICE_FAILURE;
-    }
-    for (int i = 0; i < count; ++i) {
-        MediaType type;
-        hr = config->getStreamCaps(i, type);
-        if (capFailed(hr)) {
-            VC_REPORT_HR(hr);
-            continue;
-        }
-        if (!qualifies(type)) continue;
+    // Like the rate: a pin without a video-info capability must not pass the
+    // caller's earlier values off as its own.
+    width = 0;
+    height = 0;
+    MediaType type;
+    bool found = false;
+    if (firstVideoInfoCapability(pin, type, found) != CAP_S_OK) return VC_DEVICE_FAILURE;
+    if (found) {
         width = static_cast<uint32_t>(std::max(type.video.width, 0));
         height = static_cast<uint32_t>(std::max(type.video.height, 0));
-        break;
     }
     return width != 0 && height != 0 ? 0 : CAP_E_FAIL;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -59,15 +60,35 @@ struct Decompression {
     Decompression& operator=(const Decompression&) = delete;
 };
 
+// Without a session size to hold a sample to, no image beyond this many
+// pixels is decoded: far above any sensor, far below what a forged header
+// can claim (65500 x 65500).
+constexpr uint64_t MAX_PIXELS_WITHOUT_SESSION = uint64_t{8192} * 8192;
+
+// The library's working memory beyond the decoded image: a progressive
+// sample keeps all its coefficients (two bytes per component and pixel),
+// the rest is small. Beyond the cap the library ends the decoding with its
+// own error rather than allocating.
+constexpr uint64_t DECODER_MEMORY_SLACK = uint64_t{16} << 20;
+
 // The library leaves a fatal error by a long jump, so the phases that may
 // raise one hold no object with a destructor.
-bool startDecompression(Decompression& d, const uint8_t* source, unsigned long size)
+bool readHeader(Decompression& d, const uint8_t* source, unsigned long size)
 {
     if (setjmp(d.errors.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
     d.created = true;
     jpeg_mem_src(&d.cinfo, source, size);
     jpeg_read_header(&d.cinfo, TRUE);
+    // The output size and components, without allocating anything for them.
+    jpeg_calc_output_dimensions(&d.cinfo);
+    return true;
+}
+
+bool startDecompression(Decompression& d, uint64_t memoryCap)
+{
+    if (setjmp(d.errors.jump)) return false;
+    d.cinfo.mem->max_memory_to_use = static_cast<long>(memoryCap);
     jpeg_start_decompress(&d.cinfo);
     return true;
 }
@@ -84,6 +105,26 @@ bool readRows(Decompression& d, uint32_t lastRow, uint8_t* destination, uint64_t
     return true;
 }
 
+// Empty when a sample of this header may be decoded for the session, else
+// why not. A session with a frame size takes exactly its size in three
+// components: anything else is a damaged sample, and the host's frame
+// buffer holds rows x columns x 3 bytes.
+std::string refusal(const CAPTURE_SETTING& settings, uint64_t width, uint64_t height, int components)
+{
+    const auto size = [](uint64_t w, uint64_t h, int c) {
+        return std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(c);
+    };
+    if (settings.frameWidth != 0 && settings.frameHeight != 0) {
+        if (width == settings.frameWidth && height == settings.frameHeight && components == 3) return {};
+        return "Damaged sample: its image of " + size(width, height, components) +
+               " does not match the session's " + size(settings.frameWidth, settings.frameHeight, 3) +
+               "; sample not decoded.";
+    }
+    if (width * height <= MAX_PIXELS_WITHOUT_SESSION) return {};
+    return "Damaged sample: its image of " + size(width, height, components) +
+           " is larger than any camera's; sample not decoded.";
+}
+
 // Decodes into `destination` of `capacity` bytes; with `grow` set and an
 // empty destination, allocates it there once the image size is known.
 VC_RESULT decodeSample(const CAPTURE_SETTING& settings, VC_CAMERA camera, const uint8_t* source,
@@ -97,14 +138,22 @@ VC_RESULT decodeSample(const CAPTURE_SETTING& settings, VC_CAMERA camera, const 
     }
     static const uint8_t empty[1] = {0};
     Decompression d;
-    if (!startDecompression(d, source ? source : empty,
-                            source ? static_cast<unsigned long>(sourceSize) : 0))
+    if (!readHeader(d, source ? source : empty, source ? static_cast<unsigned long>(sourceSize) : 0))
         return VC_NOT_DECODABLE;
 
-    const uint64_t stride =
-        static_cast<uint64_t>(d.cinfo.output_width) * static_cast<uint64_t>(d.cinfo.output_components);
+    // Checked on the header, before the library allocates for the image or
+    // entropy-decodes a single scan: a forged size costs nothing.
+    const uint64_t width = d.cinfo.output_width;
     const uint64_t height = d.cinfo.output_height;
+    const std::string refused = refusal(settings, width, height, d.cinfo.output_components);
+    if (!refused.empty()) {
+        VC_REPORT_WARNING(refused);
+        return VC_NOT_DECODABLE;
+    }
+    const uint64_t stride = width * static_cast<uint64_t>(d.cinfo.output_components);
     const uint64_t needed = stride * height;
+    if (!startDecompression(d, 3 * needed + DECODER_MEMORY_SLACK)) return VC_NOT_DECODABLE;
+
     if (grow && grow->capacity == 0) {
         try {
             grow->reallocate(needed);
@@ -118,8 +167,7 @@ VC_RESULT decodeSample(const CAPTURE_SETTING& settings, VC_CAMERA camera, const 
     }
     if (needed > capacity || (needed && !destination)) {
         jpeg_abort_decompress(&d.cinfo);
-        VC_REPORT_WARNING("Decoded image of " + std::to_string(d.cinfo.output_width) + "x" +
-                          std::to_string(height) +
+        VC_REPORT_WARNING("Decoded image of " + std::to_string(width) + "x" + std::to_string(height) +
                           " does not fit the destination buffer; sample not decoded.");
         return VC_NOT_DECODABLE;
     }

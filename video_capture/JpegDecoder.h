@@ -28,7 +28,12 @@ public:
     JpegDecoder(const JpegDecoder&) = delete;
     JpegDecoder& operator=(const JpegDecoder&) = delete;
 
-    // Decodes `source` into `destination` (rows packed, top to bottom). A
+    // Decodes `source` into `destination` (rows packed, top to bottom). The
+    // sample's header is checked before anything is decoded or allocated:
+    // with a frame size in `settings` the image must have exactly that size
+    // and three components, without one it must not exceed 8192 x 8192
+    // pixels; anything else is a damaged sample (-10, reported). The
+    // library's working memory is capped near the image's own size. A
     // destination without an array is given one of the decoded size; a
     // destination whose array is smaller than the decoded image is refused
     // with -10 and left untouched. With the camera's region set, rows below

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include <tbb/parallel_invoke.h>
+#include "platform/threading/ParallelInvoke.h"
 
 #include "video_capture/CameraLog.h"
 
@@ -247,9 +247,9 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
         std::unique_lock<std::mutex> gate(m_gateMutex);
         if (!m_gateCond.wait_until(gate, deadline,
                                    [this] { return !m_resetInProgress.load() || m_closing.load(); }))
-            return VC_FAILURE;
+            return VC_NO_PAIR_IN_TIME;
     }
-    if (m_closing.load()) return VC_FAILURE;
+    if (m_closing.load()) return VC_NOT_INITIALISED;
 
     const CAPTURE_SETTING settings = this->settings();
     const int64_t notAgain = previousSequence(previous, settings.frameRate);
@@ -264,13 +264,14 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
             return m_closing.load() ||
                    (m_pairs[VC_MASTER].sequence != -1 && m_pairs[VC_MASTER].sequence != notAgain);
         });
-        if (!fresh || m_closing.load()) return VC_FAILURE;
+        if (m_closing.load()) return VC_NOT_INITIALISED;
+        if (!fresh) return VC_NO_PAIR_IN_TIME;
 
         std::unique_lock<std::mutex> decoding(m_decodeMutex, std::defer_lock);
         if (decode) {
             decoding.lock();
             VC_RESULT results[2] = {VC_FAILURE, VC_FAILURE};
-            tbb::parallel_invoke(
+            platform::parallelInvoke(
                 [&] { results[0] = m_decoder(settings, VC_MASTER, m_pairs[0], m_decoded[0]); },
                 [&] { results[1] = m_decoder(settings, VC_SLAVE, m_pairs[1], m_decoded[1]); });
             if (results[0] < 0 || results[1] < 0) return VC_FAILURE;

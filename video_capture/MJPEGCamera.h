@@ -68,8 +68,10 @@ protected:
     void clearSampleState();
 
     // The frame requests: the newest pair newer than `previous`, decoded or
-    // still encoded. -1 when no new pair came within the wait limit, when a
-    // reset did not finish in time, or when a decode failed.
+    // still encoded. VC_NO_PAIR_IN_TIME when no new pair came within the
+    // wait limit or a reset did not finish in time (the caller may ask
+    // again), -1 when the pair's decoding failed (the next pair is decoded
+    // afresh), VC_NOT_INITIALISED once the camera is closing.
     VC_RESULT requestPair(CameraFrame& out, const CameraFrame* previous, bool decode);
 
     // Frame requests wait while a reset rebuilds the graph.

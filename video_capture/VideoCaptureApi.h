@@ -29,9 +29,19 @@ VC_RESULT ReleaseCapture();
 
 // The newest pair, decoded (GetFrames) or still MJPEG-encoded
 // (GetMultiresFrames), never the pair either call delivered last. `out`
-// shares the layer's buffers, which the next call overwrites. -3 without a
-// camera (out unchanged), -2 for the encoded pair of a camera that cannot
-// deliver one, -1 when no new pair came in time.
+// shares the layer's buffers, which the next call overwrites. Every call
+// returns within the camera's wait limit (two seconds for the OV9726
+// camera). Results:
+//   VC_NO_PAIR_IN_TIME (-11)  no new pair came within the wait limit, or a
+//                             reset of the camera did not finish in it; a
+//                             caller may ask again (a camera that stopped
+//                             delivering gives this on every call)
+//   -1                        the pair came but its decoding failed; the
+//                             next pair is decoded afresh
+//   VC_NOT_INITIALISED (-9)   the camera is closing
+//   -3                        no camera (out unchanged)
+//   -2                        the encoded pair of a camera that cannot
+//                             deliver one
 VC_RESULT GetFrames(CameraFrame& out);
 VC_RESULT GetMultiresFrames(CameraFrame& out);
 

@@ -17,6 +17,7 @@ enum VC_RESULT : int32_t {
     VC_DEVICE_FAILURE = -8,    // device or capture-graph failure
     VC_NOT_INITIALISED = -9,   // camera missing or not initialised
     VC_NOT_DECODABLE = -10,    // JPEG sample not decodable
+    VC_NO_PAIR_IN_TIME = -11,  // no new frame pair within the wait limit
 };
 
 enum CAPTURE_PROPERTY : int32_t {

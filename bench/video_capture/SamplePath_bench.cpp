@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/capture/MjpegEncoder.h"
+#include "tests/video_capture/FedCamera.h"
 #include "video_capture/MJPEGCamera.h"
 
 // The global allocation functions are replaced to count allocations; GCC
@@ -80,32 +81,13 @@ void SampleCallbackCopy(benchmark::State& state)
 }
 BENCHMARK(SampleCallbackCopy);
 
-class FedCamera : public MJPEGCamera {
+class FedCamera : public halvern_sdk::test::FedCamera {
 public:
-    FedCamera() : MJPEGCamera("bench") {}
-    VC_RESULT initImpl(CAPTURE_SETTING&) override
+    FedCamera() : halvern_sdk::test::FedCamera("bench") {}
+    VC_RESULT initImpl(CAPTURE_SETTING& settings) override
     {
-        m_initialised.store(true);
         m_deliveryWaitLimit = std::chrono::milliseconds(1);
-        return VC_OK;
-    }
-    VC_RESULT resetImpl(CAPTURE_SETTING& settings) override
-    {
-        storeSettings(settings);
-        return VC_OK;
-    }
-    VC_RESULT getFrames(CameraFrame& out, const CameraFrame* previous) override
-    {
-        return requestPair(out, previous, true);
-    }
-    VC_RESULT getRawFrames(CameraFrame& out, const CameraFrame* previous)
-    {
-        return requestPair(out, previous, false);
-    }
-    void feed(int camera, std::vector<uint8_t>& sample)
-    {
-        uint8_t* data = sample.data();
-        sampleCallback(camera)->onSample(data, static_cast<int32_t>(sample.size()), 0);
+        return halvern_sdk::test::FedCamera::initImpl(settings);
     }
 };
 

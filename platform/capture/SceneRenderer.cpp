@@ -12,7 +12,7 @@
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "data_abstraction/EncryptedFileStorage.h"
+#include "platform/capture/StorageFileReader.h"
 
 namespace halvern_sdk::platform {
 
@@ -28,7 +28,28 @@ StereoCalibration StereoCalibration::builtIn()
     c.R = cv::Mat::eye(3, 3, CV_64F);
     c.T = (cv::Mat_<double>(3, 1) << -60.0, 0.0, 0.0);
     c.imageSize = cv::Size(640, 480);
+    std::string error;
+    c.rectify(error);  // a plain rig always rectifies
     return c;
+}
+
+bool StereoCalibration::rectify(std::string& error)
+{
+    try {
+        cv::Mat R1, R2, P1, P2, Q;
+        cv::stereoRectify(K[0], D[0], K[1], D[1], imageSize, R, T, R1, R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY,
+                          1.0, imageSize);
+        if (!cv::checkRange(P1) || !cv::checkRange(P2) || !cv::checkRange(R1) || !cv::checkRange(R2)) {
+            error = "calibration: the rig cannot be rectified";
+            return false;
+        }
+        rectRotation = {R1, R2};
+        rectProjection = {P1, P2};
+    } catch (const cv::Exception& e) {
+        error = std::string("calibration: the rig cannot be rectified: ") + e.what();
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -36,7 +57,12 @@ namespace {
 bool readMatrix(const cv::FileStorage& fs, const char* name, int rows, int cols, cv::Mat& out, std::string& error)
 {
     cv::Mat m;
-    fs[name] >> m;
+    try {
+        fs[name] >> m;
+    } catch (const cv::Exception&) {
+        error = std::string("calibration: node '") + name + "' is not a matrix";
+        return false;
+    }
     if (m.empty()) {
         error = std::string("calibration: node '") + name + "' missing";
         return false;
@@ -74,25 +100,19 @@ bool readDistortion(const cv::FileStorage& fs, const char* name, cv::Mat& out, s
 
 bool StereoCalibration::load(const std::string& path, StereoCalibration& out, std::string& error)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = "calibration file not found: " + path;
-        return false;
-    }
     StereoCalibration c;
     try {
-        data_abstraction::EncryptedFileStorage fs;
-        if (!fs.openPlainFile(path)) {
-            error = "calibration file cannot be read: " + path;
+        cv::FileStorage fs;
+        if (!openStorageFile(path, "calibration file", fs, error))
             return false;
-        }
         if (!readMatrix(fs, "K_master", 3, 3, c.K[0], error) || !readMatrix(fs, "K_slave", 3, 3, c.K[1], error) ||
             !readDistortion(fs, "D_master", c.D[0], error) || !readDistortion(fs, "D_slave", c.D[1], error) ||
             !readMatrix(fs, "R", 3, 3, c.R, error) || !readMatrix(fs, "T", 3, 1, c.T, error))
             return false;
         for (int v = 0; v < 2; ++v) {
             if (c.K[v].at<double>(0, 0) <= 0.0 || c.K[v].at<double>(1, 1) <= 0.0) {
-                error = "calibration: focal lengths must be positive";
+                error = std::string("calibration: node '") + (v == 0 ? "K_master" : "K_slave") +
+                        "': focal lengths must be positive";
                 return false;
             }
         }
@@ -116,11 +136,22 @@ bool StereoCalibration::load(const std::string& path, StereoCalibration& out, st
             }
         }
         c.imageSize = cv::Size(width, height);
-    } catch (const cv::Exception& e) {
-        error = "calibration file cannot be parsed: " + path + ": " + e.what();
-        return false;
+        const char* rectNodes[4] = {"R_master", "R_slave", "P_master", "P_slave"};
+        bool allThere = true;
+        for (const char* n : rectNodes)
+            allThere = allThere && !fs[n].empty();
+        if (allThere) {
+            if (!readMatrix(fs, "R_master", 3, 3, c.rectRotation[0], error) ||
+                !readMatrix(fs, "R_slave", 3, 3, c.rectRotation[1], error) ||
+                !readMatrix(fs, "P_master", 3, 4, c.rectProjection[0], error) ||
+                !readMatrix(fs, "P_slave", 3, 4, c.rectProjection[1], error))
+                return false;
+        } else if (!c.rectify(error)) {
+            return false;
+        }
     } catch (const std::exception& e) {
-        // Out of memory for an absurd matrix shape, or the like.
+        // A node of an unexpected type, out of memory for an absurd matrix
+        // shape, or the like.
         error = "calibration file cannot be parsed: " + path + ": " + e.what();
         return false;
     }
@@ -141,6 +172,16 @@ cv::Mat StereoCalibration::scaledK(int view, cv::Size frame) const
         k.at<double>(1, 2) *= sy;
     }
     return k;
+}
+
+cv::Mat StereoCalibration::scaledP(int view, cv::Size frame) const
+{
+    cv::Mat p = rectProjection[view].clone();
+    if (!p.empty() && imageSize.width > 0 && imageSize.height > 0 && frame != imageSize) {
+        p.row(0) *= static_cast<double>(frame.width) / imageSize.width;
+        p.row(1) *= static_cast<double>(frame.height) / imageSize.height;
+    }
+    return p;
 }
 
 // --- hand geometry ---------------------------------------------------------
@@ -316,12 +357,16 @@ SceneRenderer::SceneRenderer(SceneScript scene, StereoCalibration calibration)
 {
 }
 
-std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::Size frame)
+std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::Size frame) const
 {
-    std::lock_guard<std::mutex> lock(m_cacheMutex);
-    auto& slot = m_cache[view];
-    if (slot && slot->size == frame)
-        return slot;
+    {
+        std::lock_guard<std::mutex> lock(m_cacheMutex);
+        const auto& slot = m_cache[view];
+        if (slot && slot->size == frame)
+            return slot;
+    }
+    // Built outside the lock: the other view's stream keeps rendering
+    // meanwhile. Two builders of one view make equal tables.
     auto c = std::make_shared<ViewCache>();
     c->size = frame;
     c->K = m_calibration.scaledK(view, frame);
@@ -365,135 +410,196 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
         noisy.convertTo(bytes, CV_8UC3);
         c->backgrounds.push_back(bytes);
     }
-    slot = c;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    m_cache[view] = c;
     return c;
 }
+
+void SceneRenderer::prepare(int view, cv::Size frame)
+{
+    if (frame.width > 0 && frame.height > 0)
+        cacheFor(view == 1 ? 1 : 0, frame);
+}
+
+bool SceneRenderer::prepared(int view, cv::Size frame) const
+{
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    const auto& slot = m_cache[view == 1 ? 1 : 0];
+    return slot && slot->size == frame;
+}
+
+namespace {
+
+// The pixels of a frame that the hand may cover in a view: the projection
+// of the extreme points of its parts, grown by a margin. The whole frame
+// when a part reaches behind the camera.
+cv::Rect handBox(const Hand& hand, const cv::Mat& K, const cv::Mat& D, cv::Size frame)
+{
+    std::vector<cv::Point3d> extremes;
+    bool behind = false;
+    auto addSphere = [&](const cv::Vec3d& c, double r) {
+        for (int a = 0; a < 3; ++a) {
+            for (double sgn : {-1.0, 1.0}) {
+                cv::Vec3d p = c;
+                p[a] += sgn * r;
+                if (p[2] < 5.0)
+                    behind = true;
+                extremes.emplace_back(p[0], p[1], p[2]);
+            }
+        }
+    };
+    for (const Capsule& c : hand.capsules) {
+        addSphere(c.a, c.r);
+        addSphere(c.b, c.r);
+    }
+    const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
+    addSphere(hand.palm.centre, palmR);
+    if (behind)
+        return cv::Rect(0, 0, frame.width, frame.height);
+    std::vector<cv::Point2d> projected;
+    cv::projectPoints(extremes, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, D, projected);
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (const cv::Point2d& p : projected) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+    }
+    const double mx = 8.0 + 0.1 * (x1 - x0), my = 8.0 + 0.1 * (y1 - y0);
+    const cv::Rect2d grown(x0 - mx, y0 - my, (x1 - x0) + 2 * mx, (y1 - y0) + 2 * my);
+    return cv::Rect(cv::Point(static_cast<int>(std::floor(std::max(grown.x, -1.0))),
+                              static_cast<int>(std::floor(std::max(grown.y, -1.0)))),
+                    cv::Point(static_cast<int>(std::ceil(std::min(grown.br().x, frame.width + 1.0))),
+                              static_cast<int>(std::ceil(std::min(grown.br().y, frame.height + 1.0))))) &
+           cv::Rect(0, 0, frame.width, frame.height);
+}
+
+// Traces the rays of the box's pixels against the hand; calls
+// hit(x, y, ray, distance, normal) for every pixel that sees it.
+template <class Hit>
+void traceHand(const Hand& hand, const cv::Mat& rays, const cv::Rect& box, Hit&& hit)
+{
+    std::vector<Bound> bounds;
+    for (const Capsule& c : hand.capsules) {
+        const double r = cv::norm(c.b - c.a) / 2.0 + c.r;
+        bounds.push_back({(c.a + c.b) * 0.5, r * r});
+    }
+    const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
+    const Bound palmBound{hand.palm.centre, palmR * palmR};
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        const auto* row = rays.ptr<cv::Vec2f>(y);
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            const cv::Vec3d d = unit(cv::Vec3d(row[x][0], row[x][1], 1.0));
+            double best = std::numeric_limits<double>::max();
+            cv::Vec3d normal;
+            for (std::size_t i = 0; i < hand.capsules.size(); ++i) {
+                const Capsule& c = hand.capsules[i];
+                if (rayMisses(d, bounds[i]))
+                    continue;
+                const double t = hitCapsule(d, c);
+                if (t > 0.0 && t < best) {
+                    best = t;
+                    normal = capsuleNormal(d * t, c);
+                }
+            }
+            cv::Vec3d en;
+            const double te = rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, hand.palm, en);
+            if (te > 0.0 && te < best) {
+                best = te;
+                normal = en;
+            }
+            if (best != std::numeric_limits<double>::max())
+                hit(x, y, d, best, normal);
+        }
+    }
+}
+
+} // namespace
 
 void SceneRenderer::render(int view, double time, cv::Size frame, const SensorResponse& response,
                            std::uint32_t variant, cv::Mat& out)
 {
     view = view == 1 ? 1 : 0;
     auto cache = cacheFor(view, frame);
-    cache->backgrounds[variant % cache->backgrounds.size()].copyTo(out);
+    const cv::Mat& background = cache->backgrounds[variant % cache->backgrounds.size()];
 
-    HandKeyframe key;
-    if (m_scene.handAt(time, key)) {
-        const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
-        // Pixel bounds of the hand from the extreme points of its parts.
-        std::vector<cv::Point3d> extremes;
-        bool behind = false;
-        auto addSphere = [&](const cv::Vec3d& c, double r) {
-            for (int a = 0; a < 3; ++a) {
-                for (double sgn : {-1.0, 1.0}) {
-                    cv::Vec3d p = c;
-                    p[a] += sgn * r;
-                    if (p[2] < 5.0)
-                        behind = true;
-                    extremes.emplace_back(p[0], p[1], p[2]);
-                }
-            }
-        };
-        for (const Capsule& c : hand.capsules) {
-            addSphere(c.a, c.r);
-            addSphere(c.b, c.r);
-        }
-        const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
-        addSphere(hand.palm.centre, palmR);
-        cv::Rect box(0, 0, frame.width, frame.height);
-        if (!behind) {
-            std::vector<cv::Point2d> projected;
-            cv::projectPoints(extremes, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), cache->K, cache->D, projected);
-            double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
-            for (const cv::Point2d& p : projected) {
-                x0 = std::min(x0, p.x);
-                y0 = std::min(y0, p.y);
-                x1 = std::max(x1, p.x);
-                y1 = std::max(y1, p.y);
-            }
-            const double mx = 8.0 + 0.1 * (x1 - x0), my = 8.0 + 0.1 * (y1 - y0);
-            const cv::Rect2d grown(x0 - mx, y0 - my, (x1 - x0) + 2 * mx, (y1 - y0) + 2 * my);
-            box = cv::Rect(cv::Point(static_cast<int>(std::floor(std::max(grown.x, -1.0))),
-                                     static_cast<int>(std::floor(std::max(grown.y, -1.0)))),
-                           cv::Point(static_cast<int>(std::ceil(std::min(grown.br().x, frame.width + 1.0))),
-                                     static_cast<int>(std::ceil(std::min(grown.br().y, frame.height + 1.0))))) &
-                  cv::Rect(0, 0, frame.width, frame.height);
-        }
-        std::vector<Bound> bounds;
-        for (const Capsule& c : hand.capsules) {
-            const double r = cv::norm(c.b - c.a) / 2.0 + c.r;
-            bounds.push_back({(c.a + c.b) * 0.5, r * r});
-        }
-        const Bound palmBound{hand.palm.centre, palmR * palmR};
-        const cv::Vec3d light = unit(m_scene.light);
-        const cv::Vec3d skin = m_scene.skin;
-        for (int y = box.y; y < box.y + box.height; ++y) {
-            const auto* rays = cache->rays.ptr<cv::Vec2f>(y);
-            auto* row = out.ptr<cv::Vec3b>(y);
-            for (int x = box.x; x < box.x + box.width; ++x) {
-                const cv::Vec3d d = unit(cv::Vec3d(rays[x][0], rays[x][1], 1.0));
-                double best = std::numeric_limits<double>::max();
-                cv::Vec3d normal;
-                for (std::size_t i = 0; i < hand.capsules.size(); ++i) {
-                    const Capsule& c = hand.capsules[i];
-                    if (rayMisses(d, bounds[i]))
-                        continue;
-                    const double t = hitCapsule(d, c);
-                    if (t > 0.0 && t < best) {
-                        best = t;
-                        normal = capsuleNormal(d * t, c);
-                    }
-                }
-                cv::Vec3d en;
-                const double te = rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, hand.palm, en);
-                if (te > 0.0 && te < best) {
-                    best = te;
-                    normal = en;
-                }
-                if (best == std::numeric_limits<double>::max())
-                    continue;
-                const double diffuse = std::max(0.0, -normal.dot(light));
-                const double facing = std::abs(normal.dot(d));
-                const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
-                const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
-                const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
-                for (int ch = 0; ch < 3; ++ch)
-                    row[x][ch] = cv::saturate_cast<std::uint8_t>(skin[ch] * shade + 28.0 * specular);
-            }
-        }
-    }
-
-    const bool neutral = std::abs(response.brightness - 1.0) < 1e-9 &&
-                         std::abs(response.whiteBalance[0] - 1.0) < 1e-9 &&
-                         std::abs(response.whiteBalance[1] - 1.0) < 1e-9 &&
-                         std::abs(response.whiteBalance[2] - 1.0) < 1e-9;
-    if (!neutral) {
+    // Linear light times exposure, gain and white balance, clamped once.
+    const double level = m_scene.lightLevelAt(time);
+    const cv::Vec3d gain = response.whiteBalance * (response.brightness * level);
+    const bool neutral = std::abs(gain[0] - 1.0) < 1e-9 && std::abs(gain[1] - 1.0) < 1e-9 &&
+                         std::abs(gain[2] - 1.0) < 1e-9;
+    if (neutral) {
+        background.copyTo(out);
+    } else {
         cv::Mat lut(1, 256, CV_8UC3);
         auto* l = lut.ptr<cv::Vec3b>(0);
         for (int i = 0; i < 256; ++i) {
             for (int ch = 0; ch < 3; ++ch)
-                l[i][ch] = cv::saturate_cast<std::uint8_t>(i * response.brightness * response.whiteBalance[ch]);
+                l[i][ch] = cv::saturate_cast<std::uint8_t>(i * gain[ch]);
         }
-        cv::LUT(out, lut, out);
+        cv::LUT(background, lut, out);
     }
+
+    HandKeyframe key;
+    if (!m_scene.handAt(time, key))
+        return;
+    const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
+    const cv::Rect box = handBox(hand, cache->K, cache->D, frame);
+    const cv::Vec3d light = unit(m_scene.light);
+    const cv::Vec3d skin = m_scene.skin;
+    traceHand(hand, cache->rays, box, [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal) {
+        const double diffuse = std::max(0.0, -normal.dot(light));
+        const double facing = std::abs(normal.dot(d));
+        const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
+        const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
+        const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
+        auto& px = out.at<cv::Vec3b>(y, x);
+        for (int ch = 0; ch < 3; ++ch) {
+            const double radiance = skin[ch] * shade + 28.0 * specular;
+            px[ch] = cv::saturate_cast<std::uint8_t>(neutral ? radiance : radiance * gain[ch]);
+        }
+    });
 }
 
-GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame) const
+GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, GroundTruthImages images) const
 {
     GroundTruthRecord g;
     g.time = time;
+    g.lightLevel = m_scene.lightLevelAt(time);
+    g.labels = m_scene.labelsAt(time);
     HandKeyframe key;
-    if (!m_scene.handAt(time, key))
+    const bool present = m_scene.handAt(time, key);
+    if (images == GroundTruthImages::HandMaskAndDepth) {
+        for (int v = 0; v < 2; ++v) {
+            g.handMask[v] = cv::Mat::zeros(frame, CV_8UC1);
+            g.depth[v] = cv::Mat::zeros(frame, CV_32FC1);
+            if (!present)
+                continue;
+            auto cache = cacheFor(v, frame);
+            const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
+            cv::Mat& mask = g.handMask[v];
+            cv::Mat& depth = g.depth[v];
+            traceHand(hand, cache->rays, handBox(hand, cache->K, cache->D, frame),
+                      [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d&) {
+                          mask.at<std::uint8_t>(y, x) = 255;
+                          depth.at<float>(y, x) = static_cast<float>(t * d[2]);
+                      });
+        }
+    }
+    if (!present)
         return g;
     g.handPresent = true;
     g.tip = cv::Point3d(key.tip[0], key.tip[1], key.tip[2]);
     const std::vector<cv::Point3d> tip{g.tip};
+    const cv::Matx33d Rs(m_calibration.R);
+    const cv::Vec3d Ts(m_calibration.T.at<double>(0), m_calibration.T.at<double>(1), m_calibration.T.at<double>(2));
     for (int v = 0; v < 2; ++v) {
         cv::Vec3d rvec(0, 0, 0), tvec(0, 0, 0);
         if (v == 1) {
             cv::Rodrigues(m_calibration.R, rvec);
-            tvec = cv::Vec3d(m_calibration.T.at<double>(0), m_calibration.T.at<double>(1), m_calibration.T.at<double>(2));
+            tvec = Ts;
         }
-        const cv::Matx33d R = v == 1 ? cv::Matx33d(m_calibration.R) : cv::Matx33d::eye();
+        const cv::Matx33d R = v == 1 ? Rs : cv::Matx33d::eye();
         const cv::Vec3d inView = R * key.tip + tvec;
         if (inView[2] <= 1e-6)
             continue;
@@ -502,6 +608,28 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame) const
         g.image[v] = img[0];
         g.inImage[v] = img[0].x >= 0.0 && img[0].y >= 0.0 && img[0].x < frame.width && img[0].y < frame.height;
     }
+
+    // The rectified positions, then the engine's reprojection of them.
+    if (m_calibration.rectProjection[0].empty() || m_calibration.rectProjection[1].empty())
+        return g;
+    // Both rectified projections take the rectified master camera's
+    // coordinates: P_slave carries the baseline in its fourth column.
+    const cv::Vec3d r = cv::Matx33d(m_calibration.rectRotation[0]) * key.tip;
+    for (int v = 0; v < 2; ++v) {
+        const cv::Matx34d P(m_calibration.scaledP(v, frame));
+        const cv::Vec3d h = P * cv::Vec4d(r[0], r[1], r[2], 1.0);
+        if (!(h[2] > 1e-6))
+            return g;
+        g.rectified[v] = cv::Point2d(h[0] / h[2], h[1] / h[2]);
+    }
+    g.disparity = g.rectified[0].x - g.rectified[1].x;
+    const double p = m_calibration.scaledP(1, frame).at<double>(0, 3);
+    const cv::Matx33d K(m_calibration.scaledK(0, frame));
+    if (!(std::abs(g.disparity) > 1e-9) || !(std::abs(p) > 1e-9))
+        return g;
+    const cv::Vec3d s = K.inv() * cv::Vec3d(g.rectified[0].x, g.rectified[0].y, 1.0) * p;
+    g.engineTip = cv::Point3d(s[0] / g.disparity, s[1] / g.disparity, -s[2] / g.disparity);
+    g.inEngineFrame = g.engineTip.z > 0.0;
     return g;
 }
 

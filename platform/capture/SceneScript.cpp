@@ -1,6 +1,7 @@
 #include "platform/capture/SceneScript.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -12,19 +13,41 @@
 
 #include <opencv2/core/persistence.hpp>
 
-#include "data_abstraction/EncryptedFileStorage.h"
+#include "platform/capture/StorageFileReader.h"
 
 namespace halvern_sdk::platform {
 
 double SceneScript::pathDuration() const { return path.empty() ? 0.0 : path.back().time; }
 
+double SceneScript::duration() const
+{
+    double d = pathDuration();
+    if (!lightLevels.empty())
+        d = std::max(d, lightLevels.back().time);
+    for (const SceneInterval& i : handFree)
+        d = std::max(d, i.to);
+    for (const SceneLabel& l : labels)
+        d = std::max(d, l.to);
+    return d;
+}
+
+double SceneScript::sceneTime(double time) const
+{
+    const double period = duration();
+    if (loop && period > 0.0 && time > period)
+        return std::fmod(time, period);
+    return time;
+}
+
 bool SceneScript::handAt(double time, HandKeyframe& out) const
 {
     if (path.empty())
         return false;
-    const double duration = pathDuration();
-    if (loop && duration > 0.0 && time > duration)
-        time = std::fmod(time, duration);
+    time = sceneTime(time);
+    for (const SceneInterval& i : handFree) {
+        if (i.contains(time))
+            return false;
+    }
     if (time <= path.front().time) {
         out = path.front();
         out.time = time;
@@ -48,6 +71,35 @@ bool SceneScript::handAt(double time, HandKeyframe& out) const
         out.direction = b.direction;
     out.pointing = a.pointing * (1.0 - w) + b.pointing * w;
     return true;
+}
+
+double SceneScript::lightLevelAt(double time) const
+{
+    if (lightLevels.empty())
+        return 1.0;
+    time = sceneTime(time);
+    if (time <= lightLevels.front().time)
+        return lightLevels.front().level;
+    if (time >= lightLevels.back().time)
+        return lightLevels.back().level;
+    auto next = std::upper_bound(lightLevels.begin(), lightLevels.end(), time,
+                                 [](double t, const LightKeyframe& k) { return t < k.time; });
+    const LightKeyframe& b = *next;
+    const LightKeyframe& a = *(next - 1);
+    const double span = b.time - a.time;
+    const double w = span > 0.0 ? (time - a.time) / span : 1.0;
+    return a.level * (1.0 - w) + b.level * w;
+}
+
+std::vector<std::string> SceneScript::labelsAt(double time) const
+{
+    time = sceneTime(time);
+    std::vector<std::string> names;
+    for (const SceneLabel& l : labels) {
+        if (l.contains(time))
+            names.push_back(l.name);
+    }
+    return names;
 }
 
 SceneScript defaultScene()
@@ -83,7 +135,8 @@ SceneScript defaultScene()
 
 namespace {
 
-bool readVec3(const cv::FileNode& node, cv::Vec3d& out, std::string& error, const std::string& name)
+bool readVec3(const cv::FileNode& node, cv::Vec3d& out, std::string& error, const std::string& name,
+              double limit = SCENE_COORDINATE_LIMIT)
 {
     if (node.empty())
         return true;
@@ -91,14 +144,34 @@ bool readVec3(const cv::FileNode& node, cv::Vec3d& out, std::string& error, cons
         error = "scene: '" + name + "' must be a list of 3 numbers";
         return false;
     }
+    cv::Vec3d v;
     for (int i = 0; i < 3; ++i) {
         if (!node[i].isReal() && !node[i].isInt()) {
             error = "scene: '" + name + "' must be a list of 3 numbers";
             return false;
         }
-        out[i] = static_cast<double>(node[i]);
+        v[i] = static_cast<double>(node[i]);
+        if (!std::isfinite(v[i])) {
+            error = "scene: '" + name + "' holds a number that is not finite";
+            return false;
+        }
+        if (std::abs(v[i]) > limit) {
+            error = "scene: '" + name + "' out of range";
+            return false;
+        }
     }
+    out = v;
     return true;
+}
+
+// An empty list, also as the XML writer leaves it: an element with no
+// content, which reads back as a node of no type rather than a sequence.
+bool isEmptyList(const cv::FileNode& node)
+{
+    if (node.empty())
+        return false;  // the key is absent
+    return node.isNone() || (node.isSeq() && node.size() == 0) ||
+           (node.isString() && static_cast<std::string>(node).empty());
 }
 
 bool readNumber(const cv::FileNode& node, double& out, std::string& error, const std::string& name,
@@ -111,7 +184,11 @@ bool readNumber(const cv::FileNode& node, double& out, std::string& error, const
         return false;
     }
     const double v = static_cast<double>(node);
-    if (!std::isfinite(v) || v < low || v > high) {
+    if (!std::isfinite(v)) {
+        error = "scene: '" + name + "' is not a finite number";
+        return false;
+    }
+    if (v < low || v > high) {
         error = "scene: '" + name + "' out of range";
         return false;
     }
@@ -199,6 +276,125 @@ bool parseFault(const cv::FileNode& node, SensorFault& f, std::string& error)
     return true;
 }
 
+bool parseLight(const cv::FileNode& node, SceneScript& s, std::string& error)
+{
+    if (isEmptyList(node)) {
+        s.lightLevels.clear();
+        return true;
+    }
+    if (node.empty())
+        return true;
+    if (!node.isSeq()) {
+        error = "scene: 'light_level' must be a list of keyframes";
+        return false;
+    }
+    std::vector<LightKeyframe> levels;
+    for (const cv::FileNode& k : node) {
+        const std::string at = "light_level[" + std::to_string(levels.size()) + "].";
+        if (!k.isMap() || k["t"].empty() || k["level"].empty()) {
+            error = "scene: '" + at.substr(0, at.size() - 1) + "' must be a map with 't' and 'level'";
+            return false;
+        }
+        LightKeyframe key;
+        if (!readNumber(k["t"], key.time, error, at + "t", 0.0, SCENE_TIME_LIMIT) ||
+            !readNumber(k["level"], key.level, error, at + "level", 0.0, SCENE_LIGHT_LIMIT))
+            return false;
+        if (!levels.empty() && key.time < levels.back().time) {
+            error = "scene: light keyframes must be in time order (" + at + "t)";
+            return false;
+        }
+        levels.push_back(key);
+    }
+    s.lightLevels = std::move(levels);
+    return true;
+}
+
+bool readSpan(const cv::FileNode& k, const std::string& at, double& from, double& to, std::string& error)
+{
+    if (k["from"].empty() || k["to"].empty()) {
+        error = "scene: '" + at + "' needs 'from' and 'to'";
+        return false;
+    }
+    if (!readNumber(k["from"], from, error, at + ".from", 0.0, SCENE_TIME_LIMIT) ||
+        !readNumber(k["to"], to, error, at + ".to", 0.0, SCENE_TIME_LIMIT))
+        return false;
+    if (to < from) {
+        error = "scene: '" + at + "' ends before it starts";
+        return false;
+    }
+    return true;
+}
+
+bool parseHandFree(const cv::FileNode& node, SceneScript& s, std::string& error)
+{
+    if (isEmptyList(node)) {
+        s.handFree.clear();
+        return true;
+    }
+    if (node.empty())
+        return true;
+    if (!node.isSeq()) {
+        error = "scene: 'hand_free' must be a list of intervals";
+        return false;
+    }
+    std::vector<SceneInterval> spans;
+    for (const cv::FileNode& k : node) {
+        const std::string at = "hand_free[" + std::to_string(spans.size()) + "]";
+        if (!k.isMap()) {
+            error = "scene: '" + at + "' must be a map with 'from' and 'to'";
+            return false;
+        }
+        SceneInterval i;
+        if (!readSpan(k, at, i.from, i.to, error))
+            return false;
+        spans.push_back(i);
+    }
+    s.handFree = std::move(spans);
+    return true;
+}
+
+bool parseLabels(const cv::FileNode& node, SceneScript& s, std::string& error)
+{
+    if (isEmptyList(node)) {
+        s.labels.clear();
+        return true;
+    }
+    if (node.empty())
+        return true;
+    if (!node.isSeq()) {
+        error = "scene: 'labels' must be a list";
+        return false;
+    }
+    std::vector<SceneLabel> labels;
+    for (const cv::FileNode& k : node) {
+        const std::string at = "labels[" + std::to_string(labels.size()) + "]";
+        if (!k.isMap()) {
+            error = "scene: '" + at + "' must be a map with 'name', 'from' and 'to'";
+            return false;
+        }
+        SceneLabel l;
+        if (!readString(k["name"], l.name, error, at + ".name"))
+            return false;
+        if (l.name.empty()) {
+            error = "scene: '" + at + ".name' must be given";
+            return false;
+        }
+        // Names end up in the ground truth's CSV file, joined by '|'.
+        const bool plain = l.name.size() <= 64 && std::all_of(l.name.begin(), l.name.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+                           });
+        if (!plain) {
+            error = "scene: '" + at + ".name' must be up to 64 letters, digits, '_', '-' or '.'";
+            return false;
+        }
+        if (!readSpan(k, at, l.from, l.to, error))
+            return false;
+        labels.push_back(std::move(l));
+    }
+    s.labels = std::move(labels);
+    return true;
+}
+
 bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
 {
     const cv::FileNode root = fs.root();
@@ -219,32 +415,39 @@ bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
             !readNumber(hand["palm_thickness"], s.palmThickness, error, "hand.palm_thickness", 5.0, 100.0))
             return false;
     }
-    if (!readVec3(root["light"], s.light, error, "light"))
+    if (!readVec3(root["light"], s.light, error, "light", 1e6))
         return false;
     if (cv::norm(s.light) < 1e-9) {
         error = "scene: 'light' must not be zero";
         return false;
     }
     const cv::FileNode path = root["path"];
-    if (!path.empty()) {
+    if (isEmptyList(path)) {
+        s.path.clear();
+    } else if (!path.empty()) {
         if (!path.isSeq()) {
             error = "scene: 'path' must be a list of keyframes";
             return false;
         }
         s.path.clear();
         for (const cv::FileNode& k : path) {
+            const std::string at = "path[" + std::to_string(s.path.size()) + "].";
+            if (!k.isMap()) {
+                error = "scene: '" + at.substr(0, at.size() - 1) + "' must be a keyframe map";
+                return false;
+            }
             HandKeyframe key;
-            if (!readNumber(k["t"], key.time, error, "path.t", 0.0, 1e6) ||
-                !readVec3(k["tip"], key.tip, error, "path.tip") ||
-                !readVec3(k["direction"], key.direction, error, "path.direction") ||
-                !readNumber(k["pointing"], key.pointing, error, "path.pointing", 0.0, 1.0))
+            if (!readNumber(k["t"], key.time, error, at + "t", 0.0, SCENE_TIME_LIMIT) ||
+                !readVec3(k["tip"], key.tip, error, at + "tip") ||
+                !readVec3(k["direction"], key.direction, error, at + "direction") ||
+                !readNumber(k["pointing"], key.pointing, error, at + "pointing", 0.0, 1.0))
                 return false;
             if (cv::norm(key.direction) < 1e-9) {
-                error = "scene: 'path.direction' must not be zero";
+                error = "scene: '" + at + "direction' must not be zero";
                 return false;
             }
             if (!s.path.empty() && key.time < s.path.back().time) {
-                error = "scene: path keyframes must be in time order";
+                error = "scene: path keyframes must be in time order (" + at + "t)";
                 return false;
             }
             s.path.push_back(key);
@@ -255,7 +458,9 @@ bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
         return false;
     s.loop = loop != 0;
     const cv::FileNode faults = root["faults"];
-    if (!faults.empty()) {
+    if (isEmptyList(faults)) {
+        s.faults.clear();
+    } else if (!faults.empty()) {
         if (!faults.isSeq()) {
             error = "scene: 'faults' must be a list";
             return false;
@@ -284,7 +489,10 @@ bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
         s.jpegQuality = static_cast<int>(quality);
         s.pacing = pacing == "free" ? Pacing::Free : Pacing::Realtime;
     }
-    return readString(root["ground_truth_file"], s.groundTruthFile, error, "ground_truth_file");
+    if (!readString(root["ground_truth_file"], s.groundTruthFile, error, "ground_truth_file"))
+        return false;
+    return parseLight(root["light_level"], s, error) && parseHandFree(root["hand_free"], s, error) &&
+           parseLabels(root["labels"], s, error);
 }
 
 const char* faultName(FaultKind k)
@@ -305,25 +513,16 @@ void writeVec3(cv::FileStorage& fs, const std::string& key, const cv::Vec3d& v)
 
 bool loadSceneScript(const std::string& path, SceneScript& scene, std::string& error)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = "scene file not found: " + path;
-        return false;
-    }
     SceneScript parsed = scene;
     try {
-        data_abstraction::EncryptedFileStorage fs;
-        if (!fs.openPlainFile(path)) {
-            error = "scene file cannot be read: " + path;
+        cv::FileStorage fs;
+        if (!openStorageFile(path, "scene file", fs, error))
             return false;
-        }
         if (!parseScene(fs, parsed, error))
             return false;
-    } catch (const cv::Exception& e) {
-        error = "scene file cannot be parsed: " + path + ": " + e.what();
-        return false;
     } catch (const std::exception& e) {
-        // Out of memory for an absurd matrix or list, or the like.
+        // cv::Exception from a node of an unexpected type, out of memory for
+        // an absurd list, or the like.
         error = "scene file cannot be parsed: " + path + ": " + e.what();
         return false;
     }
@@ -372,8 +571,26 @@ bool saveSceneScript(const std::string& path, const SceneScript& s, std::string&
         fs << "stream" << "{" << "counter_start" << static_cast<int>(s.counterStart) << "pacing"
            << (s.pacing == Pacing::Free ? "free" : "realtime") << "jpeg_quality" << s.jpegQuality << "}";
         fs << "ground_truth_file" << s.groundTruthFile;
+        if (!s.lightLevels.empty()) {
+            fs << "light_level" << "[";
+            for (const LightKeyframe& k : s.lightLevels)
+                fs << "{:" << "t" << k.time << "level" << k.level << "}";
+            fs << "]";
+        }
+        if (!s.handFree.empty()) {
+            fs << "hand_free" << "[";
+            for (const SceneInterval& i : s.handFree)
+                fs << "{:" << "from" << i.from << "to" << i.to << "}";
+            fs << "]";
+        }
+        if (!s.labels.empty()) {
+            fs << "labels" << "[";
+            for (const SceneLabel& l : s.labels)
+                fs << "{:" << "name" << l.name << "from" << l.from << "to" << l.to << "}";
+            fs << "]";
+        }
         fs.release();
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
         error = "scene file cannot be written: " + path + ": " + e.what();
         return false;
     }

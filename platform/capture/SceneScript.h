@@ -26,10 +26,35 @@
 //     - { kind: "counter_jump", sensor: -1, frame: 70, amount: 5 }
 //   stream: { counter_start: 1, pacing: "realtime", jpeg_quality: 85 }
 //   ground_truth_file: "/path/to/ground_truth.csv"
+//   light_level:
+//     - { t: 0.0, level: 1.0 }
+//     - { t: 4.0, level: 3.0 }
+//   hand_free:
+//     - { from: 2.0, to: 3.5 }
+//   labels:
+//     - { name: "wave", from: 0.5, to: 2.0 }
 // `pointing` blends an open hand (0, fingers stretched) into a pointing hand
 // (1, only the index finger stretched). Sensor 0 is the master (0xC1),
 // 1 the slave (0xC2), -1 both. `frame` counts the samples of a sensor since
 // the graph last started running, from 0.
+//
+// `light_level` scales the light the scene sends into the sensors (1 is the
+// reference; keyframes interpolated linearly, the first and last held);
+// the sensors' exposure and gain act on that linear light before the 8-bit
+// clamp, so a short exposure keeps a bright scene from saturating. Without
+// keyframes the level is 1 and the scene renders as it always did.
+// `hand_free` intervals [from, to) have no hand in the scene at all, while
+// the path keeps its own time. `labels` name intervals [from, to) of the
+// scene (a "wave", a "tap", a "hold", "hand_free"...) for checks that
+// compare what the engine saw with what the scene did; they change nothing
+// in the images. Intervals may overlap and nest. A label's name is up to 64
+// letters, digits, '_', '-' or '.'.
+//
+// Scene time: the stream's time in seconds. With `loop` the whole scene
+// (path, light, hand-free intervals and labels alike) repeats with the
+// period duration(); without it the last state holds. Every number is
+// checked: a non-finite or out-of-range value refuses the whole file with
+// a report naming its key (and entry index).
 
 #include <cstdint>
 #include <string>
@@ -62,6 +87,34 @@ enum class Pacing {
     Free,      // as fast as the samples are consumed; the sensors stay in step
 };
 
+// A span of scene time, [from, to).
+struct SceneInterval {
+    double from = 0.0;
+    double to = 0.0;
+    bool contains(double time) const { return time >= from && time < to; }
+};
+
+// A named span of scene time ("wave", "tap", "hold", "hand_free", ...).
+struct SceneLabel {
+    std::string name;
+    double from = 0.0;
+    double to = 0.0;
+    bool contains(double time) const { return time >= from && time < to; }
+};
+
+struct LightKeyframe {
+    double time = 0.0;   // seconds
+    double level = 1.0;  // linear light relative to the reference, >= 0
+};
+
+// Largest magnitude of a coordinate in a scene (millimetres): far beyond any
+// camera's reach, small enough that no projection overflows.
+inline constexpr double SCENE_COORDINATE_LIMIT = 1.0e6;
+// Scene times and interval ends lie in 0..SCENE_TIME_LIMIT seconds.
+inline constexpr double SCENE_TIME_LIMIT = 1.0e6;
+// Upper limit of a light level.
+inline constexpr double SCENE_LIGHT_LIMIT = 1000.0;
+
 struct SceneScript {
     cv::Vec3d backgroundColour{70.0, 80.0, 90.0};  // B, G, R
     double backgroundGradient = 0.35;  // darkening from top to bottom, 0..1
@@ -84,10 +137,23 @@ struct SceneScript {
     int jpegQuality = 85;
     std::string groundTruthFile;  // empty: ground truth kept in memory only
 
-    // The hand state at a time (path interpolated; looped when `loop`).
-    // False when the path is empty.
+    std::vector<LightKeyframe> lightLevels;  // sorted by time; empty: level 1
+    std::vector<SceneInterval> handFree;     // no hand within these
+    std::vector<SceneLabel> labels;
+
+    // The hand state at a stream time (path interpolated; looped when
+    // `loop`). False when the path is empty or the time is hand-free.
     bool handAt(double time, HandKeyframe& out) const;
+    // The light level at a stream time.
+    double lightLevelAt(double time) const;
+    // The names of the labels in force at a stream time, in file order.
+    std::vector<std::string> labelsAt(double time) const;
+    // Time of the last path keyframe (0 without a path).
     double pathDuration() const;
+    // The scene's period: the latest time a keyframe or interval names.
+    double duration() const;
+    // A stream time mapped into the scene (wrapped when `loop`).
+    double sceneTime(double time) const;
 };
 
 // The scene used when no scene file is given: a hand 300..700 mm in front
@@ -95,7 +161,8 @@ struct SceneScript {
 SceneScript defaultScene();
 
 // Reads a scene file over the defaults. False (and `error` set, the scene
-// untouched) for a missing or unreadable file or a bad value.
+// untouched) for a missing or unreadable file or a bad value. A key given
+// in the file replaces the default's list or value whole.
 bool loadSceneScript(const std::string& path, SceneScript& scene, std::string& error);
 
 // Writes a scene in the file format above; false when it cannot be written.

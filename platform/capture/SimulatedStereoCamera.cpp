@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
+#include <iostream>
 #include <sstream>
 
 #include "data_abstraction/ErrorReport.h"
@@ -143,6 +144,10 @@ public:
                     m_format = offered;
                 }
                 m_owner.m_registers.setFrameRate(c.framesPerSecond);
+                // The view's tables are built here, on the caller's thread,
+                // rather than by the first sample: under load they take
+                // seconds, longer than a consumer waits for a pair.
+                m_owner.prepareView(*this, cv::Size(c.width, c.height));
                 return CAP_S_OK;
             }
         }
@@ -209,11 +214,20 @@ SimulatedStereoCamera::SimulatedStereoCamera(SimulatedCameraConfig config)
             ZARUN_REPORT_WARNING(("Simulated camera: ground truth file cannot be written: " +
                                   m_config.scene.groundTruthFile).c_str());
         else
-            m_truthFile << "frame,time,counter_master,counter_slave,hand,x,y,z,u_master,v_master,u_slave,v_slave\n";
+            m_truthFile << "frame,time,counter_master,counter_slave,hand,x,y,z,u_master,v_master,u_slave,v_slave,"
+                           "engine,x_engine,y_engine,z_engine,u_rectified,v_rectified,disparity,light_level,labels\n";
     }
 }
 
 SimulatedStereoCamera::~SimulatedStereoCamera() { stopStreams(); }
+
+void SimulatedStereoCamera::prepareView(const StreamConfig& config, cv::Size size)
+{
+    for (int o = 0; o < 2; ++o) {
+        if (m_pinConfigs[o].get() == &config)
+            m_renderer->prepare(m_streams[o]->sensor, size);
+    }
+}
 
 int SimulatedStereoCamera::sensorOfPin(const Pin& pin) const
 {
@@ -348,7 +362,13 @@ void SimulatedStereoCamera::recordGroundTruth(std::int64_t frame, cv::Size size)
     if (m_truthFile.is_open()) {
         m_truthFile << g.frame << ',' << std::setprecision(9) << g.time << ',' << g.counter[0] << ',' << g.counter[1]
                     << ',' << (g.handPresent ? 1 : 0) << ',' << g.tip.x << ',' << g.tip.y << ',' << g.tip.z << ','
-                    << g.image[0].x << ',' << g.image[0].y << ',' << g.image[1].x << ',' << g.image[1].y << '\n';
+                    << g.image[0].x << ',' << g.image[0].y << ',' << g.image[1].x << ',' << g.image[1].y << ','
+                    << (g.inEngineFrame ? 1 : 0) << ',' << g.engineTip.x << ',' << g.engineTip.y << ','
+                    << g.engineTip.z << ',' << g.rectified[0].x << ',' << g.rectified[0].y << ',' << g.disparity
+                    << ',' << g.lightLevel << ',';
+        for (std::size_t i = 0; i < g.labels.size(); ++i)
+            m_truthFile << (i ? "|" : "") << g.labels[i];
+        m_truthFile << '\n';
         m_truthFile.flush();
     }
 }
@@ -379,6 +399,12 @@ HResult SimulatedStereoCamera::run()
         s->active.store(m_outputs[s->output]->connectedTo() != nullptr);
     for (auto& s : m_streams)
         s->recordsTruth = s->active.load() && (s->sensor == 0 || !m_streams[1 - s->output]->active.load());
+    for (auto& s : m_streams) {
+        if (s->active.load()) {
+            const MediaType format = currentFormat(*m_outputs[s->output]);
+            m_renderer->prepare(s->sensor, cv::Size(format.video.width, format.video.height));
+        }
+    }
     for (auto& s : m_streams) {
         if (s->active.load())
             s->thread = std::thread([this, stream = s.get()] { streamLoop(*stream); });
@@ -482,6 +508,19 @@ std::int64_t SimulatedStereoCamera::nextClockFrame(std::int64_t last, std::int64
 
 void SimulatedStereoCamera::streamLoop(Stream& stream)
 {
+    // A report handler may throw (a host's sink may); nothing leaves this
+    // thread, so the entry's own reports are contained and fall back to the
+    // error stream.
+    const auto reportStop = [](const std::string& message) noexcept {
+        try {
+            ZARUN_REPORT_ERROR(message);
+        } catch (...) {
+            try {
+                std::cerr << "ERROR (Simulated camera): " << message << std::endl;
+            } catch (...) {
+            }
+        }
+    };
     try {
         Pin& pin = *m_outputs[stream.output];
         const bool free = m_config.scene.pacing == Pacing::Free;
@@ -585,9 +624,9 @@ void SimulatedStereoCamera::streamLoop(Stream& stream)
             ++frame;
         }
     } catch (const std::exception& e) {
-        ZARUN_REPORT_ERROR((std::string("Simulated camera: streaming stopped: ") + e.what()).c_str());
+        reportStop(std::string("Simulated camera: streaming stopped: ") + e.what());
     } catch (...) {
-        ZARUN_REPORT_ERROR("Simulated camera: streaming stopped by an unknown failure.");
+        reportStop("Simulated camera: streaming stopped by an unknown failure.");
     }
     // A stream that ended no longer holds the other one back.
     {

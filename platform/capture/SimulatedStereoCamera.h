@@ -28,8 +28,17 @@
 // JPEG data, the rest zero), CounterJump (counter offset from then on).
 //
 // Ground truth per frame is kept in memory (the latest GROUND_TRUTH_CAPACITY
-// frames) and, when the scene names a file, appended to it as CSV:
-// frame,time,counter_master,counter_slave,hand,x,y,z,u_master,v_master,u_slave,v_slave
+// frames, without hand masks and depth images) and, when the scene names a
+// file, appended to it as CSV:
+// frame,time,counter_master,counter_slave,hand,x,y,z,u_master,v_master,u_slave,v_slave,
+// engine,x_engine,y_engine,z_engine,u_rectified,v_rectified,disparity,light_level,labels
+// (labels joined by '|'; see GroundTruthRecord). A check that needs a
+// frame's hand masks and depth images asks the renderer:
+// renderer().groundTruth(record.time, size, GroundTruthImages::HandMaskAndDepth).
+//
+// The renderer's per-view tables are built when a format is chosen on a pin
+// (and, for a pin left at its first format, when the graph starts running),
+// so the first sample of a run costs what any other does.
 
 #include <array>
 #include <atomic>
@@ -142,6 +151,9 @@ private:
     explicit SimulatedStereoCamera(SimulatedCameraConfig config);
 
     int sensorOfPin(const Pin& pin) const;
+    // Builds the renderer's tables for the sensor behind a pin's stream
+    // configuration at a frame size.
+    void prepareView(const StreamConfig& config, cv::Size size);
     void streamLoop(Stream& stream);
     void stopStreams();
     bool waitForStep(std::int64_t frame);  // lockstep of Pacing::Free

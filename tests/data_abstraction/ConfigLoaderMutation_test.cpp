@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -199,6 +201,75 @@ TEST_F(ConfigLoaderMutation, StructuralDamage)
         const auto file = writeFile(m_dir / "ParametersFile.xml", c.main);
         expectCleanOutcome(file, {c.main, c.name});
         if (HasFatalFailure()) return;
+    }
+}
+
+// Files that are no parameter files, and include chains without end: each
+// is refused with -3 and a report, at once (a device or a pipe is never read).
+TEST_F(ConfigLoaderMutation, FilesThatAreNotParameterFiles)
+{
+    const std::string fifo = (m_dir / "pipe.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(m_dir / "folder.bin");
+    std::string chain;
+    for (int i = 0; i < 40; ++i) {
+        writeFile(m_dir / "chain" / (std::to_string(i) + ".xml"),
+                  "<zarun><pipeline param_file=\"" + std::to_string(i + 1) + ".xml\"/></zarun>");
+    }
+    writeFile(m_dir / "chain" / "40.xml", "<pipeline name=\"END\"/>");
+    const struct {
+        const char* name;
+        std::string path;
+        const char* fragment;
+    } cases[] = {
+        {"a device that never ends", "/dev/zero", "not a regular file"},
+        {"a pipe", fifo, "not a regular file"},
+        {"a read error", "/proc/self/mem", "cannot be read"},
+        {"an enciphered form that is a folder", (m_dir / "folder.xml").string(), "not a regular file"},
+        {"an include of a device",
+         writeFile(m_dir / "device.xml", "<zarun><pipeline param_file=\"/dev/zero\"/></zarun>").string(),
+         "not a regular file"},
+        {"an include of a pipe",
+         writeFile(m_dir / "includesPipe.xml", "<zarun><shared_modules param_file=\"pipe.xml\"/></zarun>").string(),
+         "not a regular file"},
+        {"an include chain without end", (m_dir / "chain" / "0.xml").string(), "nest deeper"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingSink sink;
+        PIPELINE_PARAMS record = sentinelRecord();
+        RESULT result = RESULT_OK;
+        EXPECT_NO_THROW(result = LoadConfigFile(c.path, record));
+        EXPECT_EQ(result, RESULT_CONFIG_NOT_LOADABLE);
+        EXPECT_TRUE(sink.contains(c.fragment));
+        EXPECT_EQ(record.name, kSentinel);
+    }
+
+    // A chain of a sane length still loads.
+    writeFile(m_dir / "chain" / "30.xml", "<pipeline name=\"SHORT\"/>");
+    CapturingSink sink;
+    PIPELINE_PARAMS record;
+    EXPECT_EQ(LoadConfigFile((m_dir / "chain" / "10.xml").string(), record), RESULT_OK);
+    EXPECT_EQ(record.name, "SHORT");
+}
+
+// A file cut anywhere inside its root element is no XML document (cut
+// before, it is an empty one); without an enciphered form beside it, it can
+// only be refused.
+TEST_F(ConfigLoaderMutation, CutFilesAreRefused)
+{
+    const std::string text = kMainFile;
+    const size_t begin = text.find("<zarun>");
+    const size_t end = text.rfind("</zarun>");
+    ASSERT_NE(end, std::string::npos);
+    const auto file = m_dir / "ParametersFile.xml";
+    for (size_t length = begin + 1; length < end + 7; length += 3) {
+        writeFile(file, text.substr(0, length));
+        CapturingSink sink;
+        PIPELINE_PARAMS record = sentinelRecord();
+        EXPECT_EQ(LoadConfigFile(file.string(), record), RESULT_CONFIG_NOT_LOADABLE) << "cut to " << length;
+        EXPECT_EQ(record.name, kSentinel);
+        EXPECT_GT(sink.count(), 0u);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -157,18 +159,52 @@ TEST_P(EncryptedFileStorageMutation, DamagedTextInMemory)
     }
 }
 
-// Texts that once escaped with a standard-library exception or overflowed
-// the reader's stack, kept as regular cases: every form of the file gives
-// the library's own exception.
+// Damage whose refusal is certain: an XML storage cut anywhere before its
+// root is closed, and a cipher text cut off inside a block. Each must be
+// refused (false or the library's exception), in every form.
+TEST_F(EncryptedFileStorageMutation, CutFilesAreRefused)
+{
+    const std::string text = storageText(cv::FileStorage::FORMAT_XML);
+    const size_t end = text.rfind("</opencv_storage>");
+    ASSERT_NE(end, std::string::npos);
+    const auto refused = [](EncryptedFileStorage& storage, const std::string& name, int flags) {
+        try {
+            return !storage.open(name, flags) && !storage.isOpened();
+        } catch (const cv::Exception&) {
+            return !storage.isOpened();
+        }
+    };
+    const auto plain = (m_dir / "data.xml").string();
+    const auto enciphered = (m_dir / "data.bin").string();
+    for (size_t length = 0; length < end + 16; length += 9) {
+        const std::string cut = text.substr(0, length);
+        CapturingSink sink;
+        EncryptedFileStorage storage;
+        writeFile(plain, cut);
+        EXPECT_TRUE(refused(storage, plain, cv::FileStorage::READ)) << "plain file cut to " << length;
+        writeFile(enciphered, encipher(cut));
+        EXPECT_TRUE(refused(storage, enciphered, cv::FileStorage::READ)) << "enciphered file cut to " << length;
+        EXPECT_TRUE(refused(storage, cut, cv::FileStorage::READ | cv::FileStorage::MEMORY))
+            << "text cut to " << length;
+    }
+    const std::string cipherText = encipher(text);
+    for (size_t length = 0; length < cipherText.size(); length += 3) {
+        if (length % 16 == 0) continue;
+        CapturingSink sink;
+        EncryptedFileStorage storage;
+        writeFile(enciphered, cipherText.substr(0, length));
+        EXPECT_TRUE(refused(storage, enciphered, cv::FileStorage::READ)) << "cipher text cut to " << length;
+        EXPECT_GT(sink.count(), 0u);
+    }
+}
+
+// Texts that once escaped with a standard-library exception, and one the
+// storage guard refuses (the guard's own cases are tested with it), kept as
+// regular cases: every form of the file gives the library's own exception.
 TEST(EncryptedFileStorageMutants, MalformedTextGivesTheLibraryException)
 {
     halvern_sdk::test::ScopedCipherEnvironment key{"00112233445566778899aabbccddeeff",
                                                    "0f0e0d0c0b0a09080706050403020100"};
-    const auto nested = [](const std::string& head, const std::string& level, int depth) {
-        std::string text = head;
-        for (int i = 0; i < depth; ++i) text += level;
-        return text;
-    };
     const struct {
         const char* name;
         std::string text;
@@ -176,9 +212,8 @@ TEST(EncryptedFileStorageMutants, MalformedTextGivesTheLibraryException)
         {"YAML mapping key without a name",
          "%YAML:1.0\n---\nclasses:\n   - { class_id: finger }\n   rotation: 0\n   : 15\n"},
         {"YAML flow mapping key without a name", "%YAML:1.0\n---\nhand: { finger_length: 75, : 3 }\n"},
-        {"XML elements nested without end", nested("<?xml version=\"1.0\"?>\n<opencv_storage>", "<a>", 40000)},
-        {"YAML flow sequences nested without end", nested("%YAML:1.0\n---\na: ", "[ ", 120000)},
-        {"YAML flow mappings nested without end", nested("%YAML:1.0\n---\na: ", "{b: ", 120000)},
+        // The library's XML reader runs past the end of this and crashes.
+        {"XML cut right after an attribute's =", "<?xml version="},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -208,25 +243,42 @@ TEST(EncryptedFileStorageMutants, MalformedTextGivesTheLibraryException)
     }
 }
 
-// Nesting far deeper than any data file, yet well-formed, still opens.
-TEST(EncryptedFileStorageMutants, DeepButSaneNestingOpens)
+// A file that is no data file (here a pipe that waits for a writer; the
+// other kinds are tested with the bounded reader) is refused at once with
+// the report.
+TEST(EncryptedFileStorageMutants, FilesThatAreNotDataFilesAreRefused)
 {
-    std::string yaml = "%YAML:1.0\n---\na: ", xml = "<?xml version=\"1.0\"?>\n<opencv_storage>";
-    for (int i = 0; i < 100; ++i) {
-        yaml += "[ ";
-        xml += "<a>";
-    }
-    yaml += "1";
-    xml += "1";
-    for (int i = 0; i < 100; ++i) {
-        yaml += " ]";
-        xml += "</a>";
-    }
-    xml += "</opencv_storage>\n";
-    for (const std::string& text : {yaml + "\n", xml}) {
+    TempDir dir;
+    const std::string fifo = (dir / "pipe.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CapturingSink sink;
+    EncryptedFileStorage storage;
+    EXPECT_FALSE(storage.open(fifo, cv::FileStorage::READ));
+    EXPECT_TRUE(sink.has("Invalid XML/YML file", 2));
+    EXPECT_FALSE(storage.openPlainFile(fifo));
+    EXPECT_FALSE(storage.isOpened());
+}
+
+// A storage whose top level is a sequence or a single value has no named
+// nodes; the library itself asserts on such a lookup.
+TEST(EncryptedFileStorageMutants, TopLevelThatIsNotAMapHasNoNamedNodes)
+{
+    for (const char* text : {"%YAML:1.0\n---\n- 1\n- 2\n", "%YAML:1.0\n--- 7\n"}) {
+        SCOPED_TRACE(text);
         CapturingSink sink;
         EncryptedFileStorage storage;
-        EXPECT_TRUE(storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY)) << text.substr(0, 40);
+        bool opened = false;
+        try {
+            opened = storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        } catch (const cv::Exception&) {
+            continue;  // refusing it is as good
+        }
+        if (!opened) continue;
+        cv::FileNode node;
+        EXPECT_NO_THROW(node = storage["Histogram"]);
+        EXPECT_TRUE(node.empty());
+        EXPECT_NO_THROW(node = storage[std::string("K_master")]);
+        EXPECT_TRUE(node.empty());
     }
 }
 

@@ -144,7 +144,12 @@ inline std::vector<Mutant> mutants(const std::string& input, size_t count, uint3
             again.what = m.what + ", then " + again.what;
             m = std::move(again);
         }
-        m.what = "#" + std::to_string(i) + " " + m.what;
+        // Appended piece by piece: g++ 12 warns falsely on a literal + string chain here.
+        std::string what = "#";
+        what += std::to_string(i);
+        what += ' ';
+        what += m.what;
+        m.what = std::move(what);
         out.push_back(std::move(m));
     }
     return out;

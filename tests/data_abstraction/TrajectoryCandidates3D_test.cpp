@@ -89,18 +89,32 @@ TEST(TrajectoryCandidates3DTest, WrongCounts)
     }
 }
 
-TEST(TrajectoryCandidates3DTest, TypeMismatchLeavesTheFieldAndGoesOn)
+TEST(TrajectoryCandidates3DTest, AMistypedKeyIsRefusedAndChangesNoField)
 {
-    CapturingSink sink;
-    ParameterSet p = completeSet();
-    p.set("trajectory_display_height", 480); // int, not unsigned
-    p.set("trajectory_num_candidate", 7);    // a scalar, not a list
-    TrajectoryCandidates3D t;
-    t.displayHeight = 9;
-    EXPECT_EQ(t.init(p), RESULT_FAILURE);
-    EXPECT_EQ(t.displayHeight, 9u);
-    EXPECT_EQ(t.displayWidth, 640u);
-    EXPECT_TRUE(sink.has("invalid trajectory_display_factor parameter", 2));
+    struct Case {
+        const char* key;
+        void (*mistype)(ParameterSet&);
+    };
+    const Case cases[] = {
+        {"trajectory_display_height", [](ParameterSet& p) { p.set("trajectory_display_height", 480); }},
+        {"trajectory_num_candidate", [](ParameterSet& p) { p.set("trajectory_num_candidate", 7); }},
+        {"trajectory_setting", [](ParameterSet& p) { p.set("trajectory_setting", std::string("top")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        CapturingSink sink;
+        ParameterSet p = completeSet();
+        c.mistype(p);
+        TrajectoryCandidates3D t;
+        t.displayHeight = 9;
+        EXPECT_EQ(t.init(p), RESULT_BAD_PARAMETER);
+        EXPECT_TRUE(sink.has(std::string("Parameter ") + c.key + " has the wrong type!", 2));
+        EXPECT_EQ(sink.count(), 1u);
+        EXPECT_EQ(t.displayHeight, 9u);
+        EXPECT_EQ(t.displayWidth, 0u);
+        EXPECT_TRUE(t.settings.empty());
+        EXPECT_EQ(t.numCandidates[0], 0);
+    }
 }
 
 } // namespace

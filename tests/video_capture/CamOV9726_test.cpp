@@ -243,7 +243,7 @@ TEST_F(SimulatedCameraTest, UnsupportedFormatOrMissingDeviceFailsWithMinusEight)
     EXPECT_EQ(camera.applySettings(settings), VC_FAILURE);
     EXPECT_TRUE(log.has("Cannot reset the camera: camera is not initialized.", 2));
     CameraFrame frame;
-    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_FAILURE);  // gives up, no pair ever
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);  // gives up, no pair ever
 }
 
 TEST_F(SimulatedCameraTest, SensorControlNeedsTheRegisterInterface)
@@ -395,7 +395,7 @@ TEST_F(SimulatedCameraTest, SensorWindowFromARegionOfTheFrame)
     EXPECT_EQ(camera.applySettings(outside), VC_FAILURE);
     EXPECT_FALSE(camera.isInitialised());
     CameraFrame frame;
-    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_FAILURE);  // bounded, then gives up
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);  // bounded, then gives up
 }
 
 TEST_F(SimulatedCameraTest, CameraWhoseResetFailedCanBeInitialisedAgain)

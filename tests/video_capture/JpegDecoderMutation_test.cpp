@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "tests/data_abstraction/MutationSupport.h"
 #include "tests/video_capture/CameraTestSupport.h"
@@ -150,6 +154,123 @@ TEST_F(JpegDecoderMutation, DamagedSamplesThroughTheRing)
         EXPECT_EQ(destination.capacity, kImageBytes) << "destination grew: " << m.what;
     }
     (void)signals.acquireEither(std::chrono::milliseconds(0));
+}
+
+namespace {
+
+// A sample made by the library itself, so that grey and progressive forms
+// can be had; `grey` gives one component.
+std::vector<uint8_t> librarySample(int width, int height, bool grey, bool progressive)
+{
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = grey ? 1 : 3;
+    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    const cv::Mat image = test::testImage(width, height, 3);
+    std::vector<uint8_t> row(static_cast<size_t>(width) * c.input_components);
+    while (c.next_scanline < c.image_height) {
+        const auto* pixels = image.ptr<uint8_t>(static_cast<int>(c.next_scanline));
+        for (size_t i = 0; i < row.size(); ++i) row[i] = pixels[grey ? 3 * i : i];
+        JSAMPROW rowPointer = row.data();
+        jpeg_write_scanlines(&c, &rowPointer, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return bytes;
+}
+
+// The sample with the frame header's image size replaced.
+std::vector<uint8_t> withHeaderSize(std::vector<uint8_t> bytes, uint16_t width, uint16_t height)
+{
+    for (size_t i = 2; i + 8 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
+            bytes[i + 5] = static_cast<uint8_t>(height >> 8);
+            bytes[i + 6] = static_cast<uint8_t>(height & 0xFF);
+            bytes[i + 7] = static_cast<uint8_t>(width >> 8);
+            bytes[i + 8] = static_cast<uint8_t>(width & 0xFF);
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return bytes;
+}
+
+} // namespace
+
+// Samples that cannot be the session's: a header claiming another size (a
+// forged one of 65500 x 65500 most of all), or another component count. Each
+// is refused as damaged before anything is decoded or allocated, through
+// both entries, and a destination without an array stays without one.
+TEST_F(JpegDecoderMutation, SamplesThatDoNotFitTheSessionAreRefused)
+{
+    const std::vector<uint8_t> progressive = librarySample(kWidth, kHeight, false, true);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        CAPTURE_SETTING settings;
+        const char* fragment;
+    } cases[] = {
+        {"forged progressive 65500x65500", withHeaderSize(progressive, 65500, 65500), m_settings,
+         "does not match the session"},
+        {"forged progressive 65500x65500 without a session", withHeaderSize(progressive, 65500, 65500),
+         CAPTURE_SETTING{}, "larger than any camera"},
+        {"forged baseline 65500x65500", withHeaderSize(m_sample, 65500, 65500), m_settings,
+         "does not match the session"},
+        {"a smaller image", test::makeSample(test::testImage(kWidth / 2, kHeight / 2, 3), 41), m_settings,
+         "does not match the session"},
+        {"one row more", withHeaderSize(m_sample, kWidth, kHeight + 1), m_settings, "does not match the session"},
+        {"a grey image of the session's size", librarySample(kWidth, kHeight, true, false), m_settings,
+         "does not match the session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        {
+            CameraLogCapture log;
+            std::vector<uint8_t> image(kImageBytes, 0xA5);
+            uint64_t written = 0;
+            EXPECT_EQ(JpegDecoder::decodeInto(c.settings, VC_MASTER, c.bytes.data(), c.bytes.size(), image.data(),
+                                              image.size(), written),
+                      VC_NOT_DECODABLE);
+            EXPECT_EQ(written, 0u);
+            EXPECT_TRUE(log.contains(c.fragment));
+        }
+        {
+            CameraLogCapture log;
+            JpegDecoder decoder;
+            RawFrame source;
+            source.assign(c.bytes.data(), c.bytes.size(), 7);
+            RawFrame destination;
+            EXPECT_EQ(decoder.m_decoder(c.settings, VC_MASTER, source, destination), VC_NOT_DECODABLE);
+            EXPECT_EQ(destination.capacity, 0u) << "the refused sample was given memory";
+            EXPECT_EQ(destination.sequence, -1);
+        }
+    }
+
+    // The session's own size decodes, in progressive form too, with the
+    // library's memory capped.
+    for (const auto& bytes : {m_sample, progressive}) {
+        CameraLogCapture log;
+        JpegDecoder decoder;
+        RawFrame source;
+        source.assign(bytes.data(), bytes.size(), 7);
+        RawFrame destination;
+        ASSERT_EQ(decoder.m_decoder(m_settings, VC_MASTER, source, destination), VC_OK);
+        EXPECT_EQ(destination.size, kImageBytes);
+        EXPECT_EQ(destination.sequence, 7);
+    }
 }
 
 // Buffers the callback must ignore rather than read: too short, not a JPEG,

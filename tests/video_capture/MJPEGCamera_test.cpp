@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tests/video_capture/CameraTestSupport.h"
+#include "tests/video_capture/FedCamera.h"
 #include "video_capture/MJPEGCamera.h"
 
 namespace halvern_sdk::video_capture {
@@ -16,17 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FedCamera : public MJPEGCamera {
+class FedCamera : public test::FedCamera {
 public:
-    FedCamera() : MJPEGCamera("fed")
+    FedCamera() : test::FedCamera("fed")
     {
         m_pairWaitLimit = 300ms;
         m_deliveryWaitLimit = 50ms;
-    }
-    VC_RESULT initImpl(CAPTURE_SETTING&) override
-    {
-        m_initialised.store(true);
-        return VC_OK;
     }
     VC_RESULT resetImpl(CAPTURE_SETTING& settings) override
     {
@@ -36,23 +33,9 @@ public:
             return VC_DEVICE_FAILURE;
         }
         lowerResetGate();
-        storeSettings(settings);
-        return VC_OK;
-    }
-    VC_RESULT getFrames(CameraFrame& out, const CameraFrame* previous) override
-    {
-        return requestPair(out, previous, true);
-    }
-    VC_RESULT getRawFrames(CameraFrame& out, const CameraFrame* previous)
-    {
-        return requestPair(out, previous, false);
+        return test::FedCamera::resetImpl(settings);
     }
 
-    void feed(int camera, std::vector<uint8_t> sample)
-    {
-        uint8_t* data = sample.data();
-        sampleCallback(camera)->onSample(data, static_cast<int32_t>(sample.size()), 0);
-    }
     // A sample of 64 bytes: start marker, counter, then a camera mark.
     void feedCounter(int camera, uint16_t counter)
     {
@@ -77,6 +60,15 @@ public:
         return m_pairs[camera].sequence;
     }
     using MJPEGCamera::raiseResetGate;
+    // What the destructor does first.
+    void beginClosing()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_pairMutex);
+            m_closing.store(true);
+        }
+        m_pairCond.notify_all();
+    }
 
     bool failReset = false;
 };
@@ -118,7 +110,7 @@ TEST_F(PairingTest, ACameraThreeSamplesAheadLosesThePair)
     for (uint16_t c : {5, 6, 7, 8}) camera.feedCounter(VC_SLAVE, c);
     camera.feedCounter(VC_MASTER, 5);
     CameraFrame frame;
-    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_FAILURE);  // gives up, no pair
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);  // gives up, no pair
     EXPECT_EQ(camera.publishedSequence(VC_MASTER), -1);
 
     camera.feedCounter(VC_MASTER, 8);  // still in the slave's ring
@@ -135,7 +127,7 @@ TEST_F(PairingTest, RequestsNeverDeliverTheSamePairTwice)
     CameraFrame frame;
     ASSERT_EQ(camera.getRawFrames(frame, &frame), VC_OK);  // fresh frame: at once
     EXPECT_EQ(frame.timeStamp[VC_MASTER], 3u);
-    EXPECT_EQ(camera.getRawFrames(frame, &frame), VC_FAILURE);  // nothing new in time
+    EXPECT_EQ(camera.getRawFrames(frame, &frame), VC_NO_PAIR_IN_TIME);  // nothing new in time
     EXPECT_EQ(frame.timeStamp[VC_MASTER], 3u);
 
     // A request waiting for the next pair gets it once it is formed.
@@ -169,7 +161,7 @@ TEST_F(PairingTest, SizeChangeForgetsEarlierSamplesAndCounters)
     EXPECT_EQ(camera.sampleCallback(VC_MASTER)->lastSequence(), 0u);
     camera.feedCounter(VC_SLAVE, 9);  // the master's 9 is gone
     CameraFrame frame;
-    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_FAILURE);
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);
     camera.feedCounter(VC_MASTER, 9);
     ASSERT_EQ(camera.getRawFrames(frame, nullptr), VC_OK);
     EXPECT_EQ(frame.rows, 24);
@@ -218,6 +210,30 @@ TEST_F(PairingTest, UndecodablePairFailsAndTheNextOneDecodes)
     EXPECT_EQ(camera.getFrames(frame, &frame), VC_FAILURE);
 }
 
+TEST_F(PairingTest, RequestsTellNoPairInTimeFromAFailedDecodeAndAClosingCamera)
+{
+    // The engine waits again after the first two and stops after the last.
+    CameraFrame frame;
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);
+    EXPECT_EQ(camera.getFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);
+
+    camera.feedCounter(VC_MASTER, 1);  // pairs, but is no JPEG image
+    camera.feedCounter(VC_SLAVE, 1);
+    ASSERT_TRUE(camera.pairPublished(1));
+    EXPECT_EQ(camera.getFrames(frame, nullptr), VC_FAILURE);
+
+    // A request waiting for a new pair when the camera begins to close.
+    auto waiting = std::async(std::launch::async, [&] {
+        CameraFrame pending;
+        pending.timeStamp[VC_MASTER] = 1;  // the published pair was delivered
+        return camera.getRawFrames(pending, &pending);
+    });
+    std::this_thread::sleep_for(50ms);
+    camera.beginClosing();
+    EXPECT_EQ(waiting.get(), VC_NOT_INITIALISED);
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NOT_INITIALISED);
+}
+
 TEST_F(PairingTest, RequestsGiveUpWhileAResetNeverFinishes)
 {
     camera.feedCounter(VC_MASTER, 1);
@@ -225,8 +241,8 @@ TEST_F(PairingTest, RequestsGiveUpWhileAResetNeverFinishes)
     ASSERT_TRUE(camera.pairPublished(1));
     camera.raiseResetGate();
     CameraFrame frame;
-    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_FAILURE);
-    EXPECT_EQ(camera.getFrames(frame, nullptr), VC_FAILURE);
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);
+    EXPECT_EQ(camera.getFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);
 }
 
 TEST_F(PairingTest, FailedResetReturnsAndLeavesRequestsBounded)
@@ -237,7 +253,7 @@ TEST_F(PairingTest, FailedResetReturnsAndLeavesRequestsBounded)
     EXPECT_FALSE(camera.pairingRunning());
     EXPECT_EQ(camera.settings().frameWidth, 64u);
     CameraFrame frame;
-    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_FAILURE);
+    EXPECT_EQ(camera.getRawFrames(frame, nullptr), VC_NO_PAIR_IN_TIME);
 }
 
 TEST(MJPEGCamera, UnchangedSettingsKeepThePairingRunning)

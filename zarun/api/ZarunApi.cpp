@@ -6,6 +6,7 @@
 #include "data_abstraction/Candidates.h"
 #include "data_abstraction/Encryption.h"
 #include "zarun/api/ZarunContext.h"
+#include "zarun/api/ZarunContextInternal.h"
 
 namespace halvern_sdk::zarun::api {
 
@@ -24,7 +25,11 @@ void DefaultLogSink(const char* context, const char* message, int level)
         std::cout << "WARNING (" << (context ? context : "") << "): " << text << std::endl;
         break;
     case 2:
-        throw Exception(text);
+        // Only a host inside one of its calls can catch the exception; an
+        // engine thread logs the report and goes on.
+        if (detail::mayRaiseReports()) throw Exception(text);
+        std::cerr << "ERROR (" << (context ? context : "") << "): " << text << std::endl;
+        break;
     default:
         break;
     }
@@ -32,6 +37,7 @@ void DefaultLogSink(const char* context, const char* message, int level)
 
 RESULT ZarunStartup()
 {
+    detail::HostCallScope call;
     if (ZarunContext::get()) return RESULT_OK;
     ZARUN_REPORT_ERROR(NO_CONTEXT);
     const RESULT result = ZarunContext::lastStartupResult();
@@ -42,13 +48,18 @@ RESULT ZarunStartup()
 
 RESULT ZarunShutdown()
 {
-    ZarunContext::release();
-    data_abstraction::enableEncryptedLog(data_abstraction::EncryptedLogOutput());
+    detail::HostCallScope call;
+    // The engine's threads report until they have stopped: the sink is
+    // swapped only then (later, on the releasing thread, when the shut-down
+    // is asked from inside a notification).
+    ZarunContext::release(
+        [] { data_abstraction::enableEncryptedLog(data_abstraction::EncryptedLogOutput()); });
     return RESULT_OK;
 }
 
 RESULT PollFingers(Frame& frame, std::vector<Point3D>& points)
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);
@@ -59,6 +70,7 @@ RESULT PollFingers(Frame& frame, std::vector<Point3D>& points)
 
 RESULT SetProperty(ZARUN_PROPERTY property, void* data, size_t size)
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);
@@ -69,6 +81,7 @@ RESULT SetProperty(ZARUN_PROPERTY property, void* data, size_t size)
 
 RESULT GetProperty(ZARUN_PROPERTY property, void* data, size_t size)
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);
@@ -79,6 +92,7 @@ RESULT GetProperty(ZARUN_PROPERTY property, void* data, size_t size)
 
 RESULT RegisterNotification(ZARUN_EVENT event, Notification notification)
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);
@@ -92,6 +106,7 @@ RESULT RegisterNotification(ZARUN_EVENT event, Notification notification)
 
 RESULT RegisterNotification(ZARUN_EVENT event, SimpleNotification notification)
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);
@@ -106,6 +121,7 @@ namespace debug {
 
 RESULT StartRecording(std::string folder)
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);
@@ -116,6 +132,7 @@ RESULT StartRecording(std::string folder)
 
 bool IsRecording()
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);
@@ -131,6 +148,7 @@ namespace api_utils {
 RESULT to2D(const float& x, const float& y, const float& z, float& row, float& col,
             float& disparity)
 {
+    detail::HostCallScope call;
     const std::shared_ptr<ZarunContext> context = ZarunContext::get();
     if (!context) {
         ZARUN_REPORT_ERROR(NO_CONTEXT);

@@ -1,6 +1,18 @@
 #pragma once
 // The engine's programming interface. Every call but ZarunShutdown first
 // obtains the one engine context, creating and starting it when there is none.
+//
+// Make every call inside a try block: unless the host installs a sink of its
+// own (data_abstraction::setLogSink), the engine's DefaultLogSink raises
+// Exception for an error report made inside the call. Reports made on the
+// engine's own threads are printed instead and never reach the host as
+// exceptions.
+//
+// Properties and notifications carry records, not raw bytes: ZarunTypes.h
+// names the record of each (TRACKING_ROI and SECONDARY_ROI read a
+// data_abstraction::PhysicalROI, LISTENING_COMPLETED delivers a
+// data_abstraction::Candidate3D; both from data_abstraction/Candidates.h,
+// included here), with the size to pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "data_abstraction/Candidates.h"
 #include "data_abstraction/ErrorReport.h"
 #include "zarun/api/ZarunTypes.h"
 
@@ -40,8 +53,11 @@ public:
 };
 
 // The sink the engine installs when the host installed none: level 0 prints
-// the message, level 1 a warning line, level 2 raises Exception, any other
-// level nothing.
+// the message, level 1 a warning line, any other level nothing. Level 2
+// raises Exception on a host's thread inside one of the calls below; on any
+// other thread (the engine's detection, event and notification threads, the
+// camera's and the pipelines' workers) it prints "ERROR (" + context + "): "
+// and the message to the error stream and the thread goes on.
 void DefaultLogSink(const char* context, const char* message, int level);
 
 using Notification = void (*)(void* data, size_t size);
@@ -49,10 +65,16 @@ using SimpleNotification = void (*)();
 
 RESULT ZarunStartup();
 // Releases the context (also fine without one), then collects further
-// reports for enciphering instead of printing them. Always 0.
+// reports for enciphering instead of printing them. Always 0. Called from
+// inside a notification it returns at once; the release, and the swap of
+// the sink after it, finish on a thread of their own once every engine
+// thread has stopped (a later ZarunShutdown or ZarunStartup of the host
+// waits for that).
 RESULT ZarunShutdown();
 // Waits for the next processed frame; fills both images and one point per
-// tracked finger.
+// tracked finger. Never waits without bound: when the camera delivers no
+// usable pair for a few seconds detection ends with a report, and this call
+// then fails with -1 ("Unable to poll fingers: detection is not running.").
 RESULT PollFingers(Frame& frame, std::vector<Point3D>& points);
 RESULT SetProperty(ZARUN_PROPERTY property, void* data, size_t size);
 RESULT GetProperty(ZARUN_PROPERTY property, void* data, size_t size);

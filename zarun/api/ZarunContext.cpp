@@ -1,30 +1,76 @@
 #include "zarun/api/ZarunContext.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "data_abstraction/ConfigLoader.h"
 #include "data_abstraction/GeometricalCalibData.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "data_abstraction/PipelineParams.h"
 #include "video_capture/VideoCaptureApi.h"
+#include "zarun/api/ZarunContextInternal.h"
 #include "zarun/pipeline/DetectionPipeline.h"
 #include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/scales/utils/Environment.h"
 
+// Lifetime and start-up of the context. The detection thread, the events and
+// the properties live in ZarunContextDetection.cpp, ZarunContextEvents.cpp
+// and ZarunContextProperties.cpp.
+
 namespace halvern_sdk::zarun::api {
 
 using data_abstraction::Candidate3D;
-using data_abstraction::PhysicalROI;
 using video_capture::CameraFrame;
+
+namespace detail {
+
+namespace {
+thread_local bool t_engineThread = false;
+thread_local bool t_hostCall = false;
+} // namespace
+
+bool isEngineThread() noexcept { return t_engineThread; }
+
+HostCallScope::HostCallScope() : m_previous(t_hostCall) { t_hostCall = true; }
+
+HostCallScope::~HostCallScope() { t_hostCall = m_previous; }
+
+bool mayRaiseReports() noexcept { return t_hostCall && !t_engineThread; }
+
+EngineThreadMark::EngineThreadMark() : m_previous(t_engineThread) { t_engineThread = true; }
+
+EngineThreadMark::~EngineThreadMark() { t_engineThread = m_previous; }
+
+void reportContained(const std::string& location, const std::string& message, int level) noexcept
+{
+    try {
+        data_abstraction::reportMessage(location.c_str(), message.c_str(), level, std::cerr);
+    } catch (...) {
+        try {
+            std::cerr << "ERROR (" << location << "): " << message << std::endl;
+        } catch (...) {
+        }
+    }
+}
+
+void joinUnlessSelf(std::thread& thread)
+{
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+} // namespace detail
+
+using namespace detail;
 
 namespace {
 
@@ -39,93 +85,28 @@ struct Registry {
     bool releasing = false;
     // Signalled when a release has finished.
     std::condition_variable released;
+    // What runs once the release in progress has finished.
+    std::vector<std::function<void()>> afterRelease;
 };
+
+void runAfterRelease(std::vector<std::function<void()>>& actions) noexcept
+{
+    for (std::function<void()>& action : actions) {
+        try {
+            if (action) action();
+        } catch (const std::exception& e) {
+            reportContained(ZARUN_LOCATION(), e.what());
+        } catch (...) {
+            reportContained(ZARUN_LOCATION(), "unknown exception after the release");
+        }
+    }
+    actions.clear();
+}
 
 Registry& registry()
 {
     static Registry instance;
     return instance;
-}
-
-// Set on threads the engine runs host code on (detection thread, event
-// threads, notification threads, dispatching module threads): a release asked
-// for there cannot wait for the call it is part of.
-thread_local bool t_engineThread = false;
-
-class EngineThreadMark {
-public:
-    EngineThreadMark() : m_previous(t_engineThread) { t_engineThread = true; }
-    ~EngineThreadMark() { t_engineThread = m_previous; }
-    EngineThreadMark(const EngineThreadMark&) = delete;
-    EngineThreadMark& operator=(const EngineThreadMark&) = delete;
-
-private:
-    bool m_previous;
-};
-
-// Stored and returned only.
-std::atomic<bool> g_reservedFlag{true};
-
-// A report made where nobody can catch what the sink throws (the default
-// sink raises Exception for errors): the text reaches the standard error
-// stream instead and the thread goes on.
-void reportContained(const std::string& location, const std::string& message,
-                     int level = 2) noexcept
-{
-    try {
-        data_abstraction::reportMessage(location.c_str(), message.c_str(), level, std::cerr);
-    } catch (...) {
-        try {
-            std::cerr << "ERROR (" << location << "): " << message << std::endl;
-        } catch (...) {
-        }
-    }
-}
-
-const char* const INVALID_EVENT_ARGUMENTS = "Cannot dispatch event: invalid event arguments.";
-const char* const SET_NOT_INITIALIZED = "Unable to set property: ZARUN is not initialized.";
-const char* const SET_INVALID_CONTAINER = "Unable to set property: invalid property container.";
-const char* const SET_INVALID_PROPERTY = "Unable to set property: invalid property";
-const char* const GET_NOT_INITIALIZED = "Unable to get property: ZARUN is not initialized.";
-const char* const GET_INVALID_CONTAINER = "Unable to get property: invalid property container.";
-const char* const GET_INVALID_PROPERTY = "Unable to get property: invalid property";
-
-// Byte size of each readable property; 0 for ids that are not properties.
-size_t getPropertySize(int id)
-{
-    switch (id) {
-    case STATE:
-    case FRAME_WIDTH:
-    case FRAME_HEIGHT:
-    case STATE_SWITCHING_MODE: return sizeof(int32_t);
-    case TRACKING_ROI:
-    case SECONDARY_ROI: return sizeof(PhysicalROI);
-    case PROCESSING_FPS: return sizeof(double);
-    case DETECTION_ENABLED:
-    case FRAME_BUFFERING:
-    case RESERVED_FLAG: return 1;
-    default: return 0;
-    }
-}
-
-int32_t readInt32(const void* data)
-{
-    int32_t value = 0;
-    std::memcpy(&value, data, sizeof(value));
-    return value;
-}
-
-void writeInt32(void* data, int32_t value) { std::memcpy(data, &value, sizeof(value)); }
-
-// A thread cannot join itself: stopped from its own thread (a notification
-// releasing the engine), it is let go instead.
-void joinUnlessSelf(std::thread& thread)
-{
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else
-        thread.join();
 }
 
 } // namespace
@@ -142,7 +123,7 @@ std::shared_ptr<ZarunContext> ZarunContext::get()
     // the old one to be gone. On one of the engine's own threads (a
     // notification of the context being released) that wait would never end.
     if (reg.releasing) {
-        if (t_engineThread) return nullptr;
+        if (isEngineThread()) return nullptr;
         reg.released.wait(lock, [&reg] { return !reg.releasing; });
         if (reg.context) return reg.context;
     }
@@ -186,18 +167,28 @@ RESULT ZarunContext::lastStartupResult()
     return reg.startupResult;
 }
 
-void ZarunContext::release()
+void ZarunContext::release(std::function<void()> afterRelease)
 {
     Registry& reg = registry();
     std::unique_lock<std::mutex> lock(reg.mutex);
     if (!reg.context) {
+        if (reg.releasing && isEngineThread()) {
+            // Inside a notification of the context a release is finishing
+            // for: that release runs the action once its threads stopped.
+            if (afterRelease) reg.afterRelease.push_back(std::move(afterRelease));
+            return;
+        }
         // A release begun inside a notification may still be finishing: the
         // host's shut-down returns only once the context is gone (it may
         // leave the process right after).
-        if (reg.releasing && !t_engineThread)
-            reg.released.wait(lock, [&reg] { return !reg.releasing; });
+        reg.released.wait(lock, [&reg] { return !reg.releasing; });
+        lock.unlock();
+        std::vector<std::function<void()>> actions;
+        if (afterRelease) actions.push_back(std::move(afterRelease));
+        runAfterRelease(actions);
         return;
     }
+    if (afterRelease) reg.afterRelease.push_back(std::move(afterRelease));
     releaseLocked(lock);
 }
 
@@ -216,14 +207,24 @@ void ZarunContext::releaseLocked(std::unique_lock<std::mutex>& lock)
         context.reset();
         unheld.wait();
         delete object;
+        // Every engine thread has stopped: what waited for that runs before
+        // anyone sees the release finished.
         Registry& current = registry();
-        {
-            std::lock_guard<std::mutex> done(current.mutex);
-            current.releasing = false;
+        for (;;) {
+            std::vector<std::function<void()>> actions;
+            {
+                std::lock_guard<std::mutex> done(current.mutex);
+                if (current.afterRelease.empty()) {
+                    current.releasing = false;
+                    break;
+                }
+                actions.swap(current.afterRelease);
+            }
+            runAfterRelease(actions);
         }
         current.released.notify_all();
     };
-    if (!t_engineThread) {
+    if (!isEngineThread()) {
         finish();
         return;
     }
@@ -248,6 +249,8 @@ ZarunContext::ZarunContext()
     const ContextSeams& seams = contextSeams();
     m_frameSource = seams.frameSource ? seams.frameSource() : makeVideoCaptureFrameSource();
     m_clock = seams.clockMs;
+    if (seams.cameraSilenceLimit > std::chrono::milliseconds::zero())
+        m_silenceLimit = seams.cameraSilenceLimit;
 }
 
 ZarunContext::~ZarunContext()
@@ -272,6 +275,9 @@ ZarunContext::~ZarunContext()
     });
     contained("ZarunContext::~ZarunContext camera", [this] {
         if (m_frameSource) m_frameSource->release();
+        // The camera layer was given a copy of the sink in use at start-up,
+        // which may refer to what the host frees once it shut down.
+        video_capture::api::SetLogger({});
     });
     m_pipeline.reset();
     m_frame.release();
@@ -391,566 +397,6 @@ RESULT ZarunContext::to2D(Candidate3D& candidate)
     // the rectification to the raw image.
     data_abstraction::CameraGeometry(calib, data_abstraction::GeometryWindow{}).project3Dto2D(candidate);
     return m_rectification->unrectifyPoint(candidate.v, candidate.u);
-}
-
-// ---------------------------------------------------------------- detection
-
-double ZarunContext::nowMs() const
-{
-    if (m_clock) return m_clock();
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-void ZarunContext::mainRoutine()
-{
-    EngineThreadMark mark;
-    CameraFrame cameraFrame;
-    data_abstraction::ICandidates3D* output = nullptr;
-    RESULT last = RESULT_OK;
-    try {
-        last = detectionLoop(cameraFrame, output);
-    } catch (const std::exception& e) {
-        last = RESULT_FAILURE;
-        reportContained(ZARUN_LOCATION(), e.what());
-    } catch (...) {
-        last = RESULT_FAILURE;
-        reportContained(ZARUN_LOCATION(), "unknown exception in the detection thread");
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_pollMutex);
-        m_running = false;
-    }
-    m_newResultCondition.notify_all();
-    delete output;
-    if (last < 0) reportContained(ZARUN_LOCATION(), "Detection thread: unexpected termination");
-}
-
-RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
-                                   data_abstraction::ICandidates3D*& output)
-{
-    const uint16_t frameRate = video_capture::api::GetCaptureSettings().frameRate;
-    // Without a frame rate there is no frame period to compare gaps with.
-    const uint64_t lostThreshold =
-        frameRate ? static_cast<uint64_t>((1000.0 / frameRate) * 1.05) : 0;
-
-    while (m_running) {
-        // The pair is fetched before the frame mutex is taken: the fetch waits
-        // for the camera and touches nothing the host copies, so the host's
-        // copy of the last frame need not wait for the next pair to arrive.
-        if (!m_detectionEnabled) {
-            const video_capture::VC_RESULT fetched = m_frameSource->decodedPair(cameraFrame);
-            // Waits for pairs are timed: no pair in time is no failure.
-            if (fetched == video_capture::VC_FAILURE) continue;
-            if (fetched < 0) return static_cast<RESULT>(fetched);
-            {
-                std::lock_guard<std::mutex> frameLock(m_frameMutex);
-                copyRawPair(cameraFrame);
-            }
-            publishResult();
-            continue;
-        }
-
-        PIPELINE_INFO info{};
-        const video_capture::VC_RESULT fetched = m_frameSource->encodedPair(cameraFrame);
-        if (fetched == video_capture::VC_FAILURE) continue;
-        if (fetched < 0) return static_cast<RESULT>(fetched);
-        {
-            std::lock_guard<std::mutex> frameLock(m_frameMutex);
-
-            const uint64_t gap = cameraFrame.timeStamp[0] - m_frame.timeStamp[0];
-            if (lostThreshold > 0 && gap > lostThreshold) {
-                const auto periods = static_cast<uint64_t>(
-                    std::ceil(static_cast<float>(gap) / static_cast<float>(lostThreshold)));
-                ZARUN_REPORT_WARNING(std::to_string(periods - 1) +
-                                     " frames lost in pipeline state: " +
-                                     std::to_string(static_cast<int>(m_pipeline->getState())));
-            }
-            m_newResult = false;
-
-            std::lock_guard<std::mutex> pipelineLock(m_pipelineMutex);
-            const double t0 = nowMs();
-            const RESULT processed =
-                m_pipeline->processImpl(cameraFrame, m_frame, &output, &m_intermediateResults);
-            const double t1 = nowMs();
-            if (processed == RESULT_FRAME_SKIPPED) continue;
-            if (processed != RESULT_OK) return processed;
-
-            const double elapsed = std::max(1.0, t1 - t0);
-            m_processingFps = 0.5 * m_processingFps + 500.0 / elapsed;
-
-            const RESULT described = m_pipeline->getInfo(info);
-            if (described != RESULT_OK) return described;
-            info.state = m_state.load();
-        }
-
-        if (m_frameBuffering) {
-            // A frame the buffer refuses (RESULT_FRAME_SKIPPED) is not kept;
-            // detection goes on.
-            const RESULT pushed = m_framesBuffer.push(m_frame, info);
-            if (pushed < 0) return pushed;
-        }
-        recordFrame(cameraFrame.timeStamp[0], info);
-        {
-            std::lock_guard<std::mutex> lock(m_fingersMutex);
-            if (output) m_fingers = *output;
-        }
-        publishResult();
-    }
-    return RESULT_OK;
-}
-
-void ZarunContext::copyRawPair(const CameraFrame& cameraFrame)
-{
-    for (int camera = 0; camera < 2; ++camera) {
-        const uint8_t* source = cameraFrame.buffer[camera].get();
-        const uint64_t bytes = source ? cameraFrame.size[camera] : 0;
-        if (m_frame.image[camera] == nullptr || m_frame.size[camera] != bytes) {
-            delete[] m_frame.image[camera];
-            m_frame.image[camera] = bytes ? new uint8_t[bytes] : nullptr;
-        }
-        if (bytes) std::memcpy(m_frame.image[camera], source, bytes);
-        m_frame.size[camera] = bytes;
-        m_frame.timeStamp[camera] = cameraFrame.timeStamp[camera];
-    }
-    m_frame.rows = cameraFrame.rows;
-    m_frame.cols = cameraFrame.cols;
-    m_frame.scale = 1.0f;
-}
-
-void ZarunContext::publishResult()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_pollMutex);
-        m_newResult = true;
-    }
-    m_newResultCondition.notify_one();
-}
-
-void ZarunContext::recordFrame(uint64_t masterTimeStamp, const PIPELINE_INFO& /*info*/)
-{
-    std::lock_guard<std::mutex> lock(m_recordingMutex);
-    m_recordingInfo.lastFrameTs = masterTimeStamp;
-    // Time stamps and records are appended only while the camera layer
-    // records, which needs its recorder.
-}
-
-RESULT ZarunContext::pollFingers(Frame& frame, std::vector<Point3D>& points)
-{
-    points.clear();
-    std::unique_lock<std::mutex> pollLock(m_pollMutex);
-    if (!m_running) {
-        pollLock.unlock();
-        ZARUN_REPORT_ERROR("Unable to poll fingers: detection is not running.");
-        return RESULT_FAILURE;
-    }
-    // No time limit: the detection thread wakes every poller when it ends.
-    // The flag is taken in the same step as it is seen: the detection thread
-    // clears it for every new frame without this lock.
-    bool published = false;
-    m_newResultCondition.wait(pollLock, [this, &published] {
-        published = m_newResult.exchange(false);
-        return published || !m_running.load();
-    });
-    if (!published) {
-        pollLock.unlock();
-        ZARUN_REPORT_ERROR("Unable to poll fingers: detection is not running.");
-        return RESULT_FAILURE;
-    }
-    {
-        std::lock_guard<std::mutex> frameLock(m_frameMutex);
-        copyLatestFrame(frame);
-    }
-    std::lock_guard<std::mutex> fingersLock(m_fingersMutex);
-    data_abstraction::ICandidatesIterator<Candidate3D>* it = m_fingers.createIterator();
-    if (it) {
-        for (Candidate3D* c = it->first(); !it->isDone(); c = it->next())
-            points.push_back(Point3D{c->x, c->y, c->z});
-        delete it;
-    }
-    return RESULT_OK;
-}
-
-void ZarunContext::copyLatestFrame(Frame& frame)
-{
-    for (int camera = 0; camera < 2; ++camera) {
-        const uint8_t* source = m_frame.image[camera];
-        const uint64_t bytes = source ? m_frame.size[camera] : 0;
-        if (frame.size[camera] != bytes || (bytes && !frame.buffer[camera])) {
-            frame.buffer[camera] =
-                bytes ? std::shared_ptr<uint8_t[]>(new uint8_t[bytes]) : std::shared_ptr<uint8_t[]>();
-        }
-        frame.size[camera] = bytes;
-        frame.timeStamp[camera] = m_frame.timeStamp[camera];
-        if (bytes) std::memcpy(frame.buffer[camera].get(), source, bytes);
-    }
-    frame.rows = m_frame.rows;
-    frame.cols = m_frame.cols;
-}
-
-// ---------------------------------------------------------------- events
-
-EventCallback ZarunContext::makePipelineCallback()
-{
-    std::weak_ptr<ZarunContext> weak = weak_from_this();
-    return [weak](ZARUN_EVENT event, void* data, size_t size) -> RESULT {
-        // Once the context is being destroyed, late events find nobody.
-        const std::shared_ptr<ZarunContext> self = weak.lock();
-        if (!self) return RESULT_FAILURE;
-        EngineThreadMark mark;
-        if (event == PIPELINE_STATE_CHANGED) {
-            if (data == nullptr || size != sizeof(int32_t)) {
-                ZARUN_REPORT_ERROR(INVALID_EVENT_ARGUMENTS);
-                return RESULT_FAILURE;
-            }
-            self->queueStateEvent(readInt32(data));
-            return RESULT_OK;
-        }
-        return self->eventDispatcher(event, data, size);
-    };
-}
-
-void ZarunContext::queueStateEvent(int32_t state)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_stateEventMutex);
-        if (m_stateEventStop) return;
-        m_stateEvents.push_back(state);
-    }
-    m_stateEventCondition.notify_one();
-}
-
-void ZarunContext::stateEventLoop()
-{
-    EngineThreadMark mark;
-    for (;;) {
-        int32_t state = 0;
-        {
-            std::unique_lock<std::mutex> lock(m_stateEventMutex);
-            m_stateEventCondition.wait(lock,
-                                       [this] { return m_stateEventStop || !m_stateEvents.empty(); });
-            if (m_stateEventStop) return;
-            state = m_stateEvents.front();
-            m_stateEvents.pop_front();
-        }
-        try {
-            // Like every asynchronous raiser, nobody is there for the result.
-            (void)dispatchStateChange(state);
-        } catch (const std::exception& e) {
-            reportContained(ZARUN_LOCATION(), e.what());
-        } catch (...) {
-            reportContained(ZARUN_LOCATION(), "unknown exception while dispatching a state change");
-        }
-    }
-}
-
-NotificationFunction ZarunContext::notification(int event) const
-{
-    std::lock_guard<std::mutex> lock(m_notificationsMutex);
-    return m_notifications[static_cast<size_t>(event)];
-}
-
-void ZarunContext::notifyDetached(int event, std::shared_ptr<void> payload, size_t size)
-{
-    NotificationFunction call = notification(event);
-    if (!call) return;
-    // The thread keeps the context (and so the host's registrations) alive.
-    std::shared_ptr<ZarunContext> self = weak_from_this().lock();
-    if (!self) return;
-    try {
-        std::thread([self = std::move(self), call = std::move(call), payload = std::move(payload),
-                     size]() mutable {
-            EngineThreadMark mark;
-            try {
-                call(payload.get(), size);
-            } catch (const std::exception& e) {
-                reportContained(ZARUN_LOCATION(), e.what());
-            } catch (...) {
-                reportContained(ZARUN_LOCATION(), "unknown exception in a notification");
-            }
-            // The host's callable and the payload go before the context is
-            // let go: once it is, a waiting shut-down may return and the
-            // host leave the process.
-            call = nullptr;
-            payload.reset();
-            self.reset();
-        }).detach();
-    } catch (const std::system_error& e) {
-        reportContained(ZARUN_LOCATION(), e.what());
-    }
-}
-
-RESULT ZarunContext::eventDispatcher(ZARUN_EVENT event, void* data, size_t size)
-{
-    // Payloads the context reads or the host expects in a fixed form.
-    const auto refused = [&](size_t expected) {
-        if (data != nullptr && size == expected) return false;
-        ZARUN_REPORT_ERROR(INVALID_EVENT_ARGUMENTS);
-        return true;
-    };
-    const auto notify = [this](int id, void* payload, size_t bytes) {
-        if (NotificationFunction call = notification(id)) call(payload, bytes);
-    };
-
-    switch (event) {
-    case GESTURE_DETECTED:
-        notify(GESTURE_DETECTED, nullptr, 0);
-        return RESULT_OK;
-    case PIPELINE_STATE_CHANGED:
-        if (refused(sizeof(int32_t))) return RESULT_FAILURE;
-        return dispatchStateChange(readInt32(data));
-    case CAMERA_SETTINGS_CHANGED: {
-        if (refused(sizeof(video_capture::CAPTURE_SETTING))) return RESULT_FAILURE;
-        video_capture::CAPTURE_SETTING settings;
-        std::memcpy(&settings, data, sizeof(settings));
-        video_capture::api::SetCaptureSettings(settings);
-        if (video_capture::api::HasInitialisedCamera()) {
-            std::unique_ptr<video_capture::Camera>& camera = video_capture::api::GetCamera("");
-            if (camera && camera->applySettings(settings) < 0) return RESULT_CAMERA_FAILURE;
-        }
-        return RESULT_OK;
-    }
-    case ACTION_DETECTED: {
-        if (refused(sizeof(ZARUN_ACTION_DESCRIPTOR))) return RESULT_FAILURE;
-        ZARUN_ACTION_DESCRIPTOR action;
-        std::memcpy(&action, data, sizeof(action));
-        m_lastActionKind = action.kind;
-        notify(ACTION_DETECTED, data, size);
-        return RESULT_OK;
-    }
-    case FINGER_OUTSIDE_IZ:
-        if (refused(sizeof(int32_t) + sizeof(float))) return RESULT_FAILURE;
-        notify(FINGER_OUTSIDE_IZ, data, size);
-        return RESULT_OK;
-    case WAKEUP_FAILURE:
-    case BAD_LIGHTING:
-        if (refused(sizeof(int32_t))) return RESULT_FAILURE;
-        notify(event, data, size);
-        return RESULT_OK;
-    case LISTENING_COMPLETED: {
-        if (refused(sizeof(Candidate3D))) return RESULT_FAILURE;
-        auto& candidate = *static_cast<Candidate3D*>(data);
-        if (notification(LISTENING_COMPLETED))
-            notifyDetached(LISTENING_COMPLETED, std::make_shared<Candidate3D>(candidate), size);
-        if (m_stateSwitchingMode != AUTO) return RESULT_OK;
-        if (!m_pipeline) return RESULT_FAILURE;
-        const RESULT switched = m_pipeline->switchToTracking(candidate);
-        if (switched != RESULT_OK)
-            ZARUN_REPORT_ERROR(
-                data_abstraction::failedCalleeMessage(switched, __FILE__, __LINE__));
-        return switched;
-    }
-    case TRACK_TERMINATED:
-        if (refused(sizeof(int32_t))) return RESULT_FAILURE;
-        return dispatchTrackTerminated(data);
-    default:
-        ZARUN_REPORT_ERROR("Cannot dispatch event: invalid event ID");
-        return RESULT_FAILURE;
-    }
-}
-
-RESULT ZarunContext::dispatchStateChange(int32_t state)
-{
-    m_state = state;
-    if (state == TRACKING) {
-        PhysicalROI zone;
-        RESULT zoneResult = RESULT_FAILURE;
-        {
-            // Between frames, so the zone is not read half-updated.
-            std::lock_guard<std::mutex> lock(m_pipelineMutex);
-            if (m_pipeline) zoneResult = m_pipeline->getTrackedRoi(zone);
-        }
-        std::lock_guard<std::mutex> lock(m_recordingMutex);
-        m_recordingInfo.interactionZone = zone;
-        m_recordingInfo.zoneValid = zoneResult == RESULT_OK;
-        m_recordingInfo.trackingStartTs = m_recordingInfo.lastFrameTs;
-    } else if (state == COLOR_CALIBRATED) {
-        std::lock_guard<std::mutex> lock(m_recordingMutex);
-        m_recordingInfo.colourCalibratedTs = m_recordingInfo.lastFrameTs;
-    } else {
-        std::lock_guard<std::mutex> lock(m_recordingMutex);
-        m_recordingInfo.zoneValid = false;
-    }
-    m_lastActionKind = 5;
-    if (NotificationFunction call = notification(PIPELINE_STATE_CHANGED)) call(nullptr, 0);
-    return RESULT_OK;
-}
-
-RESULT ZarunContext::dispatchTrackTerminated(void* data)
-{
-    if (m_stateSwitchingMode != AUTO) return RESULT_OK;
-    const int32_t reason = readInt32(data);
-    {
-        // Waits for the frame in progress.
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        if (m_lastActionKind == 0 && notification(ACTION_DETECTED)) {
-            // The tap that began has ended with the track.
-            auto closing = std::make_shared<ZARUN_ACTION_DESCRIPTOR>();
-            closing->kind = 3;
-            closing->actionClass = 3;
-            notifyDetached(ACTION_DETECTED, closing, sizeof(ZARUN_ACTION_DESCRIPTOR));
-        }
-    }
-    // The host may call back into the interface, whose property calls take
-    // the pipeline mutex: it is called with no lock held.
-    if (reason != NO_CANDIDATE_TIMEOUT) {
-        if (NotificationFunction call = notification(TRACK_TERMINATED))
-            call(data, sizeof(int32_t));
-    }
-    std::lock_guard<std::mutex> lock(m_pipelineMutex);
-    return m_pipeline ? m_pipeline->setState(LISTENING_COARSE) : RESULT_FAILURE;
-}
-
-RESULT ZarunContext::registerNotification(const ZARUN_EVENT event,
-                                          NotificationFunction notification)
-{
-    if (event < 0 || event >= ZARUN_EVENT_COUNT) {
-        ZARUN_REPORT_ERROR("Unable to register for notification: invalid event");
-        return RESULT_FAILURE;
-    }
-    std::lock_guard<std::mutex> lock(m_notificationsMutex);
-    m_notifications[static_cast<size_t>(event)] = std::move(notification);
-    return RESULT_OK;
-}
-
-// ---------------------------------------------------------------- properties
-
-RESULT ZarunContext::setProperty(const ZARUN_PROPERTY property, void* data, size_t size)
-{
-    if (!m_running) {
-        ZARUN_REPORT_ERROR(SET_NOT_INITIALIZED);
-        return RESULT_FAILURE;
-    }
-    if (data == nullptr) {
-        ZARUN_REPORT_ERROR(SET_INVALID_CONTAINER);
-        return RESULT_FAILURE;
-    }
-    const auto wrongSize = [&](size_t required) {
-        if (size == required) return false;
-        ZARUN_REPORT_ERROR(SET_INVALID_CONTAINER);
-        return true;
-    };
-    switch (property) {
-    case STATE: {
-        if (wrongSize(sizeof(int32_t))) return RESULT_FAILURE;
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        return m_pipeline->setState(static_cast<PIPELINE_STATE>(readInt32(data)));
-    }
-    case TRACKING_ROI:
-        if (size != sizeof(Candidate3D)) {
-            ZARUN_REPORT_ERROR("Unable to Set property: invalid property container.");
-            return RESULT_FAILURE;
-        }
-        if (m_stateSwitchingMode != AUTO) {
-            std::lock_guard<std::mutex> lock(m_pipelineMutex);
-            return m_pipeline->switchToTracking(*static_cast<Candidate3D*>(data));
-        }
-        ZARUN_REPORT_WARNING("Property only settable if STATE_SWITCHING_MODE != AUTO ");
-        ZARUN_REPORT_ERROR(SET_INVALID_PROPERTY);
-        return RESULT_FAILURE;
-    case STATE_SWITCHING_MODE: {
-        if (wrongSize(sizeof(int32_t))) return RESULT_FAILURE;
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        m_stateSwitchingMode = readInt32(data);
-        return RESULT_OK;
-    }
-    case DETECTION_ENABLED:
-    case FRAME_BUFFERING:
-    case RESERVED_FLAG: {
-        if (wrongSize(1)) return RESULT_FAILURE;
-        const bool value = *static_cast<const unsigned char*>(data) != 0;
-        if (property == DETECTION_ENABLED)
-            m_detectionEnabled = value;
-        else if (property == FRAME_BUFFERING)
-            m_frameBuffering = value;
-        else
-            g_reservedFlag = value;
-        return RESULT_OK;
-    }
-    default:
-        ZARUN_REPORT_ERROR(SET_INVALID_PROPERTY);
-        return RESULT_FAILURE;
-    }
-}
-
-RESULT ZarunContext::getProperty(const ZARUN_PROPERTY property, void* data, size_t size)
-{
-    if (!m_running) {
-        ZARUN_REPORT_ERROR(GET_NOT_INITIALIZED);
-        return RESULT_FAILURE;
-    }
-    const size_t required = getPropertySize(property);
-    if (required == 0) {
-        ZARUN_REPORT_ERROR(GET_INVALID_PROPERTY);
-        return RESULT_FAILURE;
-    }
-    if (data == nullptr || size != required) {
-        ZARUN_REPORT_ERROR(GET_INVALID_CONTAINER);
-        return RESULT_FAILURE;
-    }
-    switch (property) {
-    case STATE: {
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        const int32_t state = m_state.load();
-        writeInt32(data, state == COLOR_CALIBRATED ? LISTENING_FINE : state);
-        return RESULT_OK;
-    }
-    case FRAME_WIDTH:
-        writeInt32(data, static_cast<int32_t>(video_capture::api::GetCaptureSettings().frameWidth));
-        return RESULT_OK;
-    case FRAME_HEIGHT:
-        writeInt32(data,
-                   static_cast<int32_t>(video_capture::api::GetCaptureSettings().frameHeight));
-        return RESULT_OK;
-    case TRACKING_ROI: {
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        return m_pipeline->getTrackedRoi(*static_cast<PhysicalROI*>(data));
-    }
-    case SECONDARY_ROI: {
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        return m_pipeline->getSecondaryRoi(*static_cast<PhysicalROI*>(data));
-    }
-    case PROCESSING_FPS: {
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        std::memcpy(data, &m_processingFps, sizeof(double));
-        return RESULT_OK;
-    }
-    case STATE_SWITCHING_MODE: {
-        std::lock_guard<std::mutex> lock(m_pipelineMutex);
-        writeInt32(data, m_stateSwitchingMode.load());
-        return RESULT_OK;
-    }
-    case DETECTION_ENABLED:
-    case FRAME_BUFFERING:
-    case RESERVED_FLAG: {
-        const bool value = property == DETECTION_ENABLED   ? m_detectionEnabled.load()
-                           : property == FRAME_BUFFERING ? m_frameBuffering.load()
-                                                         : g_reservedFlag.load();
-        *static_cast<unsigned char*>(data) = value ? 1 : 0;
-        return RESULT_OK;
-    }
-    default:
-        ZARUN_REPORT_ERROR(GET_INVALID_PROPERTY);
-        return RESULT_FAILURE;
-    }
-}
-
-// ---------------------------------------------------------------- recording
-
-RESULT ZarunContext::startRecording(std::string /*folder*/)
-{
-    if (!m_running) {
-        ZARUN_REPORT_ERROR("Unable to start recording: ZARUN is not initialized.");
-        return RESULT_FAILURE;
-    }
-    ZARUN_REPORT_WARNING("Unable to start recording: no recorder in this build.");
-    return RESULT_NOT_IMPLEMENTED;
-}
-
-bool ZarunContext::isRecording() const
-{
-    // The camera layer offers no recorder yet, so nothing ever records.
-    return false;
 }
 
 } // namespace halvern_sdk::zarun::api

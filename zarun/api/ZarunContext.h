@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,10 @@ public:
     // thread then still waits for a release in progress to finish). Called on
     // one of the engine's own threads (a notification), the destruction is
     // finished on a thread of its own once that call has returned.
-    static void release();
+    // `afterRelease` (may be empty) runs once the context is destroyed and
+    // every engine thread has stopped: before a host's call returns, or on
+    // the releasing thread, before a host waiting for that release goes on.
+    static void release(std::function<void()> afterRelease = {});
 
     ~ZarunContext();
     ZarunContext(const ZarunContext&) = delete;
@@ -72,6 +76,9 @@ public:
     // Fills the candidate's u, v and d (raw master image) from x, y and z.
     RESULT to2D(data_abstraction::Candidate3D& candidate);
 
+    // Waits for the next published result, at most the camera's silence
+    // limit and a grace beyond it; -1 with a report when detection is not
+    // running (or ends meanwhile) or nothing was published in that time.
     RESULT pollFingers(Frame& frame, std::vector<Point3D>& points);
 
     // The pipeline's event callback. PIPELINE_STATE_CHANGED that reaches the
@@ -102,6 +109,7 @@ private:
     // The detection thread.
     void mainRoutine();
 
+    class CameraWatch;
     RESULT detectionLoop(video_capture::CameraFrame& cameraFrame,
                          data_abstraction::ICandidates3D*& output);
     void copyRawPair(const video_capture::CameraFrame& cameraFrame);
@@ -149,6 +157,8 @@ private:
     // Taken from the seams when the context is created.
     std::unique_ptr<FrameSource> m_frameSource;
     std::function<double()> m_clock;
+    // Wall time without a usable pair before detection ends.
+    std::chrono::milliseconds m_silenceLimit{DEFAULT_CAMERA_SILENCE_LIMIT};
 
     // State changes waiting for the event thread, oldest first.
     std::mutex m_stateEventMutex;

@@ -55,17 +55,28 @@ static_assert(offsetof(PIPELINE_INFO, slaveMinScale) == 48);
 static_assert(offsetof(PIPELINE_INFO, slaveMaxScale) == 52);
 static_assert(std::is_trivially_copyable_v<PIPELINE_INFO>);
 
+// Events, with the payload a module raises each with and what the host's
+// notification (RegisterNotification) receives as (data, size). A payload
+// named as a record is that object, not bytes of some layout: read it
+// through a pointer to the record type (Candidate3D and PhysicalROI from
+// data_abstraction/Candidates.h) and copy it with its copy operation, never
+// with memcpy. The data lives only until the notification returns.
 enum ZARUN_EVENT : int32_t {
-    GESTURE_DETECTED = 0,
-    PIPELINE_STATE_CHANGED = 1,   // payload: the new PIPELINE_STATE (4 bytes)
-    CAMERA_SETTINGS_CHANGED = 2,  // payload: a CAPTURE_SETTING (44 bytes)
-    ACTION_DETECTED = 3,          // payload: a ZARUN_ACTION_DESCRIPTOR (28 bytes)
-    FINGER_OUTSIDE_IZ = 4,        // payload: int32 side code, float magnitude (8 bytes)
+    GESTURE_DETECTED = 0,         // no payload; the host receives (null, 0)
+    PIPELINE_STATE_CHANGED = 1,   // raised with the new PIPELINE_STATE (int32, 4 bytes); the
+                                  // host receives (null, 0) and reads the STATE property
+    CAMERA_SETTINGS_CHANGED = 2,  // raised with a video_capture::CAPTURE_SETTING (44 bytes);
+                                  // the engine applies it, no notification
+    ACTION_DETECTED = 3,          // a ZARUN_ACTION_DESCRIPTOR (28 bytes), passed on as is
+    FINGER_OUTSIDE_IZ = 4,        // int32 side code, then a float magnitude (8 bytes)
     RECORDING_STOPPED = 5,        // no payload
-    LISTENING_COMPLETED = 6,      // payload: the wake-up Candidate3D
-    WAKEUP_FAILURE = 7,           // payload: a 32-bit failure id
-    TRACK_TERMINATED = 8,         // payload: a TRACK_TERMINATION_REASON (4 bytes)
-    BAD_LIGHTING = 9,             // payload: a 32-bit light condition
+    LISTENING_COMPLETED = 6,      // a data_abstraction::Candidate3D object, the wake-up
+                                  // candidate (sizeof(Candidate3D), 240 bytes); the host
+                                  // receives a copy on a thread of its own
+    WAKEUP_FAILURE = 7,           // an int32 failure id (4 bytes)
+    TRACK_TERMINATED = 8,         // a TRACK_TERMINATION_REASON (int32, 4 bytes); the host is
+                                  // not told of NO_CANDIDATE_TIMEOUT
+    BAD_LIGHTING = 9,             // an int32 light condition (4 bytes)
     INVALID_EVENT = 10,
 };
 
@@ -76,17 +87,25 @@ inline constexpr int ZARUN_EVENT_COUNT = 10;
 // and the payload's size in bytes.
 using EventCallback = std::function<RESULT(ZARUN_EVENT, void*, size_t)>;
 
+// Properties, with the record each carries in GetProperty and SetProperty;
+// the size passed must be that record's exact size. A record type named
+// here is that object (data_abstraction/Candidates.h), not raw bytes.
 enum ZARUN_PROPERTY : int32_t {
-    STATE = 0,
-    FRAME_WIDTH = 1,
-    FRAME_HEIGHT = 2,
-    TRACKING_ROI = 3,
-    PROCESSING_FPS = 5,
-    STATE_SWITCHING_MODE = 6,
-    DETECTION_ENABLED = 7,
-    FRAME_BUFFERING = 8,
-    RESERVED_FLAG = 9,
-    SECONDARY_ROI = 11,
+    STATE = 0,                 // get and set: a PIPELINE_STATE (int32)
+    FRAME_WIDTH = 1,           // get: int32 pixels
+    FRAME_HEIGHT = 2,          // get: int32 pixels
+    TRACKING_ROI = 3,          // get: a data_abstraction::PhysicalROI object, the
+                               // interaction zone (sizeof(PhysicalROI), 296 bytes);
+                               // set (only when STATE_SWITCHING_MODE is not AUTO): a
+                               // data_abstraction::Candidate3D object to track
+                               // (sizeof(Candidate3D), 240 bytes)
+    PROCESSING_FPS = 5,        // get: double
+    STATE_SWITCHING_MODE = 6,  // get and set: a STATE_SWITCHING (int32)
+    DETECTION_ENABLED = 7,     // get and set: one byte, 0 or 1
+    FRAME_BUFFERING = 8,       // get and set: one byte, 0 or 1
+    RESERVED_FLAG = 9,         // get and set: one byte, 0 or 1
+    SECONDARY_ROI = 11,        // get: a data_abstraction::PhysicalROI object
+                               // (sizeof(PhysicalROI), 296 bytes)
 };
 
 // Values of STATE_SWITCHING_MODE: in AUTO the engine moves between wake-up and

@@ -74,6 +74,7 @@ DetectionPipeline* DetectionPipeline::create()
     params.params.set("calibration_data", params.calibData);
     params.params.set("calibration_data_half_resolution", params.calibDataHalf);
 
+    // Handed straight on: the caller of create owns it.
     return CreatePipelineByMode(params.name, mode, params, PIPELINE_STATE_NONE);
 }
 

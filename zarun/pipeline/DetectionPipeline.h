@@ -38,7 +38,9 @@ public:
 
     // The top pipeline configured by ZARUN_DATA's "ParametersFile.xml" and
     // CALIB_DATA's "vusk001.xml", always online; null (after a report) when
-    // either file is unusable or the mode string names no pipeline.
+    // either file is unusable or the mode string names no pipeline. The
+    // caller (the engine context) owns the pipeline and frees it; it wraps
+    // the pointer in a std::unique_ptr at once.
     static DetectionPipeline* create();
 
     // Rectification for the configured frame size, then initImpl and
@@ -60,7 +62,10 @@ public:
     virtual RESULT setState(PIPELINE_STATE state);
     virtual RESULT initImpl() = 0;
     virtual RESULT resetImpl() = 0;
-    // The entry of managed pipelines and sub-pipelines.
+    // The entry of managed pipelines and sub-pipelines. A pipeline that
+    // finds `*output` null creates the list there; the caller then owns it
+    // and frees it (it wraps the pointer in a std::unique_ptr or keeps it
+    // until the pipeline that holds it goes).
     virtual RESULT processImpl(data_abstraction::ZarunFrame& frame,
                                data_abstraction::ICandidates3D** output,
                                data_abstraction::ParameterSet* intermediateResults);

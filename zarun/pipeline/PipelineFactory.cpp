@@ -1,33 +1,49 @@
 #include "zarun/pipeline/PipelineFactory.h"
 
+#include <memory>
+
 #include "zarun/pipeline/DetectionPipeline.h"
+#include "zarun/pipeline/StandardDetectionPipeline.h"
+#include "zarun/pipeline/TypeFactory.h"
 
 namespace halvern_sdk::zarun {
 
-int pipelineModeIndex(const std::string& mode)
+namespace {
+
+using Factory = TypeFactory<DetectionPipeline, const std::string&, const PIPELINE_MODE&,
+                            const data_abstraction::PIPELINE_PARAMS&, PIPELINE_STATE>;
+
+// In the order of PIPELINE_MODE_STRINGS. Each pipeline class joins the build
+// with its own maker; until then its mode string is known but builds nothing.
+const Factory& factory()
 {
-    for (size_t i = 0; i < PIPELINE_MODE_STRINGS.size(); ++i) {
-        if (mode == PIPELINE_MODE_STRINGS[i]) return static_cast<int>(i);
-    }
-    return -1;
+    static const Factory table({
+        {PIPELINE_MODE_STRINGS[0],
+         [](const std::string&, const PIPELINE_MODE& m, const data_abstraction::PIPELINE_PARAMS& p,
+            PIPELINE_STATE s) -> std::unique_ptr<DetectionPipeline> {
+             return std::make_unique<StandardDetectionPipeline>(m, p, s);
+         }},
+        {PIPELINE_MODE_STRINGS[1], nullptr}, // MultiplePipeline(mode, params)
+        {PIPELINE_MODE_STRINGS[2], nullptr}, // PrefetcherExecuterPipeline(mode, params, state)
+        {PIPELINE_MODE_STRINGS[3], nullptr}, // FlowControlPipeline(mode, params)
+        {PIPELINE_MODE_STRINGS[4], nullptr}, // ListeningCoarsePipeline(mode, params)
+        {PIPELINE_MODE_STRINGS[5], nullptr}, // CalibrationPipeline(mode, params)
+    });
+    return table;
 }
 
-DetectionPipeline* CreatePipelineByMode(std::string mode, const PIPELINE_MODE& /*pipelineMode*/,
-                                        const data_abstraction::PIPELINE_PARAMS& /*params*/,
-                                        PIPELINE_STATE /*state*/)
+} // namespace
+
+int pipelineModeIndex(const std::string& mode)
 {
-    // Each pipeline class joins the build with its own issue; until then its
-    // mode string is known but builds nothing:
-    //   0 StandardDetectionPipeline(mode, params, state)
-    //   1 MultiplePipeline(mode, params)
-    //   2 PrefetcherExecuterPipeline(mode, params, state)
-    //   3 FlowControlPipeline(mode, params)
-    //   4 ListeningCoarsePipeline(mode, params)
-    //   5 CalibrationPipeline(mode, params)
-    switch (pipelineModeIndex(mode)) {
-    default:
-        return nullptr;
-    }
+    return factory().indexOf(mode);
+}
+
+DetectionPipeline* CreatePipelineByMode(std::string mode, const PIPELINE_MODE& pipelineMode,
+                                        const data_abstraction::PIPELINE_PARAMS& params, PIPELINE_STATE state)
+{
+    // The published signature hands out a raw pointer; the caller wraps it.
+    return factory().create(mode, mode, pipelineMode, params, state).release();
 }
 
 } // namespace halvern_sdk::zarun

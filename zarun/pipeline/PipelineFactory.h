@@ -21,8 +21,9 @@ inline const std::array<std::string, 6> PIPELINE_MODE_STRINGS = {
 // bytes: no trimming, no case folding); -1 when it is none of them.
 int pipelineModeIndex(const std::string& mode);
 
-// A new pipeline owned by the caller, or null without a report for a mode
-// string the factory does not know or a pipeline not part of this build.
+// A new pipeline, or null without a report for a mode string the factory
+// does not know or a pipeline not part of this build. The caller owns the
+// pipeline and frees it: it wraps the pointer in a std::unique_ptr at once.
 DetectionPipeline* CreatePipelineByMode(std::string mode, const PIPELINE_MODE& pipelineMode,
                                         const data_abstraction::PIPELINE_PARAMS& params,
                                         PIPELINE_STATE state);

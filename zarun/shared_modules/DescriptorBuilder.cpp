@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "zarun/shared_modules/FrameBuffers.h"
+#include "zarun/shared_modules/OpticalFlowDescriptorBuilder.h"
 #include "zarun/shared_modules/PhysicalROIHandler.h"
+#include "zarun/shared_modules/TBriefDescriptorBuilder.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
 namespace halvern_sdk::zarun {
@@ -19,11 +21,16 @@ using data_abstraction::PhysicalROI;
 using data_abstraction::VC_CAMERA;
 using data_abstraction::ZarunFrame;
 
-ConcreteDescriptorBuilderPtr createConcreteDescriptorBuilder(int /*type*/)
+ConcreteDescriptorBuilderPtr createConcreteDescriptorBuilder(int type)
 {
-    // The TBRIEF (0) and optical-flow (1) builders are not part of this
-    // build yet; every type has no builder.
-    return {};
+    switch (type) {
+    case data_abstraction::DESCRIPTOR_TBRIEF:
+        return std::make_shared<appearance_descriptor::TBriefDescriptorBuilder>();
+    case data_abstraction::DESCRIPTOR_OPTICAL_FLOW:
+        return std::make_shared<appearance_descriptor::OpticalFlowDescriptorBuilder>();
+    default:
+        return {};
+    }
 }
 
 DescriptorBuilder::DescriptorBuilder() : m_factory(createConcreteDescriptorBuilder) {}

@@ -58,6 +58,13 @@ using ConcreteDescriptorBuilderPtr = std::shared_ptr<appearance_descriptor::Conc
 // that has no builder.
 ConcreteDescriptorBuilderPtr createConcreteDescriptorBuilder(int type);
 
+// Threads: computeDescriptor2D and computeDescriptor3D are called by the
+// per-camera workers at once. Each slot (camera, type) has its own mutex,
+// held while its builder is created and digests its first frame; the 2-D
+// call holds it for the whole computation, the 3-D call computes outside it,
+// so a concrete builder's computeDescriptor must allow overlapping calls.
+// process, updateROI and reset run on the frame thread while no stage
+// computes descriptors; process and reset take m_mutex.
 class DescriptorBuilder : public SharedModule {
 public:
     using Factory = std::function<ConcreteDescriptorBuilderPtr(int type)>;

@@ -15,8 +15,12 @@
 
 namespace halvern_sdk::zarun {
 
-// No lock: written and re-projected on the thread that runs the pipeline's
-// frames, read by the stages of the following frame of the same pipeline.
+// Threads: no lock. Written (update, reset, updateROI, the setters) on the
+// thread that runs the pipeline's frames; read by the stages of the
+// following frame, the per-camera workers at once, through const calls that
+// write nothing. A pipeline that shares it with another (the flow-control
+// pipeline's listening pipelines) runs their frames on the same thread, one
+// after the other.
 class FeedbackCand : public SharedModule {
 public:
     FeedbackCand() = default;
@@ -51,6 +55,13 @@ public:
     }
     // The kept list without the age test (template-matching detector).
     const data_abstraction::ListTrackerCandidates& getCandidates() const { return m_candidates; }
+    // Write access to the first kept candidate (null when none is kept): the
+    // data association writes its predicted gate there before the frame's
+    // detection reads it. The age of the list is not tested.
+    data_abstraction::TrackerCandidate* firstCandidate()
+    {
+        return m_candidates.size() > 0 ? &m_candidates[0] : nullptr;
+    }
     uint64_t getTimestamp() const { return m_timestamp; }
     float getFramePeriod() const { return m_framePeriod; }
 

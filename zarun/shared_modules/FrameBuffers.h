@@ -12,6 +12,11 @@
 
 namespace halvern_sdk::zarun {
 
+// Threads: the rings take no lock. The rectification fills and recycles
+// them on the pipeline's frame thread (updateRectifiedFrame from parallel
+// tasks, one entry each); the stages of a frame read their entries, the
+// per-camera workers at once, and nothing recycles an entry meanwhile.
+
 // The raw camera pairs as the camera layer delivered them. Entries share
 // their bytes with the camera layer, so nothing is freed here.
 struct RawFrameBuffer {

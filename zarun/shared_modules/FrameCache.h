@@ -21,6 +21,11 @@ struct FrameDescriptor {
     cv::Mat image;
 };
 
+// Threads: setFrame runs on the frame thread before any stage of the frame
+// and takes no lock. getImage and storeImage are called by the per-camera
+// workers at once; both take m_mutex, which getImage holds while it builds a
+// missing image, so each derived image is built once. getFrame hands out a
+// reference that nothing changes until the next setFrame.
 class FrameCache : public SharedModule {
 public:
     static constexpr int CAMERAS = 2;

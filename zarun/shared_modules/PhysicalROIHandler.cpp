@@ -7,12 +7,14 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "data_abstraction/ParameterReader.h"
 #include "zarun/shared_modules/PhysicalROIUtils.h"
 
 namespace halvern_sdk::zarun {
 
 using data_abstraction::Candidate3D;
 using data_abstraction::GEOMETRICAL_CALIB_DATA;
+using data_abstraction::ParameterReader;
 using data_abstraction::ParameterSet;
 using data_abstraction::PhysicalROI;
 using data_abstraction::VC_CAMERA;
@@ -33,8 +35,6 @@ bool calibrationUsable(const GEOMETRICAL_CALIB_DATA& calib)
 
 int rowCount(const BoundingBox2D& box) { return box.rowRange.second - box.rowRange.first + 1; }
 int colCount(const BoundingBox2D& box) { return box.colRange.second - box.colRange.first + 1; }
-
-std::string missing(const std::string& key) { return "Parameter " + key + " not found!"; }
 
 } // namespace
 
@@ -58,84 +58,83 @@ PhysicalROIHandler::PhysicalROIHandler() : m_scale(1.0f) {}
 
 RESULT PhysicalROIHandler::init(const ParameterSet& params)
 {
-    static const char* const REQUIRED[] = {
-        "calibration_data",      "calibration_data_half_resolution", "output_height_iz_height_ratio",
-        "finger_height_mm",      "interpolation_method",             "block_size",
-        "min_blob_distance",     "max_blob_distance",                "input_frame_size_row_col",
-        "dense_stereo_disp_resolution", "supported_distance_tracking_slack",
-    };
-    for (const char* key : REQUIRED) {
-        if (!params.isDefined(key)) {
-            ZARUN_REPORT_ERROR(missing(key));
-            return RESULT_BAD_PARAMETER;
-        }
+    // Read into locals and kept only once all of it is sound: a refused
+    // configuration leaves the handler as it was.
+    GEOMETRICAL_CALIB_DATA calibFull;
+    GEOMETRICAL_CALIB_DATA calibHalf;
+    float outputHeightIzHeightRatio = 0.0f;
+    float fingerHeightMm = 0.0f;
+    int interpolationMethod = 0;
+    int blockSizeRead = 0;
+    int minBlobDistance = 0;
+    int maxBlobDistance = 0;
+    std::vector<unsigned int> frameSize;
+    float denseStereoDispResolution = 0.0f;
+    int slack = 0;
+    ParameterReader read(params);
+    read("calibration_data", calibFull)("calibration_data_half_resolution", calibHalf)(
+        "output_height_iz_height_ratio", outputHeightIzHeightRatio)("finger_height_mm", fingerHeightMm)(
+        "interpolation_method", interpolationMethod)("block_size", blockSizeRead)(
+        "min_blob_distance", minBlobDistance)("max_blob_distance", maxBlobDistance)(
+        "input_frame_size_row_col", frameSize)("dense_stereo_disp_resolution", denseStereoDispResolution)(
+        "supported_distance_tracking_slack", slack);
+    if (!read.ok()) {
+        return read.result();
     }
 
-    params["calibration_data"] >> m_calibDataFull;
-    params["calibration_data_half_resolution"] >> m_calibDataHalf;
-    params["finger_height_mm"] >> m_fingerHeightMm;
-    params["output_height_iz_height_ratio"] >> m_outputHeightIzHeightRatio;
-    params["interpolation_method"] >> m_interpolationMethod;
-    params["min_blob_distance"] >> m_minBlobDistance;
-    params["max_blob_distance"] >> m_maxBlobDistance;
-
-    int slack = 0;
-    params["supported_distance_tracking_slack"] >> slack;
-    m_minSupportedDistance = m_minBlobDistance - slack;
-    m_maxSupportedDistance = m_maxBlobDistance + slack;
-
-    params["dense_stereo_disp_resolution"] >> m_denseStereoDispResolution;
-
-    int blockSize = 0;
-    params["block_size"] >> blockSize;
-    m_blockSize = leastCommonMultiple(16, blockSize);
-    if (m_blockSize == 0) {
+    const int blockSize = leastCommonMultiple(16, blockSizeRead);
+    if (blockSize == 0) {
         // The window layout divides by the block size.
         ZARUN_REPORT_ERROR("block_size must not be 0");
         return RESULT_BAD_PARAMETER;
     }
 
+    // The tracking width wins over the general one; without either the
+    // general key is the one reported.
     std::vector<float> width;
-    if (params.isDefined("roi_width_tracking_xyz")) {
-        params["roi_width_tracking_xyz"] >> width;
-    } else if (params.isDefined("roi_width_xyz")) {
-        params["roi_width_xyz"] >> width;
-    } else {
-        ZARUN_REPORT_ERROR(missing("roi_width_xyz"));
-        return RESULT_BAD_PARAMETER;
+    read(params.isDefined("roi_width_tracking_xyz") ? "roi_width_tracking_xyz" : "roi_width_xyz", width);
+    if (!read.ok()) {
+        return read.result();
     }
     if (width.size() != 3) {
         ZARUN_REPORT_ERROR("roi_width_tracking_xyz must be a vector<float> of size 3");
         return RESULT_BAD_PARAMETER;
     }
-    static const char* const INCREASES[] = {"roi_increase_x", "roi_increase_y", "roi_increase_z"};
-    for (int i = 0; i < 3; ++i) {
-        if (!params.isDefined(INCREASES[i])) {
-            ZARUN_REPORT_ERROR(missing(INCREASES[i]));
-            return RESULT_BAD_PARAMETER;
-        }
-        float increase = 0.0f;
-        params[INCREASES[i]] >> increase;
-        width[i] += increase;
+    std::array<float, 3> increase{};
+    read("roi_increase_x", increase[0])("roi_increase_y", increase[1])("roi_increase_z", increase[2]);
+    if (!read.ok()) {
+        return read.result();
     }
-    m_roiWidthXYZ = width;
+    for (size_t i = 0; i < 3; ++i) {
+        width[i] += increase[i];
+    }
 
-    std::vector<unsigned int> frameSize;
-    params["input_frame_size_row_col"] >> frameSize;
     if (frameSize.size() != 2) {
         ZARUN_REPORT_ERROR("input_frame_size_row_col must be a size 2 uint");
         return RESULT_BAD_PARAMETER;
     }
+    if (!calibrationUsable(calibFull) || !calibrationUsable(calibHalf)) {
+        ZARUN_REPORT_ERROR("invalid calibration data");
+        return RESULT_FAILURE;
+    }
 
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_calibDataFull = calibFull;
+    m_calibDataHalf = calibHalf;
+    m_fingerHeightMm = fingerHeightMm;
+    m_outputHeightIzHeightRatio = outputHeightIzHeightRatio;
+    m_interpolationMethod = interpolationMethod;
+    m_minBlobDistance = minBlobDistance;
+    m_maxBlobDistance = maxBlobDistance;
+    m_minSupportedDistance = minBlobDistance - slack;
+    m_maxSupportedDistance = maxBlobDistance + slack;
+    m_denseStereoDispResolution = denseStereoDispResolution;
+    m_blockSize = blockSize;
+    m_roiWidthXYZ = width;
     m_inputRows = frameSize[0];
     m_inputCols = frameSize[1];
     m_halfRows = m_workingRows = m_inputRows / 2;
     m_halfCols = m_workingCols = m_inputCols / 2;
-
-    if (!calibrationUsable(m_calibDataFull) || !calibrationUsable(m_calibDataHalf)) {
-        ZARUN_REPORT_ERROR("invalid calibration data");
-        return RESULT_FAILURE;
-    }
 
     m_calibData = m_calibDataHalf;
     m_roiSize = cv::Size(static_cast<int>(m_halfCols), static_cast<int>(m_halfRows));
@@ -375,6 +374,12 @@ data_abstraction::CameraGeometry PhysicalROIHandler::geometry() const
     window.inputWidth = static_cast<int>(m_inputCols);
     window.halfWidth = static_cast<int>(m_halfCols);
     return data_abstraction::CameraGeometry(m_calibData, window);
+}
+
+data_abstraction::CameraGeometry PhysicalROIHandler::lockedGeometry() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return geometry();
 }
 
 void PhysicalROIHandler::project3Dto2D(Candidate3D& c) const { geometry().project3Dto2D(c); }

@@ -29,6 +29,11 @@ enum ROI_HANDLER_STATE : int32_t {
 // With g the greatest common divisor of a and b: 0 when g is 0, else |a / g * b|.
 int leastCommonMultiple(const int& a, const int& b);
 
+// Threads: init and update run on the pipeline's frame thread between
+// frames and take m_mutex; lockedGeometry takes it too, for threads that run
+// beside the frame thread. Every other const call (conversions, accessors)
+// reads without a lock and writes nothing, so the per-camera workers call
+// them at once; this holds because no update runs while a frame's stages do.
 class PhysicalROIHandler : public SharedModule, public data_abstraction::IPhysicalROIGeometry {
 public:
     PhysicalROIHandler();
@@ -51,7 +56,8 @@ public:
     // Working-frame coordinates of a zone to window coordinates (state 1).
     void toRoiWindow(data_abstraction::PhysicalROI& roi) const;
     // Dense-stereo disparity shift, range and rectangles for a zone whose near
-    // side lies at `nearDepth` millimetres.
+    // side lies at `nearDepth` millimetres. Part of update; called outside it
+    // only on the frame thread between frames, like update.
     void updateDisparityRange(float nearDepth);
 
     // Conversions between 3-D positions and image positions with the active
@@ -66,6 +72,10 @@ public:
     float depthResolution(float depth, float disparityStep) const;
     // The conversions bound to the handler's current state.
     data_abstraction::CameraGeometry geometry() const;
+    // The same, taken under the handler's mutex: for threads that run beside
+    // the frame thread (action-module workers), which must never see half of
+    // an update.
+    data_abstraction::CameraGeometry lockedGeometry() const;
 
     // The data model's view of the handler (hand-blob zones, result export).
     RESULT xyzRanges2PhysicalROI(const std::pair<float, float>& colRange,
@@ -146,7 +156,7 @@ private:
     cv::Size m_roiSize{};
     cv::Size m_stereoSize{};
     float m_scale = 0.0f;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
 };
 
 } // namespace halvern_sdk::zarun

@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "data_abstraction/ParameterReader.h"
+
 namespace halvern_sdk::zarun {
 
 using data_abstraction::failedCalleeMessage;
+using data_abstraction::ParameterReader;
 using data_abstraction::ParameterSet;
 using data_abstraction::PhysicalROI;
 using data_abstraction::PIPELINE_MODULE_PARAMS;
@@ -30,20 +33,11 @@ ZarunCache::ZarunCache(std::shared_ptr<PhysicalROIHandler> physicalRoiHandler,
 RESULT ZarunCache::init(const std::shared_ptr<HalvRectification> rectification, const ParameterSet& params,
                         std::map<std::string, PIPELINE_MODULE_PARAMS>& sharedModules)
 {
-    static const char* const SIZE_KEY = "remapped_frame_buffer_size";
-    static const char* const HISTORY_KEY = "remapped_frame_buffer_history";
-    for (const char* key : {SIZE_KEY, HISTORY_KEY}) {
-        if (!params.isDefined(key)) {
-            ZARUN_REPORT_ERROR(std::string("Parameter ") + key + " not found!");
-            return RESULT_BAD_PARAMETER;
-        }
-    }
-    // A value of another type is reported by the parameter and leaves 0,
-    // which the range test below refuses.
     int size = 0;
     int history = 0;
-    params[SIZE_KEY] >> size;
-    params[HISTORY_KEY] >> history;
+    ParameterReader read(params);
+    read("remapped_frame_buffer_size", size)("remapped_frame_buffer_history", history);
+    if (!read.ok()) return read.result();
     // The rings must never be empty, and the flow-control pipeline refreshes
     // `history` ring entries after a zone move.
     if (size < 1) {

@@ -25,9 +25,11 @@
 
 namespace halvern_sdk::zarun {
 
-// The cache has no lock of its own: it is set up on the thread that
-// initialises the pipeline and then used on the thread that runs the
-// pipeline's frames; each module guards itself.
+// Threads: the cache has no lock of its own. init and update run on the
+// thread that runs the pipeline's frames, between frames; the module
+// pointers are not replaced while a frame runs, so the per-camera workers
+// read them without a lock and call the modules at once. Each module guards
+// itself as its header says.
 class ZarunCache {
 public:
     ZarunCache(std::shared_ptr<PhysicalROIHandler> physicalRoiHandler,

@@ -19,13 +19,6 @@ namespace {
 
 namespace mutation = test::mutation;
 
-std::string nested(const std::string& head, const std::string& level, int depth)
-{
-    std::string text = head;
-    for (int i = 0; i < depth; ++i) text += level;
-    return text;
-}
-
 void expectCleanOutcome(const std::string& file, const std::string& what)
 {
     StereoCalibration calibration = StereoCalibration::builtIn();
@@ -68,8 +61,8 @@ TEST_F(SceneRendererMutation, DamagedCalibrationFile)
     }
 }
 
-// Texts that once escaped the reader or overflowed its stack, kept as
-// regular cases.
+// Texts that once escaped the reader, kept as regular cases, and one the
+// storage guard refuses (the guard's own cases are tested with it).
 TEST_F(SceneRendererMutation, MalformedStorageIsRefused)
 {
     const struct {
@@ -77,9 +70,10 @@ TEST_F(SceneRendererMutation, MalformedStorageIsRefused)
         std::string text;
     } cases[] = {
         {"YAML mapping key without a name", "%YAML:1.0\n---\nK_master: !!opencv-matrix\n   rows: 3\n   : 15\n"},
-        {"XML nested without end", nested("<?xml version=\"1.0\"?>\n<opencv_storage>\n", "<K_master>", 40000)},
-        {"YAML nested without end", nested("%YAML:1.0\n---\nK_master: ", "[ ", 120000)},
         {"empty file", ""},
+        // The storage library's XML parser crashes on a text cut right after
+        // an attribute's "=".
+        {"XML cut after an attribute", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<R type_id="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

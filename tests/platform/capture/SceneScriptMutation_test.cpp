@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <string>
 
@@ -38,15 +40,6 @@ SceneScript sentinelScene()
     s.path.clear();
     s.faults.clear();
     return s;
-}
-
-// A storage text nested `depth` levels deep: the storage library's own
-// reader recurses once per level and overflows the stack.
-std::string nested(const std::string& head, const std::string& level, int depth)
-{
-    std::string text = head;
-    for (int i = 0; i < depth; ++i) text += level;
-    return text;
 }
 
 void expectCleanOutcome(const std::string& file, const mutation::Mutant& m)
@@ -91,7 +84,8 @@ TEST_P(SceneScriptMutation, DamagedSceneFile)
     }
 }
 
-// Mutants that once escaped the reader, kept as regular cases.
+// Mutants that once escaped the reader, kept as regular cases, and one the
+// storage guard refuses (the guard's own cases are tested with it).
 TEST(SceneScriptMutants, AreRefusedWithAnError)
 {
     const struct {
@@ -104,8 +98,9 @@ TEST(SceneScriptMutants, AreRefusedWithAnError)
         {"flow mapping key without a name", "%YAML:1.0\n---\nhand: { finger_length: 75, : 3 }\n"},
         {"truncated path", "%YAML:1.0\n---\npath:\n  - { t: 0, tip: [ 1, 2"},
         {"XML truncated", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<loop>1</lo"},
-        {"XML nested without end", nested("<?xml version=\"1.0\"?>\n<opencv_storage>\n", "<hand>", 40000)},
-        {"YAML nested without end", nested("%YAML:1.0\n---\nhand: ", "[ ", 120000)},
+        // The storage library's XML parser crashes on a text cut right after
+        // an attribute's "=".
+        {"XML cut after an attribute", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<path type_id="},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
@@ -117,6 +112,20 @@ TEST(SceneScriptMutants, AreRefusedWithAnError)
         EXPECT_NE(error.find("scene file"), std::string::npos) << error;
         EXPECT_EQ(scene.fingerLength, 12.5);
     }
+}
+
+// A pipe waits for a writer: it is refused before it is opened (the other
+// kinds of file that are no scene files are tested with the bounded reader).
+TEST(SceneScriptMutants, PipeIsRefusedUnread)
+{
+    test::TempDir dir;
+    const std::string fifo = (dir / "scene.yml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    SceneScript scene = sentinelScene();
+    std::string error;
+    EXPECT_FALSE(loadSceneScript(fifo, scene, error));
+    EXPECT_EQ(error, "scene file cannot be read: " + fifo + ": not a regular file");
+    EXPECT_EQ(scene.fingerLength, 12.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SceneScriptMutation, ::testing::Values(".yml", ".xml"),

@@ -100,6 +100,31 @@ TEST(SceneScript, BadFilesAreRefusedAndLeaveTheSceneAlone)
         {"counter too big", "stream: { counter_start: 70000 }\n", "stream.counter_start"},
         {"quality as text", "stream: { jpeg_quality: \"high\" }\n", "stream.jpeg_quality"},
         {"not a file format", "this is { not yaml", "cannot be"},
+        // Numbers that are not finite, wherever they stand.
+        {"tip not a number", "path:\n  - { t: 0, tip: [ .nan, 0, 400 ] }\n", "'path[0].tip' holds a number that is not finite"},
+        {"tip infinite", "path:\n  - { t: 0, tip: [0, 0, 400] }\n  - { t: 1, tip: [ 0, -.inf, 400 ] }\n",
+         "'path[1].tip' holds a number that is not finite"},
+        {"tip beyond reach", "path:\n  - { t: 0, tip: [ 1e300, 0, 400 ] }\n", "'path[0].tip' out of range"},
+        {"direction not a number", "path:\n  - { t: 0, direction: [ 0, .nan, -1 ] }\n", "path[0].direction"},
+        {"time not a number", "path:\n  - { t: .nan, tip: [0, 0, 400] }\n", "'path[0].t' is not a finite number"},
+        {"light not a number", "light: [ .nan, 1, 1 ]\n", "'light' holds a number that is not finite"},
+        {"skin not a number", "hand: { skin: [ 1, .nan, 3 ] }\n", "hand.skin"},
+        {"finger length infinite", "hand: { finger_length: .inf }\n", "hand.finger_length"},
+        {"noise not a number", "background: { noise: .nan }\n", "background.noise"},
+        // The new keys.
+        {"light level not a number", "light_level:\n  - { t: 0, level: .nan }\n", "light_level[0].level"},
+        {"light level negative", "light_level:\n  - { t: 0, level: -1 }\n", "light_level[0].level"},
+        {"light level without time", "light_level:\n  - { level: 2 }\n", "light_level[0]"},
+        {"light going back", "light_level:\n  - { t: 2, level: 1 }\n  - { t: 1, level: 2 }\n", "time order"},
+        {"light not a list", "light_level: 2\n", "'light_level' must be a list"},
+        {"hand-free reversed", "hand_free:\n  - { from: 3, to: 2 }\n", "'hand_free[0]' ends before it starts"},
+        {"hand-free infinite", "hand_free:\n  - { from: 0, to: .inf }\n", "hand_free[0].to"},
+        {"hand-free open", "hand_free:\n  - { from: 1 }\n", "needs 'from' and 'to'"},
+        {"label without name", "labels:\n  - { from: 0, to: 1 }\n", "labels[0].name"},
+        {"label name a number", "labels:\n  - { name: 3, from: 0, to: 1 }\n", "labels[0].name"},
+        {"label not a number", "labels:\n  - { name: \"tap\", from: .nan, to: 1 }\n", "labels[0].from"},
+        {"label not a map", "labels:\n  - 4\n", "labels[0]"},
+        {"label name breaking the CSV", "labels:\n  - { name: \"tap,hold\", from: 0, to: 1 }\n", "labels[0].name"},
     };
     for (const Case& c : cases) {
         const auto file = test::writeFile(dir / "bad.yml", std::string("%YAML:1.0\n---\n") + c.text);
@@ -115,6 +140,83 @@ TEST(SceneScript, BadFilesAreRefusedAndLeaveTheSceneAlone)
     std::string error;
     EXPECT_FALSE(loadSceneScript((dir / "absent.yml").string(), s, error));
     EXPECT_NE(error.find("not found"), std::string::npos);
+}
+
+TEST(SceneScript, LabelsLightAndHandFreeIntervalsFollowTheSceneTime)
+{
+    SceneScript s;
+    s.path = {{0.0, {0, 0, 400}, {0, 0, -1}, 1.0}, {4.0, {40, 0, 400}, {0, 0, -1}, 1.0}};
+    s.lightLevels = {{1.0, 1.0}, {3.0, 3.0}};
+    s.handFree = {{1.5, 2.5}};
+    s.labels = {{"hold", 0.0, 1.0}, {"hand_free", 1.5, 2.5}, {"all", 0.0, 5.0}};
+    s.loop = false;
+    EXPECT_DOUBLE_EQ(s.duration(), 5.0);
+    struct Case {
+        double time;
+        bool hand;
+        double level;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {0.0, true, 1.0, {"hold", "all"}},
+        {1.0, true, 1.0, {"all"}},  // intervals end before their `to`
+        {1.5, false, 1.5, {"hand_free", "all"}},
+        {2.0, false, 2.0, {"hand_free", "all"}},
+        {2.5, true, 2.5, {"all"}},
+        {4.5, true, 3.0, {"all"}},
+        {9.0, true, 3.0, {}},  // no loop: the last state holds
+    };
+    for (const Case& c : cases) {
+        HandKeyframe k;
+        EXPECT_EQ(s.handAt(c.time, k), c.hand) << c.time;
+        EXPECT_NEAR(s.lightLevelAt(c.time), c.level, 1e-12) << c.time;
+        EXPECT_EQ(s.labelsAt(c.time), c.labels) << c.time;
+    }
+    // Looped, the whole scene repeats with its duration, not the path's.
+    s.loop = true;
+    HandKeyframe k;
+    EXPECT_FALSE(s.handAt(7.0, k));
+    EXPECT_EQ(s.labelsAt(5.5), (std::vector<std::string>{"hold", "all"}));
+    ASSERT_TRUE(s.handAt(9.0, k));
+    EXPECT_NEAR(k.tip[0], 40.0, 1e-9);
+    // Without the new keys nothing changes.
+    SceneScript plain;
+    EXPECT_DOUBLE_EQ(plain.lightLevelAt(3.0), 1.0);
+    EXPECT_TRUE(plain.labelsAt(3.0).empty());
+    EXPECT_DOUBLE_EQ(plain.duration(), plain.pathDuration());
+}
+
+TEST(SceneScript, NewKeysSurviveTheFileAndOldFilesReadAsBefore)
+{
+    test::TempDir dir;
+    SceneScript s = defaultScene();
+    s.lightLevels = {{0.0, 1.0}, {2.0, 0.25}};
+    s.handFree = {{1.0, 1.75}};
+    s.labels = {{"wave", 0.5, 2.0}, {"tap", 3.0, 3.2}};
+    std::string error;
+    for (const char* name : {"s.yml", "s.xml"}) {
+        ASSERT_TRUE(saveSceneScript((dir / name).string(), s, error)) << error;
+        SceneScript loaded;
+        ASSERT_TRUE(loadSceneScript((dir / name).string(), loaded, error)) << error;
+        ASSERT_EQ(loaded.lightLevels.size(), 2u) << name;
+        EXPECT_DOUBLE_EQ(loaded.lightLevels[1].level, 0.25);
+        ASSERT_EQ(loaded.handFree.size(), 1u) << name;
+        EXPECT_DOUBLE_EQ(loaded.handFree[0].to, 1.75);
+        ASSERT_EQ(loaded.labels.size(), 2u) << name;
+        EXPECT_EQ(loaded.labels[1].name, "tap");
+        EXPECT_DOUBLE_EQ(loaded.labels[1].from, 3.0);
+    }
+    // A file written without the keys leaves the scene's own lists alone.
+    SceneScript old = defaultScene();
+    ASSERT_TRUE(saveSceneScript((dir / "old.yml").string(), old, error)) << error;
+    SceneScript loaded = s;
+    ASSERT_TRUE(loadSceneScript((dir / "old.yml").string(), loaded, error)) << error;
+    EXPECT_EQ(loaded.labels.size(), 2u);
+    SceneScript fresh;
+    ASSERT_TRUE(loadSceneScript((dir / "old.yml").string(), fresh, error)) << error;
+    EXPECT_TRUE(fresh.labels.empty());
+    EXPECT_TRUE(fresh.lightLevels.empty());
+    EXPECT_TRUE(fresh.handFree.empty());
 }
 
 } // namespace

@@ -508,7 +508,8 @@ TEST(SimulatedCameraGroundTruth, StreamRecordsEveryFrameInMemoryAndFile)
     std::ifstream in(config.scene.groundTruthFile);
     std::string header, first;
     ASSERT_TRUE(std::getline(in, header));
-    EXPECT_EQ(header, "frame,time,counter_master,counter_slave,hand,x,y,z,u_master,v_master,u_slave,v_slave");
+    EXPECT_EQ(header, "frame,time,counter_master,counter_slave,hand,x,y,z,u_master,v_master,u_slave,v_slave,"
+                      "engine,x_engine,y_engine,z_engine,u_rectified,v_rectified,disparity,light_level,labels");
     ASSERT_TRUE(std::getline(in, first));
     EXPECT_EQ(first.rfind("0,0,1,1,1,", 0), 0u) << first;
 }

@@ -44,7 +44,8 @@ inline constexpr uint16_t kRate = 30;  // a frame period of 33.3 ms: 35 ms lost-
 inline constexpr size_t kBytes = kRows * kCols * 3;
 
 // Both data folders, valid, with "vusk001.xml" (640 x 480) and a parameter
-// file the start-up's check loads.
+// file the start-up's check loads; the video-capture layer's start-up reads
+// its camera (the OV9726 kind, 640 x 480 at 30 frames per second).
 struct DataFolders {
     std::filesystem::path zarunData;
     std::filesystem::path calibData;
@@ -59,8 +60,10 @@ inline const DataFolders& dataFolders()
         EXPECT_EQ(fixtures::writeStereoCalibration(made.calibData), RESULT_OK);
         writeFile(made.zarunData / data_abstraction::PARAMETERS_FILE_NAME,
                   "<zarun><pipeline name=\"TEST_PIPELINE\"><camera>"
+                  "<default_camera_name type=\"STRING\">OV9726</default_camera_name>"
                   "<frame_height type=\"UINT\">480</frame_height>"
                   "<frame_width type=\"UINT\">640</frame_width>"
+                  "<frame_rate type=\"UINT\">30</frame_rate>"
                   "</camera></pipeline></zarun>\n");
         return made;
     }();
@@ -109,15 +112,15 @@ public:
         return m_processed;
     }
 
-    // Frame source side: the next queued pair, or VC_FAILURE ("no pair in
-    // time") after a short wait.
+    // Frame source side: the next queued pair, or VC_NO_PAIR_IN_TIME after
+    // a short wait.
     video_capture::VC_RESULT fetch(bool decoded, CameraFrame& out)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         std::deque<ScriptedPair>& source = decoded ? m_decoded : m_encoded;
         if (!m_changed.wait_for(lock, std::chrono::milliseconds(10),
                                 [&] { return !source.empty(); }))
-            return video_capture::VC_FAILURE;
+            return video_capture::VC_NO_PAIR_IN_TIME;
         ScriptedPair pair = std::move(source.front());
         source.pop_front();
         if (pair.fetch < 0) return pair.fetch;
@@ -354,6 +357,9 @@ inline void installScriptedEngine(const std::shared_ptr<Script>& script)
     seams.frameSource = [script] { return std::make_unique<ScriptedFrameSource>(script); };
     seams.topPipeline = [script] { return new ScriptedPipeline(script); };
     seams.clockMs = [script] { return script->clockMs.load(); };
+    // A scripted camera is silent between the pairs a test queues, for as
+    // long as a loaded machine takes; the tests of that limit set their own.
+    seams.cameraSilenceLimit = std::chrono::minutes(10);
     api::setContextSeams(std::move(seams));
 }
 

@@ -262,7 +262,9 @@ TEST_F(Properties, ProjectsAPointToTheRawMasterImage)
     EXPECT_FLOAT_EQ(col, expectedCol);
     EXPECT_FLOAT_EQ(disparity, static_cast<float>(P.at<double>(0, 3) / 400.0));
     EXPECT_NE(row, static_cast<float>(K.at<double>(1, 2)));  // raw, not rectified
-    EXPECT_EQ(local.count(), 0u);
+    // Nothing reported but the idle scripted camera's wait.
+    for (const Report& report : local.reports())
+        EXPECT_EQ(report.message, "No frame pair from the camera in time; waiting for the camera.");
 }
 
 TEST_F(Properties, AfterDetectionEndedEveryCallIsRefused)

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "data_abstraction/ErrorReport.h"
 #include "tests/zarun/api/EngineHarness.h"
+#include "zarun/api/ZarunContextInternal.h"
 
 using namespace halvern_sdk;
 using namespace halvern_sdk::test;
@@ -93,6 +95,7 @@ std::shared_ptr<Script> scriptedEngine()
     api::ContextSeams seams;
     seams.frameSource = [script] { return std::make_unique<ScriptedFrameSource>(script); };
     seams.topPipeline = [script] { return new ScriptedPipeline(script); };
+    seams.cameraSilenceLimit = std::chrono::minutes(10);
     api::setContextSeams(std::move(seams));
     return script;
 }
@@ -439,15 +442,45 @@ TEST(ZarunApi, DefaultSinkPrintsInformationAndWarningsAndRaisesErrors)
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     }
 
-    testing::internal::CaptureStdout();
-    try {
-        api::DefaultLogSink("where", "it failed", 2);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(dynamic_cast<const api::Exception*>(&e), nullptr);
-        EXPECT_STREQ(e.what(), "it failed");
+}
+
+TEST(ZarunApi, DefaultSinkRaisesErrorsOnlyInsideAHostsCall)
+{
+    // Elsewhere nobody catches the exception: the error is logged and the
+    // thread goes on.
+    struct Case {
+        const char* name;
+        bool hostCall;
+        bool engineThread;
+        bool raises;
+    };
+    const Case cases[] = {
+        {"inside a host's call", true, false, true},
+        {"outside any call", false, false, false},
+        {"an engine thread", false, true, false},
+        {"a host's call made from a notification", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<api::detail::HostCallScope> call;
+        std::optional<api::detail::EngineThreadMark> engine;
+        if (c.hostCall) call.emplace();
+        if (c.engineThread) engine.emplace();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool raised = false;
+        try {
+            api::DefaultLogSink("where", "it failed", 2);
+        } catch (const std::runtime_error& e) {
+            raised = true;
+            EXPECT_NE(dynamic_cast<const api::Exception*>(&e), nullptr);
+            EXPECT_STREQ(e.what(), "it failed");
+        }
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(raised, c.raises);
+        EXPECT_EQ(printed, c.raises ? "" : "ERROR (where): it failed\n");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 } // namespace

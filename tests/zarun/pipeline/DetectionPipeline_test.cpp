@@ -9,6 +9,7 @@
 #include "data_abstraction/HeaderConstants.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
+#include "tests/zarun/pipeline/PipelineTestSupport.h"
 #include "tools/fixtures/CalibrationFixture.h"
 #include "zarun/pipeline/DetectionPipeline.h"
 #include "zarun/pipeline/PipelineFactory.h"
@@ -20,30 +21,9 @@ using zarun::DetectionPipeline;
 
 namespace {
 
-// The data folders are read once per process, so one pair serves every test.
-class DataFolders : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        root = std::make_unique<test::TempDir>();
-        zarunData = root->path() / "zarun";
-        calibData = root->path() / "calib";
-        std::filesystem::create_directories(zarunData);
-        std::filesystem::create_directories(calibData);
-        setenv("ZARUN_DATA", zarunData.c_str(), 1);
-        setenv("CALIB_DATA", calibData.c_str(), 1);
-    }
-    void TearDown() override { root.reset(); }
-
-    static std::unique_ptr<test::TempDir> root;
-    static std::filesystem::path zarunData;
-    static std::filesystem::path calibData;
-};
-std::unique_ptr<test::TempDir> DataFolders::root;
-std::filesystem::path DataFolders::zarunData;
-std::filesystem::path DataFolders::calibData;
-
-const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new DataFolders);
+// The data folders are read once per process: the executable's one pair.
+using DataFolders = test::PipelineDataFolders;
+const auto* const kFolders = test::installPipelineDataFolders();
 
 std::filesystem::path parameterFile()
 {
@@ -154,50 +134,52 @@ TEST(DetectionPipeline, BaseAnswersEveryOptionalQueryAsNotImplemented)
 
 TEST(DetectionPipeline, InitBuildsTheRectificationThenInitialisesAndResets)
 {
-    writeCalibration();
-    test::CapturingSink sink;
-    BarePipeline pipeline(paramsWithResolution());
-    pipeline.resetResult = RESULT_NOTHING_ASSOCIATED;
-    EXPECT_EQ(pipeline.init(), RESULT_NOTHING_ASSOCIATED);
-    EXPECT_EQ(pipeline.calls, (std::vector<std::string>{"initImpl", "resetImpl"}));
-    EXPECT_TRUE(pipeline.hasRectification());
-    EXPECT_EQ(sink.count(), 0u);
-}
-
-TEST(DetectionPipeline, InitReportsAFailedInitImplAndDoesNotReset)
-{
-    writeCalibration();
-    test::CapturingSink sink;
-    BarePipeline pipeline(paramsWithResolution());
-    pipeline.initResult = RESULT_BAD_PARAMETER;
-    EXPECT_EQ(pipeline.init(), RESULT_BAD_PARAMETER);
-    EXPECT_EQ(pipeline.calls, (std::vector<std::string>{"initImpl"}));
-    EXPECT_TRUE(sink.contains("ERROR:\nRESULT: -2\n"));
-}
-
-TEST(DetectionPipeline, InitGoesOnWithoutACalibration)
-{
-    std::filesystem::remove(calibrationFile());
-    test::CapturingSink sink;
-    BarePipeline pipeline(paramsWithResolution());
-    EXPECT_EQ(pipeline.init(), RESULT_OK);
-    EXPECT_EQ(pipeline.calls, (std::vector<std::string>{"initImpl", "resetImpl"}));
-    EXPECT_TRUE(sink.contains("ERROR:\nRESULT: "));
-}
-
-TEST(DetectionPipeline, InitWithoutAFrameSizeFailsWithAReportNotAnException)
-{
-    writeCalibration();
-    test::CapturingSink sink;
-    PIPELINE_PARAMS params;
-    params.cameraParams.set("frame_width", 640u);
-    BarePipeline pipeline(params);
-    RESULT result = RESULT_OK;
-    EXPECT_NO_THROW(result = pipeline.init());
-    EXPECT_EQ(result, RESULT_BAD_PARAMETER);
-    EXPECT_TRUE(pipeline.calls.empty());
-    EXPECT_FALSE(pipeline.hasRectification());
-    EXPECT_GT(sink.count(), 0u);
+    PIPELINE_PARAMS noHeight;
+    noHeight.cameraParams.set("frame_width", 640u);
+    const std::vector<std::string> both{"initImpl", "resetImpl"};
+    struct Case {
+        const char* name;
+        bool calibration;
+        PIPELINE_PARAMS params;
+        RESULT initResult;
+        RESULT resetResult;
+        RESULT expected;
+        std::vector<std::string> calls;
+        bool rectification;
+        const char* report;  // a fragment of the one report expected; null: none
+    };
+    const Case cases[] = {
+        {"the reset's result is init's", true, paramsWithResolution(), RESULT_OK, RESULT_NOTHING_ASSOCIATED,
+         RESULT_NOTHING_ASSOCIATED, both, true, nullptr},
+        {"a failed initImpl is reported and not reset", true, paramsWithResolution(), RESULT_BAD_PARAMETER,
+         RESULT_OK, RESULT_BAD_PARAMETER, {"initImpl"}, true, "ERROR:\nRESULT: -2\n"},
+        // Stages that need the calibration find it missing themselves.
+        {"no calibration is reported and init goes on", false, paramsWithResolution(), RESULT_OK, RESULT_OK,
+         RESULT_OK, both, true, "ERROR:\nRESULT: "},
+        {"no frame size fails with a report, not an exception", true, noHeight, RESULT_OK, RESULT_OK,
+         RESULT_BAD_PARAMETER, {}, false, "Parameter frame_height not found!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.calibration)
+            writeCalibration();
+        else
+            std::filesystem::remove(calibrationFile());
+        test::CapturingSink sink;
+        BarePipeline pipeline(c.params);
+        pipeline.initResult = c.initResult;
+        pipeline.resetResult = c.resetResult;
+        RESULT result = RESULT_OK;
+        EXPECT_NO_THROW(result = pipeline.init());
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(pipeline.calls, c.calls);
+        EXPECT_EQ(pipeline.hasRectification(), c.rectification);
+        if (c.report) {
+            EXPECT_TRUE(sink.contains(c.report));
+        } else {
+            EXPECT_EQ(sink.count(), 0u);
+        }
+    }
 }
 
 TEST(DetectionPipeline, CreateRefusesUnusableFilesWithTheirReports)

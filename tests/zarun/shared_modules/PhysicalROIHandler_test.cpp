@@ -126,6 +126,35 @@ TEST_F(HandlerTest, MissingKeysFailInTheirOrder)
     }
 }
 
+TEST_F(HandlerTest, MistypedKeysAreRefusedAndLeaveTheHandlerAsItWas)
+{
+    ParameterSet finger = handlerParams(calib);
+    finger.set("finger_height_mm", 35.0);  // DOUBLE where FLOAT is read
+    ParameterSet block = handlerParams(calib);
+    block.set("block_size", 32.0f);
+    ParameterSet frame = handlerParams(calib);
+    frame.set("input_frame_size_row_col", std::vector<int>{240, 320});
+    ParameterSet increase = handlerParams(calib);
+    increase.set("roi_increase_z", 5);
+    const struct {
+        const ParameterSet& params;
+        const char* key;
+    } cases[] = {{finger, "finger_height_mm"},
+                 {block, "block_size"},
+                 {frame, "input_frame_size_row_col"},
+                 {increase, "roi_increase_z"}};
+    for (const auto& c : cases) {
+        sink.clear();
+        EXPECT_EQ(handler.init(c.params), RESULT_BAD_PARAMETER) << c.key;
+        EXPECT_TRUE(sink.has(std::string("Parameter ") + c.key + " has the wrong type!", 2)) << c.key;
+        // The configuration of the first init stays whole.
+        EXPECT_EQ(handler.getFingerHeightMm(), 20.0f) << c.key;
+        EXPECT_EQ(handler.getBlockSize(), 16) << c.key;
+        EXPECT_EQ(handler.getInputRows(), 480u) << c.key;
+        EXPECT_EQ(handler.getRoiWidthXYZ(), (std::vector<float>{210.0f, 200.0f, 190.0f})) << c.key;
+    }
+}
+
 TEST_F(HandlerTest, WidthVectorSources)
 {
     ParameterSet both = handlerParams(calib);

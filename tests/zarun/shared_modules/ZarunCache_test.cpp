@@ -99,7 +99,7 @@ TEST_F(CacheInitTest, RingSizesAreRequiredAndChecked)
         {"empty", ParameterSet(), "Parameter remapped_frame_buffer_size not found!"},
         {"no history", onlySize, "Parameter remapped_frame_buffer_history not found!"},
         {"no size", onlyHistory, "Parameter remapped_frame_buffer_size not found!"},
-        {"float size", wrongType, "couldn't read parameter, check types!"},
+        {"float size", wrongType, "Parameter remapped_frame_buffer_size has the wrong type!"},
         {"size 0", ringParams(0, 0), "remapped_frame_buffer_size must be at least 1"},
         {"history above size", ringParams(2, 3),
          "remapped_frame_buffer_history must lie between 0 and remapped_frame_buffer_size"},

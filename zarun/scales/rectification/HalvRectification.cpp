@@ -11,7 +11,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tbb/parallel_invoke.h>
+#include "platform/threading/ParallelInvoke.h"
 
 #include "data_abstraction/EncryptedFileStorage.h"
 #include "zarun/shared_modules/ZarunCache.h"
@@ -108,12 +108,33 @@ RESULT remapBoth(const std::array<cv::Mat, 2>& src, std::array<cv::Mat, 2>& dst,
         }
     };
     try {
-        tbb::parallel_invoke([&] { run(VC_MASTER); }, [&] { run(VC_SLAVE); });
+        platform::parallelInvoke([&] { run(VC_MASTER); }, [&] { run(VC_SLAVE); });
     } catch (const std::exception& e) {
         ZARUN_REPORT_ERROR(std::string("Rectification tasks could not run: ") + e.what());
         return RESULT_FAILURE;
     }
     return results[VC_MASTER] != RESULT_OK ? results[VC_MASTER] : results[VC_SLAVE];
+}
+
+// True when the cache has its handler and rectified ring (with `bothRings`
+// also the banded ring, both filled: a new frame goes into the newest entry
+// of each) and a calibration is loaded; else false after the report.
+bool ready(const ZarunCache& cache, const cv::Mat& table, bool bothRings)
+{
+    bool rings = cache.m_physicalRoiHandler && cache.m_remappedFrameBuffer;
+    if (rings && bothRings) {
+        rings = cache.m_remappedBandedFrameBuffer && !cache.m_remappedFrameBuffer->buffer.empty() &&
+                !cache.m_remappedBandedFrameBuffer->buffer.empty();
+    }
+    if (!rings) {
+        ZARUN_REPORT_ERROR("The cache's frame rings are not set up");
+        return false;
+    }
+    if (table.empty()) {
+        ZARUN_REPORT_ERROR("No calibration loaded");
+        return false;
+    }
+    return true;
 }
 
 // Blackens `image` when the remap fills only its top-left `used` part; a
@@ -154,56 +175,12 @@ RESULT HalvRectification::computeBackProjection(GEOMETRICAL_CALIB_DATA& calib)
 
 RESULT HalvRectification::readCalibration(const std::string& path)
 {
+    // The reader checks shapes and values and gives every matrix 64-bit
+    // elements, which the half-resolution derivation below writes.
     GEOMETRICAL_CALIB_DATA calib;
-    try {
-        data_abstraction::EncryptedFileStorage fs;
-        if (!fs.openPlainFile(path)) {
-            return RESULT_DATA_FILE_MISSING;
-        }
-        const std::pair<const char*, cv::Mat*> nodes[] = {
-            {"Error", &calib.Error},     {"K_master", &calib.K_master}, {"K_slave", &calib.K_slave},
-            {"D_master", &calib.D_master}, {"D_slave", &calib.D_slave}, {"R", &calib.R},
-            {"T", &calib.T},             {"P_master", &calib.P_master}, {"P_slave", &calib.P_slave},
-            {"Q", &calib.Q},             {"R_master", &calib.R_master}, {"R_slave", &calib.R_slave},
-        };
-        for (const auto& [name, target] : nodes) {
-            const cv::FileNode node = fs[name];
-            if (!node.empty()) {
-                node >> *target;
-            }
-        }
-    } catch (const std::exception& e) {
-        ZARUN_REPORT_ERROR("Calibration file " + path + " cannot be read: " + e.what());
-        return RESULT_DATA_FILE_MISSING;
-    }
-
-    // The half-resolution derivation writes single 64-bit elements, and the
-    // rest of the engine reads these matrices as 64-bit floats: convert
-    // whatever element type the file used, and refuse shapes that cannot be
-    // a camera, projection or disparity-to-depth matrix.
-    struct Shape {
-        const char* name;
-        cv::Mat* m;
-        int rows;
-        int cols;
-    };
-    const Shape shapes[] = {
-        {"K_master", &calib.K_master, 3, 3}, {"K_slave", &calib.K_slave, 3, 3},
-        {"P_master", &calib.P_master, 3, 4}, {"P_slave", &calib.P_slave, 3, 4},
-        {"Q", &calib.Q, 4, 4},
-    };
-    for (const Shape& s : shapes) {
-        if (s.m->empty()) {
-            continue;
-        }
-        if (!hasShape(*s.m, s.rows, s.cols)) {
-            ZARUN_REPORT_ERROR(std::string("Calibration matrix ") + s.name + " of " + path +
-                               " has the wrong shape");
-            return RESULT_DATA_FILE_MISSING;
-        }
-        if (s.m->depth() != CV_64F) {
-            s.m->convertTo(*s.m, CV_64F);
-        }
+    const RESULT read = data_abstraction::readCalibrationFile(path, calib);
+    if (read != RESULT_OK) {
+        return read;
     }
 
     m_calib = calib;
@@ -392,13 +369,7 @@ HalvRectification::WindowTables HalvRectification::windowTablesLocked(const std:
 
 RESULT HalvRectification::getRectifiedFrames(const ZarunCache& cache, ZarunFrame& frame)
 {
-    if (!cache.m_physicalRoiHandler || !cache.m_remappedFrameBuffer || !cache.m_remappedBandedFrameBuffer ||
-        cache.m_remappedFrameBuffer->buffer.empty() || cache.m_remappedBandedFrameBuffer->buffer.empty()) {
-        ZARUN_REPORT_ERROR("The cache's frame rings are not set up");
-        return RESULT_FAILURE;
-    }
-    if (m_maps[0].empty()) {
-        ZARUN_REPORT_ERROR("No calibration loaded");
+    if (!ready(cache, m_maps[0], true)) {
         return RESULT_FAILURE;
     }
     const PhysicalROIHandler& handler = *cache.m_physicalRoiHandler;
@@ -556,12 +527,7 @@ RESULT HalvRectification::getRectifiedFrames(const ZarunCache& cache, ZarunFrame
 
 RESULT HalvRectification::updateRectifiedFrame(const ZarunCache& cache, const uint64_t index, ZarunFrame& raw)
 {
-    if (!cache.m_physicalRoiHandler || !cache.m_remappedFrameBuffer) {
-        ZARUN_REPORT_ERROR("The cache's frame rings are not set up");
-        return RESULT_FAILURE;
-    }
-    if (m_maps[0].empty()) {
-        ZARUN_REPORT_ERROR("No calibration loaded");
+    if (!ready(cache, m_maps[0], false)) {
         return RESULT_FAILURE;
     }
     const PhysicalROIHandler& handler = *cache.m_physicalRoiHandler;

@@ -18,6 +18,12 @@ namespace halvern_sdk::zarun {
 
 class ZarunCache;
 
+// Threads: LoadGeomCalib runs before any frame. getRectifiedFrames runs on
+// the pipeline's frame thread; updateRectifiedFrame may run from parallel
+// tasks for distinct ring entries. Both build the window tables under
+// m_windowMutex and remap the two cameras in parallel (two tasks that each
+// write one camera's image). unrectifyPoint and the getters read tables that
+// only LoadGeomCalib writes.
 class HalvRectification {
 public:
     // rows x cols is the camera resolution; the pipeline mode does not change

@@ -5,6 +5,7 @@
 
 #include "data_abstraction/ConfigLoader.h"
 #include "data_abstraction/HeaderConstants.h"
+#include "data_abstraction/ParameterReader.h"
 #include "data_abstraction/PipelineParams.h"
 #include "video_capture/VideoCaptureApi.h"
 #include "zarun/scales/utils/Environment.h"
@@ -41,16 +42,9 @@ RESULT InitializeCamera(const std::string path)
     ZARUN_CHECK(data_abstraction::LoadConfigFile(file, params));
 
     const ParameterSet& camera = params.cameraParams;
-    if (!camera.isDefined("default_camera_name")) {
-        ZARUN_REPORT_ERROR("Parameter default_camera_name not found!");
-        return RESULT_BAD_PARAMETER;
-    }
-    if (!camera["default_camera_name"].holds<std::string>()) {
-        ZARUN_REPORT_ERROR("Parameter default_camera_name is not a STRING.");
-        return RESULT_BAD_PARAMETER;
-    }
     std::string kind;
-    camera["default_camera_name"] >> kind;
+    data_abstraction::ParameterReader read(camera);
+    if (!read("default_camera_name", kind).ok()) return read.result();
 
     CAPTURE_SETTING settings;  // size and rate 0, no regions
     // Without a size and rate the camera would later divide by a zero rate.

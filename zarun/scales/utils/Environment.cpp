@@ -9,9 +9,12 @@
 #include <system_error>
 #include <utility>
 
+#include "data_abstraction/ParameterReader.h"
+
 namespace halvern_sdk::utils {
 
 using data_abstraction::Parameter;
+using data_abstraction::ParameterReader;
 using data_abstraction::ParameterSet;
 using data_abstraction::PIPELINE_MODULE_PARAMS;
 
@@ -97,11 +100,13 @@ std::string submoduleKey(int number)
 RESULT countSubmodules(const ParameterSet& params, int& count)
 {
     count = 0;
+    ParameterReader read(params);
     for (int number = 1;; ++number) {
         const std::string key = submoduleKey(number);
         if (!params.isDefined(key)) break;
+        // An entry that is no module would be counted and then never found.
         PIPELINE_MODULE_PARAMS module;
-        params[key] >> module;
+        if (!read(key, module).ok()) return read.result();
         ++count;
     }
     if (count == 0) {
@@ -170,27 +175,12 @@ namespace {
 // The setting as a 64-bit value, or false after a report.
 bool readFrameSettingValue(const ParameterSet& params, const std::string& key, int64_t& value)
 {
-    if (!params.isDefined(key)) {
-        ZARUN_REPORT_ERROR("Parameter " + key + " not found!");
-        return false;
-    }
-    const Parameter& parameter = params[key];
-    if (parameter.holds<unsigned int>()) {
-        unsigned int read = 0;
-        parameter >> read;
-        value = read;
-    } else if (parameter.holds<int>()) {
-        int read = 0;
-        parameter >> read;
-        value = read;
-    } else {
-        ZARUN_REPORT_ERROR("Parameter " + key + " must be of type UINT or INT!");
-        return false;
-    }
-    if (value < 0 || value > INT_MAX) {
-        ZARUN_REPORT_ERROR("Parameter " + key + " is out of range: " + std::to_string(value));
-        return false;
-    }
+    int64_t read = 0;
+    ParameterReader reader(params);
+    reader.either<unsigned int, int>(key, read, "Parameter " + key + " must be of type UINT or INT!");
+    reader.require(read >= 0 && read <= INT_MAX, "Parameter " + key + " is out of range: " + std::to_string(read));
+    if (!reader.ok()) return false;
+    value = read;
     return true;
 }
 

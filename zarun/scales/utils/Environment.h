@@ -35,7 +35,8 @@ int getFilesInDirectory(const std::string& folder, std::vector<std::string>& fil
 std::string submoduleKey(int number);
 
 // Counts the sub-modules numbered 1, 2, ... without gap. 0, or -2 with the
-// report "No module found!" when there is none.
+// report "No module found!" when there is none, or with the wrong-type report
+// for an entry that holds no module record.
 RESULT countSubmodules(const data_abstraction::ParameterSet& params, int& count);
 
 // Sub-module `index` (0-based) with the parent's keys it lacks merged in.

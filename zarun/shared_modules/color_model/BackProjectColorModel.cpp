@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <sstream>
 
 #include <opencv2/highgui.hpp>
@@ -195,7 +197,10 @@ RESULT BackProjectCM::computeThresholdLocked(VC_CAMERA camera)
         cv::Mat bins;
         m_combinedHist[index].convertTo(bins, CV_32F);
         bins = bins.reshape(1, 1).clone();
-        values.assign(bins.ptr<float>(), bins.ptr<float>() + bins.total());
+        // A blend with a contribution far outside [0, 1] can overflow to
+        // infinities and NaN; NaN would break the sort's ordering.
+        std::copy_if(bins.ptr<float>(), bins.ptr<float>() + bins.total(), std::back_inserter(values),
+                     [](float v) { return std::isfinite(v); });
     }
     std::sort(values.begin(), values.end(), std::greater<float>());
     float total = 0.0f;
@@ -206,7 +211,9 @@ RESULT BackProjectCM::computeThresholdLocked(VC_CAMERA camera)
     for (size_t k = 0; k < values.size(); ++k) {
         running += values[k];
         if (running / total > m_keepProbability) {
-            const int threshold = static_cast<int>(std::floor(values[k] - 0.01f));
+            const double level = std::floor(static_cast<double>(values[k] - 0.01f));
+            const int threshold = static_cast<int>(std::clamp<double>(
+                level, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
             if (camera == 2) {
                 m_thresholds[0] = threshold;
                 m_thresholds[1] = threshold;
@@ -290,16 +297,21 @@ RESULT BackProjectCM::onlineUpdate(const cv::Mat& image, const std::vector<cv::P
             calcHistogram(samples, valid, frame, false);
         }
 
-        // Only colours near the skin peak may pull the model along.
+        // Only colours near the skin peak may pull the model along. The
+        // window's bounds are formed in 64 bits: a distance at the integer
+        // limits must mean "every bin" (or "none"), not wrap around.
         const cv::Point peak = m_peakBin[c];
-        const int d = m_maxColorDistance;
+        const int64_t d = m_maxColorDistance;
+        const auto outside = [d](int index, int centre) {
+            return index < int64_t{centre} - d || index >= int64_t{centre} + d;
+        };
         for (int r = 0; r < frame.rows; ++r) {
-            if (r < peak.y - d || r >= peak.y + d) {
+            if (outside(r, peak.y)) {
                 frame.row(r).setTo(0);
             }
         }
         for (int col = 0; col < frame.cols; ++col) {
-            if (col < peak.x - d || col >= peak.x + d) {
+            if (outside(col, peak.x)) {
                 frame.col(col).setTo(0);
             }
         }
@@ -417,12 +429,18 @@ RESULT BackProjectCM::loadColorModel(const std::string& fileName)
         ZARUN_REPORT_WARNING("The color model calibration file cannot be parsed: " + fileName);
         return RESULT_DATA_FILE_MISSING;
     }
-    for (const char* name : STORAGE_NODES) {
-        const cv::FileNode node = fs[name];
-        if (node.empty() || node.isNone()) {
-            ZARUN_REPORT_WARNING(MISSING_FIELD);
-            return RESULT_DATA_FILE_MISSING;
+    try {
+        // A storage whose top level is a sequence or a value has none of them.
+        for (const char* name : STORAGE_NODES) {
+            const cv::FileNode node = fs[name];
+            if (node.empty() || node.isNone()) {
+                ZARUN_REPORT_WARNING(MISSING_FIELD);
+                return RESULT_DATA_FILE_MISSING;
+            }
         }
+    } catch (const cv::Exception&) {
+        ZARUN_REPORT_WARNING(MISSING_FIELD);
+        return RESULT_DATA_FILE_MISSING;
     }
 
     // Read everything into locals first: a refused file leaves the model as it was.

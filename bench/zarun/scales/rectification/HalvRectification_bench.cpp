@@ -1,5 +1,6 @@
 // Rectification of a 640 x 480 pair in both handler states against plain
-// cv::remap with the same tables, and one zone move of a pipeline cache.
+// cv::remap with the same tables on the same threads, and one zone move of a
+// pipeline cache.
 
 #include <filesystem>
 #include <iostream>
@@ -10,10 +11,12 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
+#include <tbb/parallel_invoke.h>
 #include <unistd.h>
 
 #include "data_abstraction/HeaderConstants.h"
 #include "tools/fixtures/CalibrationFixture.h"
+#include "tools/fixtures/zarun/HandlerFixture.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/shared_modules/ZarunCache.h"
@@ -68,22 +71,8 @@ struct Setup {
             std::make_shared<zarun::DescriptorBuilder>(), std::make_shared<zarun::RawFrameBuffer>(),
             std::make_shared<zarun::RemappedBandedFrameBuffer>(), std::make_shared<zarun::RemappedFrameBuffer>());
 
-        ParameterSet handler;
-        handler.set("calibration_data", rectification->getCalibData());
-        handler.set("calibration_data_half_resolution", rectification->getCalibDataHalf());
-        handler.set("output_height_iz_height_ratio", 1.0f);
-        handler.set("finger_height_mm", 20.0f);
-        handler.set("interpolation_method", 1);
-        handler.set("block_size", 16);
-        handler.set("min_blob_distance", 250);
-        handler.set("max_blob_distance", 650);
-        handler.set("supported_distance_tracking_slack", 50);
-        handler.set("input_frame_size_row_col", std::vector<unsigned int>{kRows, kCols});
-        handler.set("dense_stereo_disp_resolution", 2.0f);
-        handler.set("roi_width_xyz", std::vector<float>{200.0f, 180.0f, 160.0f});
-        handler.set("roi_increase_x", 10.0f);
-        handler.set("roi_increase_y", 20.0f);
-        handler.set("roi_increase_z", 30.0f);
+        const ParameterSet handler =
+            fixtures::handlerParameters(rectification->getCalibData(), rectification->getCalibDataHalf(), kRows, kCols);
         std::map<std::string, data_abstraction::PIPELINE_MODULE_PARAMS> modules;
         modules["color_model"] = {"color_model", "BACKPROJECT", fixtures::backProjectParameters()};
         modules["interaction_zone_handler"] = {"interaction_zone_handler", "", handler};
@@ -146,10 +135,13 @@ void rectifyPair(benchmark::State& state)
         benchmark::DoNotOptimize(s.cache->m_remappedFrameBuffer->buffer.front().image[0]);
     }
 }
-BENCHMARK(rectifyPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Wall time: both spread their work over threads.
+BENCHMARK(rectifyPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same remaps alone: both cameras, one after the other, through the
-// tables the rectification chose, into images kept between iterations.
+// The same remaps alone, on the same threads: the two cameras in parallel
+// as the rectification runs them, through the tables it chose, into images
+// kept between iterations. What the rectification adds to this is the cost
+// of its rings, its window cut and its checks.
 void plainRemapPair(benchmark::State& state)
 {
     Setup& s = setup();
@@ -169,16 +161,17 @@ void plainRemapPair(benchmark::State& state)
     s.raw.getImage(src[0], 0);
     s.raw.getImage(src[1], 1);
     cv::Mat dst[2];
+    const auto remap = [&](int camera) {
+        cv::remap(src[camera], dst[camera], maps[2 * camera], maps[2 * camera + 1], cv::INTER_LINEAR,
+                  cv::BORDER_CONSTANT, cv::Scalar());
+    };
     for (auto _ : state) {
-        for (int camera = 0; camera < 2; ++camera) {
-            cv::remap(src[camera], dst[camera], maps[2 * camera], maps[2 * camera + 1], cv::INTER_LINEAR,
-                      cv::BORDER_CONSTANT, cv::Scalar());
-        }
+        tbb::parallel_invoke([&] { remap(0); }, [&] { remap(1); });
         benchmark::DoNotOptimize(dst[0].data);
         benchmark::DoNotOptimize(dst[1].data);
     }
 }
-BENCHMARK(plainRemapPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plainRemapPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One zone move of the cache (handler, descriptor builders, feedback),
 // alternating between two zones.

@@ -222,8 +222,10 @@ TEST(HalvRectificationLoad, UnusableFilesAreRefused)
     const Case cases[] = {
         {"missing file", nullptr, nullptr, RESULT_DATA_FILE_MISSING, false},
         {"not a storage", nullptr, "this is not a calibration\n", RESULT_DATA_FILE_MISSING, true},
-        {"no K_master", [](GEOMETRICAL_CALIB_DATA& c) { c.K_master.release(); }, nullptr, RESULT_FAILURE, true},
-        {"no P_slave", [](GEOMETRICAL_CALIB_DATA& c) { c.P_slave.release(); }, nullptr, RESULT_FAILURE, true},
+        {"no K_master", [](GEOMETRICAL_CALIB_DATA& c) { c.K_master.release(); }, nullptr, RESULT_DATA_FILE_MISSING,
+         true},
+        {"no P_slave", [](GEOMETRICAL_CALIB_DATA& c) { c.P_slave.release(); }, nullptr, RESULT_DATA_FILE_MISSING,
+         true},
         {"no K_slave", [](GEOMETRICAL_CALIB_DATA& c) { c.K_slave.release(); }, nullptr, RESULT_DATA_FILE_MISSING,
          true},
         {"no R_slave", [](GEOMETRICAL_CALIB_DATA& c) { c.R_slave.release(); }, nullptr, RESULT_DATA_FILE_MISSING,
@@ -545,6 +547,45 @@ TEST(HalvRectificationFrames, WindowTablesAreRebuiltOnlyWhenTheRectanglesChange)
 }
 
 // ---------------------------------------------------------------- history refresh
+
+// Both entry points refuse a cache without its rings and a rectification
+// without a calibration, with the report naming what is missing.
+TEST(HalvRectificationFrames, RefusedWithoutRingsOrCalibration)
+{
+    CapturingSink sink;
+    RectifiedCache setup(2);
+    setup.enterWindow();
+    OwnedFrame raw(makeRawFrame(480, 640, 10));
+    HalvRectification unloaded(480, 640);
+    ZarunCache noRings = *setup.cache;
+    noRings.m_remappedFrameBuffer.reset();
+    ZarunCache noBand = *setup.cache;
+    noBand.m_remappedBandedFrameBuffer.reset();
+    const struct {
+        const char* name;
+        HalvRectification& rectification;
+        const ZarunCache& cache;
+        bool frames;  // getRectifiedFrames, else updateRectifiedFrame
+        const char* report;
+    } cases[] = {
+        {"frames, no rectified ring", *setup.rectification, noRings, true, "The cache's frame rings are not set up"},
+        {"frames, no banded ring", *setup.rectification, noBand, true, "The cache's frame rings are not set up"},
+        {"frames, no calibration", unloaded, *setup.cache, true, "No calibration loaded"},
+        {"refresh, no rectified ring", *setup.rectification, noRings, false, "The cache's frame rings are not set up"},
+        {"refresh, no calibration", unloaded, *setup.cache, false, "No calibration loaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        ZarunFrame frame = raw.frame;
+        const RESULT result = c.frames ? c.rectification.getRectifiedFrames(c.cache, frame)
+                                       : c.rectification.updateRectifiedFrame(c.cache, 0, frame);
+        EXPECT_EQ(result, RESULT_FAILURE);
+        EXPECT_TRUE(sink.has(c.report, 2));
+    }
+    // A refresh needs no banded ring.
+    EXPECT_EQ(setup.rectification->updateRectifiedFrame(noBand, 0, raw.frame), RESULT_OK);
+}
 
 TEST(HalvRectificationRefresh, RefusedInTheWholeFrameStateAndBeyondTheRing)
 {

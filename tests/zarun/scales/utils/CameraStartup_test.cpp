@@ -173,6 +173,9 @@ TEST_F(InitializeCameraTest, IncompleteCameraSectionCreatesNoCamera)
         {cameraSection("", 640, 480, 60), "Parameter default_camera_name not found!"},
         {cameraSection("OV9726", 640, 480, -1), "Parameter frame_rate not found!"},
         {cameraSection("OV9726", 640, -1, 60), "Parameter frame_height not found!"},
+        {"      <default_camera_name type=\"INT\">9726</default_camera_name>\n" +
+             cameraSection("", 640, 480, 60),
+         "Parameter default_camera_name has the wrong type!"},
     };
     for (const Case& c : cases) {
         sink.clear();

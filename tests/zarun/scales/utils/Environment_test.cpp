@@ -193,6 +193,11 @@ TEST(Environment, CountSubmodulesStopsAtTheFirstGap)
     params.set("additional_module_2", makeModule("b", "B"));
     EXPECT_EQ(utils::countSubmodules(params, count), RESULT_OK);
     EXPECT_EQ(count, 3);
+
+    // An entry that holds no module could never be read back by number.
+    params.set("additional_module_2", std::string("B"));
+    EXPECT_EQ(utils::countSubmodules(params, count), RESULT_BAD_PARAMETER);
+    EXPECT_TRUE(sink.has("Parameter additional_module_2 has the wrong type!", 2));
 }
 
 TEST(Environment, SubmoduleInheritsParentKeysItLacks)

@@ -148,12 +148,68 @@ TEST_F(BackProjectColorModelMutation, MalformedStorageIsRefused)
         "<?xml version=\"1.0\"?>\n<opencv_storage>\n<Histogram type_id=\"opencv-matrix\"><rows>1</ro",
         nested("<?xml version=\"1.0\"?>\n<opencv_storage>\n", "<Histogram>", 40000),
         nested("%YAML:1.0\n---\nHistogram: ", "{ a: ", 120000),
+        // Cut right after an attribute's "=": the library's XML reader
+        // crashes on it.
+        "<?xml version=",
+        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<Histogram type_id=",
+        nested("%YAML:1.0\n---\nHistogram:\n  ", "- ", 50000) + "1\n",
+        // A top level that is not a map: the library asserts on every lookup.
+        "%YAML:1.0\n---\n- 1\n- 2\n",
+        "%YAML:1.0\n--- 7\n",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 80));
         expectCleanOutcome(text, text);
         if (HasFatalFailure()) return;
     }
+}
+
+// A file cut anywhere before its root is closed can only be refused.
+TEST_F(BackProjectColorModelMutation, CutFilesAreRefused)
+{
+    const size_t end = m_text.rfind("</opencv_storage>");
+    ASSERT_NE(end, std::string::npos);
+    const std::string file = (m_dir / "cut.xml").string();
+    for (size_t length = 0; length < end + 16; length += 13) {
+        test::writeFile(file, m_text.substr(0, length));
+        test::CapturingSink sink;
+        BackProjectCM model;
+        EXPECT_EQ(model.loadColorModel(file), RESULT_DATA_FILE_MISSING) << "cut to " << length;
+    }
+}
+
+// The window around the peak bin with its half-width at the integer limits
+// keeps every bin (or none), exactly as a half-width beyond the bins does.
+TEST_F(BackProjectColorModelMutation, ColourDistanceAtTheIntegerLimits)
+{
+    std::vector<cv::Point> pixels;
+    cv::findNonZero(m_masks[1], pixels);
+    ASSERT_FALSE(pixels.empty());
+    const auto combinedAfterUpdates = [&](const char* distance) {
+        test::CapturingSink sink;
+        const std::string file = (m_dir / "distance.xml").string();
+        test::writeFile(file, withValue(m_text, "m_maxColorDistanceForOnlineUpdate", distance));
+        BackProjectCM model;
+        EXPECT_EQ(model.loadColorModel(file), RESULT_OK) << distance;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(model.onlineUpdate(m_images[static_cast<size_t>(i) % m_images.size()], pixels, VC_MASTER),
+                      RESULT_OK);
+        }
+        return std::make_pair(model.getCombinedHistogram(VC_MASTER), model.getThreshold(VC_MASTER));
+    };
+    const struct {
+        const char* limit;
+        const char* beyondTheBins;
+    } cases[] = {{"2147483647", "100000"}, {"-2147483648", "-100000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const auto atLimit = combinedAfterUpdates(c.limit);
+        const auto beyond = combinedAfterUpdates(c.beyondTheBins);
+        EXPECT_TRUE(same(atLimit.first, beyond.first));
+        EXPECT_EQ(atLimit.second, beyond.second);
+    }
+    // And the window does something: keeping every bin differs from none.
+    EXPECT_FALSE(same(combinedAfterUpdates("100000").first, combinedAfterUpdates("-100000").first));
 }
 
 TEST_F(BackProjectColorModelMutation, DamagedModelFile)

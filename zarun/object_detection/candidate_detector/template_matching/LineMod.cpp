@@ -1,6 +1,7 @@
 #include "zarun/object_detection/candidate_detector/template_matching/LineMod.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -253,10 +254,14 @@ void LineMod::match(const cv::Mat& source, std::vector<std::vector<Match>>& matc
                     const std::vector<int>& classIds, cv::OutputArrayOfArrays quantizedImages,
                     const cv::Mat& mask, int modalitySelection, data_abstraction::ParameterSet* intermediates)
 {
+    // Whatever ends this call early, the caller must not read the previous
+    // frame's matches as this frame's. Lists past the classes asked for are
+    // not this call's and keep their content.
+    const size_t listsNeeded = classIds.empty() ? 2 : classIds.size();
+    for (size_t i = 0; i < listsNeeded && i < matches.size(); ++i) matches[i].clear();
     if (quantizedImages.needed()) quantizedImages.create(1, 1, CV_8U);
     CV_Assert(mask.empty() || mask.size() == source.size());
 
-    const size_t listsNeeded = classIds.empty() ? 2 : classIds.size();
     if (matches.size() < listsNeeded) {
         ZARUN_REPORT_ERROR("Not enough match lists: " + std::to_string(matches.size()) + " for " +
                            std::to_string(listsNeeded) + " classes");
@@ -474,19 +479,32 @@ void LineMod::similarityMap(const std::vector<cv::Mat>& linearMemories, const Te
 {
     const int W = size.width / T;
     const int H = size.height / T;
+    if (!map.isContinuous()) map.release();
     map.create(H, W, CV_8U); // reuses the caller's buffer
-    map.setTo(0);
-    const int64_t positions = positionCount(templ, size, T);
-    if (positions <= 0) return;
     uint8_t* dst = map.ptr<uint8_t>();
-    for (const Feature& f : features) {
-        if (f.x < 0 || f.x >= size.width || f.y < 0 || f.y >= size.height) continue;
-        // Guards a template that was never checked against its own box.
-        if (f.label < 0 || f.label > 7 || f.x >= templ.width || f.y >= templ.height) continue;
-        const uint8_t* source = linearMemories[f.label].ptr<uint8_t>((f.y % T) * T + (f.x % T)) +
-                                static_cast<ptrdiff_t>(f.y / T) * W + f.x / T;
-        addBytes(dst, source, static_cast<int>(positions));
+    const size_t cells = static_cast<size_t>(W) * static_cast<size_t>(H);
+    const int64_t positions = std::max<int64_t>(0, positionCount(templ, size, T));
+    // The first feature's row is copied rather than added to a cleared map,
+    // so only the cells past the last position are ever cleared: clearing
+    // the whole map per template cost about a sixth of matching.
+    bool written = false;
+    if (positions > 0) {
+        for (const Feature& f : features) {
+            if (f.x < 0 || f.x >= size.width || f.y < 0 || f.y >= size.height) continue;
+            // Guards a template that was never checked against its own box.
+            if (f.label < 0 || f.label > 7 || f.x >= templ.width || f.y >= templ.height) continue;
+            const uint8_t* source = linearMemories[f.label].ptr<uint8_t>((f.y % T) * T + (f.x % T)) +
+                                    static_cast<ptrdiff_t>(f.y / T) * W + f.x / T;
+            if (written) {
+                addBytes(dst, source, static_cast<int>(positions));
+            } else {
+                std::memcpy(dst, source, static_cast<size_t>(positions));
+                written = true;
+            }
+        }
     }
+    const size_t cleared = written ? static_cast<size_t>(positions) : 0;
+    if (cleared < cells) std::memset(dst + cleared, 0, cells - cleared);
 }
 
 void LineMod::sumSimilarityMaps(const std::vector<cv::Mat>& maps, cv::Mat& total)

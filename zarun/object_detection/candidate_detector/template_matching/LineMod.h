@@ -65,8 +65,9 @@ public:
     // Matches one image. `matches` needs at least 2 lists when classIds is
     // empty (classes 0 and 1), else one per class id. modalitySelection -1
     // sums the features of every modality, any other value uses the first
-    // only. A job that fails makes match throw its exception once all jobs
-    // have ended.
+    // only. The lists of the classes asked for are emptied first, so a
+    // refused frame leaves them empty. A job that fails makes match throw its
+    // exception once all jobs have ended.
     void match(const cv::Mat& source, std::vector<std::vector<Match>>& matches,
                const std::vector<int>& classIds, cv::OutputArrayOfArrays quantizedImages,
                const cv::Mat& mask, int modalitySelection, data_abstraction::ParameterSet* intermediates);

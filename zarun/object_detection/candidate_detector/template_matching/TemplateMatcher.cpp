@@ -70,7 +70,10 @@ TemplateMatcher::TemplateMatcher(data_abstraction::VC_CAMERA camera, const std::
         try {
             opened = storage.open(file, cv::FileStorage::READ);
         } catch (const cv::Exception& e) {
+            // The file is there but malformed: that report is the whole story.
             ZARUN_REPORT_ERROR(std::string("Cannot parse the template file ") + file + ": " + e.what());
+            m_lineMod.reset();
+            return;
         }
         if (!opened) {
             ZARUN_REPORT_ERROR("The YML file does not exist." + file);

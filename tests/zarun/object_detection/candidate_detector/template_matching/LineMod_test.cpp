@@ -194,10 +194,11 @@ TEST(LineModStages, SimilarityMapEqualsASlidingSum)
         features.push_back(Feature{static_cast<int>(random() % 30), static_cast<int>(random() % 21),
                                    static_cast<int>(random() % 8)});
     }
-    cv::Mat map;
-    LineMod::similarityMap(memories, t, features, size, T, map);
     const int W = size.width / T;
     const int H = size.height / T;
+    // A buffer reused from another template: nothing of it may show.
+    cv::Mat map(H, W, CV_8U, cv::Scalar(255));
+    LineMod::similarityMap(memories, t, features, size, T, map);
     const int wf = (t.width - 1) / T + 1;
     const int hf = (t.height - 1) / T + 1;
     int compared = 0;
@@ -212,6 +213,9 @@ TEST(LineModStages, SimilarityMapEqualsASlidingSum)
         }
     }
     EXPECT_GT(compared, 100);
+    // Cells past the last position are no position at all and stay 0.
+    const int positions = (W - wf) + (H - hf) * W + 1;
+    EXPECT_EQ(cv::countNonZero(map.reshape(1, 1).colRange(positions, W * H)), 0);
 
     // Several maps add up in 16 bits, saturating.
     cv::Mat total;
@@ -498,6 +502,44 @@ TEST_F(LineModMatch, SelectionBySizeAndNearness)
     }
     ASSERT_EQ(lm.setRotationScaleThresholds({std::vector<size_t>{}, {}}, {5.0f, 6.0f}), RESULT_OK);
     EXPECT_EQ(maxTemplateSize[VC_MASTER], (std::pair<int, int>{-1, -1}));
+}
+
+TEST_F(LineModMatch, ARefusedFrameHandsBackNoMatchesOfTheFrameBefore)
+{
+    LineMod lm(VC_MASTER, {4}, nullptr);
+    lm.setThreadPool(&pool);
+    std::vector<Feature> edge;
+    for (int y = 0; y < 10; ++y) edge.push_back(Feature{5, y, 0});
+    load(lm, {{10, 10, 100, 0, edge}});
+    lm.setMatchThreshMap({{"finger", 90.0f}});
+
+    const struct {
+        const char* name;
+        cv::Mat image;
+        cv::Mat mask;
+        size_t lists;
+        bool throws;
+    } refusals[] = {
+        {"image the modality cannot take", cv::Mat::zeros(80, 80, CV_8UC1), cv::Mat(), 2, false},
+        {"too few lists for the classes", horizontalRamp(80, 80), cv::Mat(), 1, false},
+        {"mask of another size", horizontalRamp(80, 80), cv::Mat::zeros(8, 8, CV_8U), 2, true},
+    };
+    for (const auto& refusal : refusals) {
+        std::vector<std::vector<Match>> matches(2);
+        lm.match(horizontalRamp(80, 80), matches, {}, cv::noArray(), cv::Mat(), 0, nullptr);
+        ASSERT_FALSE(matches[0].empty()) << refusal.name;
+        matches.resize(refusal.lists);
+        if (refusal.throws) {
+            EXPECT_THROW(lm.match(refusal.image, matches, {}, cv::noArray(), refusal.mask, 0, nullptr),
+                         cv::Exception)
+                << refusal.name;
+        } else {
+            sink.clear();
+            lm.match(refusal.image, matches, {}, cv::noArray(), refusal.mask, 0, nullptr);
+            EXPECT_GE(sink.count(), 1u) << refusal.name;
+        }
+        for (const std::vector<Match>& list : matches) EXPECT_TRUE(list.empty()) << refusal.name;
+    }
 }
 
 TEST_F(LineModMatch, ModalityLookupAndBadCalls)

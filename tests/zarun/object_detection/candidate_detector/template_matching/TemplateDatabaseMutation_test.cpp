@@ -145,6 +145,31 @@ TEST_F(TemplateDatabaseMutation, MalformedStorageIsReported)
                             static_cast<const ZarunCache*>(nullptr));
     EXPECT_FALSE(matcher.isValid());
     EXPECT_TRUE(sink.contains("Cannot parse the template file"));
+    // The file exists: one report says what is wrong with it, no other.
+    EXPECT_FALSE(sink.contains("The YML file does not exist."));
+    EXPECT_EQ(sink.count(), 1u);
+}
+
+// A database cut inside an open flow sequence or mapping, or right after an
+// XML attribute's "=", is certainly malformed: refused with the parse report.
+TEST_F(TemplateDatabaseMutation, CutDatabasesAreRefused)
+{
+    std::vector<std::pair<std::string, std::string>> cuts;
+    for (size_t at = m_text.find_first_of("[{"), n = 0; at != std::string::npos;
+         at = m_text.find_first_of("[{", at + 1), ++n) {
+        if (n % 7 == 0) cuts.emplace_back(m_text.substr(0, at + 1), "cut after offset " + std::to_string(at));
+    }
+    ASSERT_GT(cuts.size(), 5u);
+    cuts.emplace_back("<?xml version=", "XML cut after an attribute's =");
+    const auto file = (m_dir / "cut.yml").string();
+    for (const auto& [bytes, what] : cuts) {
+        test::writeFile(file, bytes);
+        test::CapturingSink sink;
+        TemplateMatcher matcher(VC_MASTER, {file}, 4, {{"finger", 80.0f}}, static_cast<const ZarunCache*>(nullptr));
+        EXPECT_FALSE(matcher.isValid()) << what;
+        EXPECT_TRUE(sink.contains("Cannot parse the template file")) << what;
+        EXPECT_FALSE(sink.contains("The YML file does not exist.")) << what;
+    }
 }
 
 } // namespace halvern_sdk::zarun::linemod

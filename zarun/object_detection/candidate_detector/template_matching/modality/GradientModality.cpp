@@ -8,7 +8,7 @@
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
-#include <tbb/parallel_invoke.h>
+#include "platform/threading/ParallelInvoke.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -141,7 +141,7 @@ RESULT GradientModality::processImpl(const cv::Mat& src, const cv::Mat& newMask,
     cv::Mat greenRed(src.size(), CV_8UC2);
     const int fromTo[] = {1, 0, 2, 1};
     cv::mixChannels(&src, 1, &greenRed, 1, fromTo, 2);
-    tbb::parallel_invoke(
+    platform::parallelInvoke(
         [&] { cv::Scharr(greenRed, m_gx, CV_16S, 1, 0, 1.0, 0.0, cv::BORDER_REPLICATE); },
         [&] { cv::Scharr(greenRed, m_gy, CV_16S, 0, 1, 1.0, 0.0, cv::BORDER_REPLICATE); });
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +12,7 @@
 #include "zarun/object_detection/candidate_detector/template_matching/modality/InternalTextureModality.h"
 #include "zarun/object_detection/candidate_detector/template_matching/modality/SkinColorModality.h"
 #include "zarun/object_detection/candidate_detector/template_matching/modality/StereoSADModalities.h"
+#include "zarun/pipeline/TypeFactory.h"
 
 namespace halvern_sdk::zarun::linemod {
 
@@ -194,17 +196,30 @@ void Modality::orderFeaturesAsChain(std::vector<Feature>& features)
     }
 }
 
+namespace {
+
+using ModalityFactory = TypeFactory<Modality, int32_t, int32_t, const ZarunCache*>;
+
+// Only the gradient modality has a mode.
+template <typename Member>
+std::unique_ptr<Modality> makeWithoutMode(int32_t camera, int32_t /*mode*/, const ZarunCache* cache)
+{
+    return std::make_unique<Member>(camera, cache);
+}
+
+} // namespace
+
 std::shared_ptr<Modality> createModality(const std::string& type, int32_t camera, int32_t mode,
                                          const ZarunCache* cache)
 {
-    if (type == "SilhouetteGradient") return std::make_shared<GradientModality>(camera, mode, cache);
-    if (type == "SkinColor") return std::make_shared<SkinColorModality>(camera, cache);
-    if (type == "InternalTexture") return std::make_shared<InternalTextureModality>(camera, cache);
-    if (type == "StereoSADInternal") return std::make_shared<StereoSADInternalModality>(camera, cache);
-    if (type == "StereoSADSilhouette") {
-        return std::make_shared<StereoSADSilhouetteModality>(camera, cache);
-    }
-    return nullptr;
+    static const ModalityFactory factory({
+        {"SilhouetteGradient", ModalityFactory::make<GradientModality>},
+        {"SkinColor", makeWithoutMode<SkinColorModality>},
+        {"InternalTexture", makeWithoutMode<InternalTextureModality>},
+        {"StereoSADInternal", makeWithoutMode<StereoSADInternalModality>},
+        {"StereoSADSilhouette", makeWithoutMode<StereoSADSilhouetteModality>},
+    });
+    return factory.create(type, camera, mode, cache);
 }
 
 std::shared_ptr<Modality> createModality(const cv::FileNode& node, int32_t camera, int32_t mode,

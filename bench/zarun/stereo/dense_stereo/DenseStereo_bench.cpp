@@ -1,0 +1,221 @@
+// Cost aggregation on a 320 x 240 cost volume (D 64, float): the tree filter
+// on step-2 and step-1 trees beside the 5 x 5 box aggregation; tree building;
+// the plain and vectorised cost computation; and the whole matcher beside
+// OpenCV's semi-global matcher on the quarter-size aloe pair.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "zarun/stereo/dense_stereo/StereoNLCA.h"
+
+namespace {
+
+using namespace halvern_sdk::zarun;
+
+struct PlainVolume : DisparityCostVolume {};
+
+constexpr int kD = 64;
+
+// A textured pair: smooth colour regions with a horizontal shift of 12.
+struct Pair {
+    cv::Mat left, right, guide;
+    int cols = 0, rows = 0, pixels = 0;
+
+    Pair(int c, int r) : cols(c), rows(r), pixels(c - kD)
+    {
+        cv::Mat base(r / 4, (c + 16) / 4, CV_8UC3);
+        cv::RNG rng(1);
+        rng.fill(base, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat big;
+        cv::resize(base, big, cv::Size(c + 16, r), 0, 0, cv::INTER_LINEAR);
+        right = big(cv::Rect(12, 0, c, r)).clone();
+        left = big(cv::Rect(0, 0, c, r)).clone();
+        guide = left(cv::Rect(kD, 0, pixels, r)).clone();
+    }
+};
+
+const Pair& pair320()
+{
+    static const Pair p(320, 240);
+    return p;
+}
+
+cv::Mat costVolume(StereoNLCA& m, const Pair& p)
+{
+    cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
+    m.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false);
+    return cost;
+}
+
+StereoNLCA& matcher()
+{
+    static StereoNLCA m;
+    m.initWeightTable(0.1, 255, 0.0);
+    m.initWeights(0.1, 255, 0.0);
+    return m;
+}
+
+// The 320 x 240 cost volume and the spanning tree of its guide with `step`.
+struct TreeCase {
+    StereoNLCA& m = matcher();
+    const Pair& p = pair320();
+    const cv::Mat cost = costVolume(m, p);
+    MinimumSpanningTree mst;
+    TreeStructure tree;
+
+    explicit TreeCase(int step)
+    {
+        mst.allocate(p.rows, p.pixels, 0);
+        mst.buildFromImage(tree, p.guide, step, false, m.treeSimilarityTable(), 16, 1.0f);
+    }
+};
+
+void BM_AggregateBox(benchmark::State& state)
+{
+    StereoNLCA& m = matcher();
+    const Pair& p = pair320();
+    const cv::Mat cost = costVolume(m, p);
+    cv::Mat work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cost.copyTo(work);
+        state.ResumeTiming();
+        m.aggregateBox(work, 5, p.pixels, p.rows, kD);
+        benchmark::DoNotOptimize(work.data);
+    }
+}
+BENCHMARK(BM_AggregateBox)->Unit(benchmark::kMillisecond);
+
+void BM_TreeFilterStep2Cells(benchmark::State& state)
+{
+    TreeCase c(2);
+    cv::Mat work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.cost.copyTo(work);
+        state.ResumeTiming();
+        c.m.foldCells(work, c.p.guide, c.p.pixels, c.p.rows, kD);
+        c.m.filter(work, kD, c.tree);
+        c.m.spreadCells(work, c.p.guide, c.p.pixels, c.p.rows, kD);
+        benchmark::DoNotOptimize(work.data);
+    }
+}
+BENCHMARK(BM_TreeFilterStep2Cells)->Unit(benchmark::kMillisecond);
+
+void BM_TreeFilterStep1(benchmark::State& state)
+{
+    TreeCase c(1);
+    cv::Mat work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.cost.copyTo(work);
+        state.ResumeTiming();
+        c.m.filter(work, kD, c.tree);
+        benchmark::DoNotOptimize(work.data);
+    }
+}
+BENCHMARK(BM_TreeFilterStep1)->Unit(benchmark::kMillisecond);
+
+void BM_SpanningTreeBuild(benchmark::State& state)
+{
+    const Pair p(static_cast<int>(state.range(0)) + kD, static_cast<int>(state.range(1)));
+    const StereoNLCA& m = matcher();
+    MinimumSpanningTree mst;
+    TreeStructure tree;
+    for (auto _ : state) {
+        mst.allocate(p.rows, p.pixels, 0);
+        mst.buildFromImage(tree, p.guide, 1, false, m.treeSimilarityTable(), 16, 1.0f);
+        benchmark::DoNotOptimize(tree.nodeCount);
+    }
+}
+BENCHMARK(BM_SpanningTreeBuild)->Args({160, 120})->Args({320, 240})->Unit(benchmark::kMillisecond);
+
+void BM_CostVolumePlain(benchmark::State& state)
+{
+    PlainVolume v;
+    const Pair& p = pair320();
+    cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
+    for (auto _ : state) {
+        v.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false);
+        benchmark::DoNotOptimize(cost.data);
+    }
+}
+BENCHMARK(BM_CostVolumePlain)->Unit(benchmark::kMillisecond);
+
+void BM_CostVolumeVector(benchmark::State& state)
+{
+    StereoNLCA& m = matcher();
+    const Pair& p = pair320();
+    cv::Mat planar;
+    DisparityCostVolume::makePlanar(planar, p.right);
+    cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
+    for (auto _ : state) {
+        m.computeCostVolume(cost, p.left, p.right, nullptr, &planar, p.cols, p.rows, kD, 30, kD, 1, false);
+        benchmark::DoNotOptimize(cost.data);
+    }
+}
+BENCHMARK(BM_CostVolumeVector)->Unit(benchmark::kMillisecond);
+
+// The quarter-size aloe pair of the Debian package opencv-doc.
+bool aloe(cv::Mat& left, cv::Mat& right)
+{
+    const std::filesystem::path dir = "/usr/share/doc/opencv-doc/examples/data";
+    const cv::Mat l = cv::imread((dir / "aloeL.jpg").string(), cv::IMREAD_COLOR);
+    const cv::Mat r = cv::imread((dir / "aloeR.jpg").string(), cv::IMREAD_COLOR);
+    if (l.empty() || r.empty())
+        return false;
+    cv::resize(l, left, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
+    cv::resize(r, right, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
+    return true;
+}
+
+void BM_StereoNLCAAloe(benchmark::State& state)
+{
+    cv::Mat left, right;
+    if (!aloe(left, right)) {
+        state.SkipWithError("aloe pair (opencv-doc) not found");
+        return;
+    }
+    StereoNLCA m;
+    m.numberOfDisparities = kD;
+    m.colorModel = 2;
+    m.prefilterType = 3;
+    m.costTruncation = 30;
+    m.similaritySigma = 0.1;
+    m.similarityLimit = 255;
+    m.uniquenessRatio = 0.05f;
+    m.aggregationMode = 2;
+    m.supportType = 0;
+    m.medianHalfSize = 2;
+    cv::Mat disp;
+    for (auto _ : state) {
+        m.compute(left, right, disp);
+        benchmark::DoNotOptimize(disp.data);
+    }
+}
+BENCHMARK(BM_StereoNLCAAloe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StereoSGBMAloe(benchmark::State& state)
+{
+    cv::Mat left, right;
+    if (!aloe(left, right)) {
+        state.SkipWithError("aloe pair (opencv-doc) not found");
+        return;
+    }
+    cv::Ptr<cv::StereoSGBM> sgbm = cv::StereoSGBM::create(0, kD, 3, 216, 864, 0, 0, 10, 100, 2);
+    cv::Mat disp;
+    for (auto _ : state) {
+        sgbm->compute(left, right, disp);
+        benchmark::DoNotOptimize(disp.data);
+    }
+}
+BENCHMARK(BM_StereoSGBMAloe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+// The hierarchical matcher (2 levels, pyramid subsample 2, aggregation on the
+// coarse level, block matching below, rule 5) beside OpenCV's semi-global and
+// block matchers on the same textured 320 x 240 working pair and disparity
+// count, on 2 threads.
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "zarun/stereo/dense_stereo/StereoBMHierarch.h"
+
+namespace {
+
+using namespace halvern_sdk::zarun;
+
+constexpr int kD = 64;
+
+struct Pair {
+    cv::Mat left, right, greyL, greyR;
+    Pair()
+    {
+        cv::Mat base(240 / 4, (320 + 64) / 4, CV_8UC3);
+        cv::RNG rng(3);
+        rng.fill(base, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat big;
+        cv::resize(base, big, cv::Size(320 + 64, 240), 0, 0, cv::INTER_LINEAR);
+        right = big(cv::Rect(24, 0, 320, 240)).clone();
+        left = big(cv::Rect(0, 0, 320, 240)).clone();
+        cv::cvtColor(left, greyL, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(right, greyR, cv::COLOR_BGR2GRAY);
+    }
+};
+
+const Pair& pair()
+{
+    static const Pair p;
+    return p;
+}
+
+void BM_StereoBMHierarch(benchmark::State& state)
+{
+    cv::setNumThreads(2);
+    STEREO_BM_PARAMS bm;
+    bm.SADWindowSize = 9;
+    bm.uniquenessRatio = 10.0f;
+    STEREO_BM_PARAMS sgbm;
+    sgbm.SADWindowSize = 3;
+    STEREO_NLCA_PARAMS nlca;
+    nlca.aggregationMode = 2;
+    nlca.preFilterType = 3;
+    nlca.maxSADScore = 30;
+    nlca.neighborDistThresh = 255;
+    StereoBMHierarch m(2, 2, kD, 0, 2, bm, sgbm, nlca, 2, false);
+    m.setPropagationRule(5);
+    cv::Mat d, valid;
+    for (auto _ : state) {
+        m.compute(pair().left, pair().right, d, valid, false);
+        benchmark::DoNotOptimize(d.data);
+    }
+}
+BENCHMARK(BM_StereoBMHierarch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenCVSGBM(benchmark::State& state)
+{
+    cv::setNumThreads(2);
+    auto sgbm = cv::StereoSGBM::create(0, kD, 3, 216, 864, 0, 0, 10, 100, 2, cv::StereoSGBM::MODE_HH);
+    cv::Mat d;
+    for (auto _ : state) {
+        sgbm->compute(pair().left, pair().right, d);
+        benchmark::DoNotOptimize(d.data);
+    }
+}
+BENCHMARK(BM_OpenCVSGBM)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenCVBM(benchmark::State& state)
+{
+    cv::setNumThreads(2);
+    auto bm = cv::StereoBM::create(kD, 9);
+    bm->setPreFilterType(cv::StereoBM::PREFILTER_XSOBEL);
+    cv::Mat d;
+    for (auto _ : state) {
+        bm->compute(pair().greyL, pair().greyR, d);
+        benchmark::DoNotOptimize(d.data);
+    }
+}
+BENCHMARK(BM_OpenCVBM)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

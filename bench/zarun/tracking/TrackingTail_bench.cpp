@@ -1,0 +1,152 @@
+// One frame of the tracking tail (pass-through prioritisation, a tracker
+// director running the tracker logic, the go-to-sleep detector with its
+// timeout and jump tests) against three plain copies of the same tracker
+// list, with 1 and 20 candidates.
+
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "data_abstraction/CandidateContainers.h"
+#include "data_abstraction/ParameterSet.h"
+#include "data_abstraction/PipelineParams.h"
+#include "tools/fixtures/CalibrationFixture.h"
+#include "tools/fixtures/zarun/HandlerFixture.h"
+#include "zarun/shared_modules/ZarunCache.h"
+#include "zarun/tracking/TrueNegativeDetector.h"
+#include "zarun/tracking/candidate_prioritization/EmptyPrioritizer.h"
+#include "zarun/tracking/tracker/TrackerDirector.h"
+
+namespace {
+
+using namespace halvern_sdk;
+using data_abstraction::GEOMETRICAL_CALIB_DATA;
+using data_abstraction::ParameterSet;
+
+void quietReports()
+{
+    data_abstraction::setLogSink([](const char*, const char*, int) {});
+}
+
+// A calibration with its derived parts (masks included, as the
+// rectification fills them) and a handler in the tracking state.
+std::shared_ptr<zarun::ZarunCache> trackingCache(GEOMETRICAL_CALIB_DATA& full)
+{
+    fixtures::HandlerCalibrations calib;
+    if (fixtures::makeHandlerCalibrations(calib) != RESULT_OK) return nullptr;
+    full = calib.full;
+    const ParameterSet p = fixtures::handlerParameters(calib.full, calib.half);
+    auto handler = std::make_shared<zarun::PhysicalROIHandler>();
+    if (handler->init(p) != RESULT_OK) return nullptr;
+    data_abstraction::PhysicalROI zone;
+    zone.box3D.xRange = {-60.0f, 60.0f};
+    zone.box3D.yRange = {-50.0f, 50.0f};
+    zone.box3D.zRange = {350.0f, 450.0f};
+    if (handler->update(zone, zarun::ROI_HANDLER_WINDOW) != RESULT_OK) return nullptr;
+    return std::make_shared<zarun::ZarunCache>(
+        handler, std::make_shared<zarun::FeedbackCand>(), std::make_shared<zarun::FrameCache>(),
+        std::make_shared<zarun::IColorModel>("UNDEFINED"), std::make_shared<zarun::DescriptorBuilder>(),
+        std::make_shared<zarun::RawFrameBuffer>(), std::make_shared<zarun::RemappedBandedFrameBuffer>(),
+        std::make_shared<zarun::RemappedFrameBuffer>());
+}
+
+data_abstraction::ListCandidates3D candidates3D(int count)
+{
+    data_abstraction::ListCandidates3D list;
+    for (int i = 0; i < count; ++i) {
+        list.add(data_abstraction::Candidate3D(-20.0f + i, 10.0f - i, 450.0f + i, 0, 0, 0, 1.0f, 0.0f));
+    }
+    return list;
+}
+
+void BM_TrackingTailFrame(benchmark::State& state)
+{
+    quietReports();
+    GEOMETRICAL_CALIB_DATA calib;
+    auto cache = trackingCache(calib);
+    if (!cache) {
+        state.SkipWithError("no cache");
+        return;
+    }
+    ParameterSet params;
+    params.set("calibration_data", calib);
+    ParameterSet logic;
+    logic.set("hold_max_time_ms", 200u);
+    logic.set("wait_min_time_ms", 100u);
+    logic.set("output_during_extrapolation", true);
+    data_abstraction::PIPELINE_MODULE_PARAMS entry{"additional_module_1", "TRACKER_LOGIC", logic};
+    ParameterSet trackerParams = params;
+    trackerParams.set("additional_module_1", entry);
+    ParameterSet tnParams = params;
+    tnParams.set("nocand_timeout_ms", 1000u);
+    tnParams.set("margin_fov_pollicatee", std::vector<float>{10.0f, 10.0f, 20.0f});
+    tnParams.set("PLCT_cand_first_cand_wait", 500);
+    tnParams.set("min_supported_distance", 250);
+    tnParams.set("max_supported_distance", 700);
+    tnParams.set("history_length_for_jump_detection", 10);
+    tnParams.set("jump_th_x", 30.0f);
+    tnParams.set("jump_th_y", 30.0f);
+    tnParams.set("min_jumps_percentage_for_jumpy_trajectory", 0.35f);
+    tnParams.set("go_to_sleep_down_frame_count", 3);
+    tnParams.set("down_motion_max_delta_x", 5.0f);
+    tnParams.set("down_motion_min_delta_y", 10.0f);
+
+    zarun::EmptyPrioritizer prioritizer(zarun::TRACKING, *cache);
+    zarun::TrackerDirector tracker(zarun::TRACKING, *cache);
+    auto detector = zarun::TrueNegativeDetector::create("TIMEOUT_JUMPY_GO_TO_SLEEP_DETECTOR", zarun::TRACKING, *cache);
+    ParameterSet none;
+    if (prioritizer.init(none) != RESULT_OK || tracker.init(trackerParams) != RESULT_OK || !detector ||
+        detector->init(tnParams) != RESULT_OK) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    const auto input = candidates3D(static_cast<int>(state.range(0)));
+    std::unique_ptr<data_abstraction::ITrackerCandidates> prioritized, tracked, detected;
+    data_abstraction::ZarunFrame frame;
+    uint64_t t = 1000;
+    for (auto _ : state) {
+        frame.timeStamp = {t, t};
+        t += 33;
+        data_abstraction::ITrackerCandidates* p = prioritized.release();
+        data_abstraction::ITrackerCandidates* k = tracked.release();
+        data_abstraction::ITrackerCandidates* d = detected.release();
+        const RESULT a = prioritizer.process(frame, input, &p, nullptr);
+        prioritized.reset(p);
+        // The selection the prioritizers of the engine make.
+        static_cast<data_abstraction::ListTrackerCandidates&>(*prioritized)[0].selected = true;
+        const RESULT b = tracker.process(frame, *prioritized, &k, nullptr);
+        tracked.reset(k);
+        const RESULT c = detector->processImpl(frame, *prioritized, *tracked, &d, nullptr, nullptr);
+        detected.reset(d);
+        if (a != RESULT_OK || b != RESULT_OK || c != RESULT_OK) {
+            state.SkipWithError("frame failed");
+            return;
+        }
+        benchmark::DoNotOptimize(detected->size());
+    }
+}
+BENCHMARK(BM_TrackingTailFrame)->Arg(1)->Arg(20);
+
+void BM_ThreeListCopies(benchmark::State& state)
+{
+    data_abstraction::ListTrackerCandidates source;
+    const auto input = candidates3D(static_cast<int>(state.range(0)));
+    std::unique_ptr<data_abstraction::ICandidatesIterator<data_abstraction::Candidate3D>> it(input.createIterator());
+    for (auto* c = it->first(); !it->isDone(); c = it->next()) source.add(data_abstraction::TrackerCandidate(*c));
+    data_abstraction::ListTrackerCandidates a, b, c;
+    data_abstraction::ITrackerCandidates& ia = a;
+    data_abstraction::ITrackerCandidates& ib = b;
+    data_abstraction::ITrackerCandidates& ic = c;
+    for (auto _ : state) {
+        ia = source;
+        ib = source;
+        ic = source;
+        benchmark::DoNotOptimize(c.size());
+    }
+}
+BENCHMARK(BM_ThreeListCopies)->Arg(1)->Arg(20);
+
+} // namespace
+
+BENCHMARK_MAIN();

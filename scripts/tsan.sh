@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the threaded parts under ThreadSanitizer and runs their tests: the
+# camera layer, the simulated camera, the engine's interface and context, the
+# template matcher's worker pool and the rectification. Build folder:
+# build-tsan (or $ZARUN_TSAN_BUILD_DIR). Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${ZARUN_TSAN_BUILD_DIR:-build-tsan}
+AREAS=(platform_capture video_capture zarun_api zarun_object_detection zarun_scales)
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARUN_SANITIZE=thread \
+  -DZARUN_BUILD_BENCHMARKS=OFF >/dev/null
+targets=()
+for area in "${AREAS[@]}"; do targets+=("test_$area"); done
+cmake --build "$BUILD_DIR" --target "${targets[@]}"
+regex="^($(IFS='|'; echo "${AREAS[*]}"))\\."
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -R "$regex" "$@"

@@ -1,0 +1,397 @@
+// The wake-up blob stages on rendered scenes, as the coarse listening
+// pipeline runs them at the listening resolution (whole-frame handler):
+// rendered pairs rectified into the cache's ring and digested by the
+// appearance-descriptor module; the mask and the disparity (sixteenths of a
+// pixel) from the renderer's ground-truth hand mask and depth, rectified like
+// the images; the mask opened as the pipeline opens it; then blobs,
+// association and testing. Waving scenes must turn a hypothesis positive
+// while the wave lasts; hand-free and still-hand scenes never; other motion
+// at most once per five minutes. The figures are printed.
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/capture/SceneRenderer.h"
+#include "tests/support/TestSink.h"
+#include "tests/zarun/shared_modules/CacheTestSupport.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
+#include "tools/fixtures/zarun/WakeupSectionFixture.h"
+#include "zarun/pipeline/wakeuppipeline/listeningcoarsepipeline/BlobAssociator.h"
+#include "zarun/pipeline/wakeuppipeline/listeningcoarsepipeline/BlobTester.h"
+#include "zarun/pipeline/wakeuppipeline/listeningcoarsepipeline/DepthTemporalBlobDetector.h"
+
+namespace halvern_sdk::test {
+namespace {
+
+using data_abstraction::HandBlobCandidate;
+using data_abstraction::ZarunFrame;
+using platform::HandKeyframe;
+using platform::SceneLabel;
+using platform::SceneScript;
+using zarun::WakeupHypothesis;
+
+// The listening pipeline's frames are thinned; 15 per second is its rate.
+constexpr double kFps = 15.0;
+constexpr double PI = 3.14159265358979323846;
+
+// --- scenes the builders do not make ---------------------------------------
+
+struct Dice {
+    cv::RNG rng;
+    explicit Dice(uint64_t seed) : rng(seed * 0x9E3779B97F4A7C15ull + 12345u) {}
+    double uniform(double a, double b) { return rng.uniform(a, b); }
+};
+
+SceneScript appearance(Dice& dice)
+{
+    SceneScript s;
+    s.loop = false;
+    s.pacing = platform::Pacing::Free;
+    s.skin = {dice.uniform(90, 120), dice.uniform(120, 160), dice.uniform(175, 225)};
+    s.backgroundColour = {dice.uniform(60, 120), dice.uniform(60, 110), dice.uniform(45, 95)};
+    s.backgroundGradient = dice.uniform(0.2, 0.45);
+    s.noise = dice.uniform(1.0, 3.0);
+    s.fingerLength = dice.uniform(65, 85);
+    s.fingerRadius = dice.uniform(8, 10);
+    s.palmWidth = dice.uniform(72, 88);
+    s.palmLength = dice.uniform(80, 100);
+    s.palmThickness = dice.uniform(24, 32);
+    s.light = {dice.uniform(-0.5, 0.5), dice.uniform(0.2, 0.6), 1.0};
+    return s;
+}
+
+// Fingers up, the palm toward the camera (as a waving hand is held).
+void openHand(SceneScript& s, double t, const cv::Vec3d& tip, double tilt = 0.0)
+{
+    s.path.push_back({t, tip, {tilt, -1.0, -0.35}, 0.0});
+}
+
+void pointing(SceneScript& s, double t, const cv::Vec3d& tip)
+{
+    s.path.push_back({t, tip, {0.0, -0.25, -1.0}, 1.0});
+}
+
+cv::Vec3d spot(Dice& dice, double z) { return {dice.uniform(-0.1, 0.1) * z, dice.uniform(-0.1, 0.04) * z, z}; }
+
+// An open hand raised into view, then waving left and right.
+SceneScript waveScene(uint64_t seed)
+{
+    Dice dice(seed);
+    SceneScript s = appearance(dice);
+    const double z = dice.uniform(350, 650);
+    const cv::Vec3d centre = spot(dice, z);
+    const double amplitude = dice.uniform(50, 120), period = dice.uniform(0.5, 1.2);
+    const double raise = dice.uniform(0.5, 0.8);
+    openHand(s, 0.0, centre + cv::Vec3d(0, 0.55 * z, 0));  // below the view
+    openHand(s, raise, centre);
+    const double start = raise + 0.1;
+    const int cycles = static_cast<int>(std::ceil(3.2 / period));
+    const int samples = 16 * cycles;
+    for (int i = 0; i <= samples; ++i) {
+        const double u = static_cast<double>(i) / samples;
+        const double x = amplitude * std::sin(2 * PI * cycles * u);
+        openHand(s, start + u * cycles * period, centre + cv::Vec3d(x, 0, 0), 0.004 * x);
+    }
+    const double end = start + cycles * period;
+    openHand(s, end + 0.3, centre);
+    s.labels.push_back({"wave", start, end});
+    return s;
+}
+
+SceneScript stillScene(uint64_t seed)
+{
+    Dice dice(seed);
+    SceneScript s = appearance(dice);
+    const cv::Vec3d at = spot(dice, dice.uniform(350, 650));
+    const bool open = dice.uniform(0, 1) < 0.5;
+    for (double t = 0.0; t <= 4.0; t += 0.1) {
+        const cv::Vec3d tremor(dice.uniform(-0.3, 0.3), dice.uniform(-0.3, 0.3), dice.uniform(-0.3, 0.3));
+        if (open) {
+            openHand(s, t, at + tremor);
+        } else {
+            pointing(s, t, at + tremor);
+        }
+    }
+    s.labels.push_back({"hold", 0.0, 4.0});
+    return s;
+}
+
+// A periodic motion of an open or pointing hand: offset(phase in turns).
+SceneScript periodicScene(uint64_t seed, const char* label, bool open, double seconds,
+                          const std::function<cv::Vec3d(Dice&, double)>& offset, double periodLow,
+                          double periodHigh)
+{
+    Dice dice(seed);
+    SceneScript s = appearance(dice);
+    const cv::Vec3d centre = spot(dice, dice.uniform(420, 560));
+    const double period = dice.uniform(periodLow, periodHigh);
+    const int steps = static_cast<int>(seconds * 20);
+    for (int i = 0; i <= steps; ++i) {
+        const double t = seconds * i / steps;
+        const cv::Vec3d at = centre + offset(dice, t / period);
+        if (open) {
+            openHand(s, t, at);
+        } else {
+            pointing(s, t, at);
+        }
+    }
+    s.labels.push_back({label, 0.0, seconds});
+    return s;
+}
+
+SceneScript verticalScene(uint64_t seed)
+{
+    Dice amplitudeDice(seed + 7);
+    const double a = amplitudeDice.uniform(60, 100);
+    return periodicScene(
+        seed, "vertical", true, 4.0, [a](Dice&, double turns) { return cv::Vec3d(0, a * std::sin(2 * PI * turns), 0); },
+        0.8, 1.5);
+}
+
+SceneScript approachScene(uint64_t seed)
+{
+    Dice amplitudeDice(seed + 7);
+    const double a = amplitudeDice.uniform(80, 120);
+    return periodicScene(
+        seed, "approach_retreat", false, 4.0,
+        [a](Dice&, double turns) { return cv::Vec3d(0, 0, a * std::sin(2 * PI * turns)); }, 1.5, 2.0);
+}
+
+SceneScript drawingScene(uint64_t seed)
+{
+    Dice amplitudeDice(seed + 7);
+    const double r = amplitudeDice.uniform(30, 60);
+    return periodicScene(
+        seed, "drawing", false, 4.0,
+        [r](Dice&, double turns) {
+            return cv::Vec3d(r * std::cos(2 * PI * turns), r * std::sin(2 * PI * turns), 0);
+        },
+        1.2, 2.0);
+}
+
+// One swipe across the view and a rest on either side.
+SceneScript swipeScene(uint64_t seed)
+{
+    Dice dice(seed);
+    SceneScript s = appearance(dice);
+    const double z = dice.uniform(380, 600);
+    const double side = dice.uniform(0, 1) < 0.5 ? -1.0 : 1.0;
+    const cv::Vec3d from(-side * 0.18 * z, dice.uniform(-0.08, 0.02) * z, z);
+    const cv::Vec3d to(side * 0.18 * z, from[1], z);
+    const double start = dice.uniform(0.8, 1.2), duration = dice.uniform(0.4, 0.8);
+    openHand(s, 0.0, from);
+    openHand(s, start, from);
+    for (int i = 1; i <= 8; ++i) {
+        const double u = 0.5 - 0.5 * std::cos(PI * i / 8.0);
+        openHand(s, start + duration * i / 8.0, from + (to - from) * u);
+    }
+    openHand(s, start + duration + 1.5, to);
+    s.labels.push_back({"swipe", start, start + duration});
+    return s;
+}
+
+// --- the harness --------------------------------------------------------------
+
+struct SceneRun {
+    double seconds = 0.0;
+    std::vector<double> onsets;  // times at which a further hypothesis turned positive
+    int frames = 0;
+};
+
+class WakeupHarness {
+public:
+    WakeupHarness() : m_rc(2)
+    {
+        std::string error;
+        EXPECT_TRUE(platform::StereoCalibration::load((m_rc.dir / "vusk001.xml").string(), m_calibration, error))
+            << error;
+        const auto& maps = m_rc.rectification->getMapsHalf();
+        m_map1 = maps[0];
+        m_map2 = maps[1];
+        const auto& half = m_rc.rectification->getCalibDataHalf();
+        m_k = -half.P_slave.at<double>(0, 3);
+        // Depth along the rectified axis from depth along the raw one.
+        const cv::Mat P = half.P_master(cv::Rect(0, 0, 3, 3));
+        const cv::Mat Pinv = P.inv();
+        const cv::Mat Rt = m_rc.rectification->getCalibData().R_master.t();
+        m_depthFactor.create(m_map1.rows, m_map1.cols, CV_32F);
+        for (int r = 0; r < m_map1.rows; ++r) {
+            for (int c = 0; c < m_map1.cols; ++c) {
+                const cv::Mat ray = Rt * (Pinv * (cv::Mat_<double>(3, 1) << c, r, 1.0));
+                m_depthFactor.at<float>(r, c) = static_cast<float>(1.0 / ray.at<double>(2));
+            }
+        }
+        EXPECT_EQ(m_rc.cache->m_descriptorBuilder->init(fixtures::opticalFlowBuilderParams()), RESULT_OK);
+    }
+
+    SceneRun run(const SceneScript& scene)
+    {
+        auto& cache = *m_rc.cache;
+        auto sections = fixtures::wakeupBlobSections();
+        sections["blob_detector"].params.set("calibration_data", m_rc.rectification->getCalibDataHalf());
+        auto detector = zarun::DepthTemporalBlobDetector::create(sections["blob_detector"].type,
+                                                                 zarun::PIPELINE_STATE(0), cache);
+        auto associator =
+            zarun::BlobAssociator::create(sections["blob_associator"].type, zarun::PIPELINE_STATE(0), cache);
+        auto tester = zarun::BlobTester::create(sections["blob_tester"].type, zarun::PIPELINE_STATE(0), cache);
+        EXPECT_TRUE(detector && associator && tester);
+        EXPECT_EQ(detector->init(sections["blob_detector"].params), RESULT_OK);
+        EXPECT_EQ(associator->init(sections["blob_associator"].params), RESULT_OK);
+        EXPECT_EQ(tester->init(sections["blob_tester"].params), RESULT_OK);
+        cache.m_descriptorBuilder->reset(cache.m_physicalRoiHandler->getRoi());
+
+        const cv::Size size(640, 480);
+        platform::SceneRenderer renderer(scene, m_calibration);
+        ZarunFrame raw;
+        raw.allocate(size.height, size.width, static_cast<size_t>(size.area()) * 3);
+        const cv::Mat opening = cv::getStructuringElement(
+            cv::MORPH_RECT, cv::Size(fixtures::kWakeupOpeningSize, fixtures::kWakeupOpeningSize));
+        std::list<WakeupHypothesis> hypotheses;
+        SceneRun out;
+        out.seconds = scene.duration();
+        int positives = 0;
+        for (int k = 0; k / kFps <= out.seconds; ++k, ++out.frames) {
+            const double t = k / kFps;
+            const uint64_t stamp = 5000 + static_cast<uint64_t>(std::llround(t * 1000.0));
+            for (int view = 0; view < 2; ++view) {
+                cv::Mat image, target;
+                renderer.render(view, t, size, platform::SensorResponse{}, static_cast<uint32_t>(k % 4), image);
+                raw.getImage(target, view);
+                image.copyTo(target);
+                raw.timeStamp[view] = stamp;
+            }
+            EXPECT_EQ(m_rc.rectification->getRectifiedFrames(cache, raw), RESULT_OK);
+            const ZarunFrame current = cache.m_remappedFrameBuffer->buffer.front();
+            EXPECT_EQ(cache.m_descriptorBuilder->process(cache), RESULT_OK);
+
+            const platform::GroundTruthRecord truth =
+                renderer.groundTruth(t, size, platform::GroundTruthImages::HandMaskAndDepth);
+            cv::Mat mask(m_map1.size(), CV_8U, cv::Scalar(0));
+            cv::Mat disparity(m_map1.size(), CV_16S, cv::Scalar(0));
+            if (!truth.handMask[0].empty()) {
+                cv::Mat depth;
+                cv::remap(truth.handMask[0], mask, m_map1, m_map2, cv::INTER_NEAREST);
+                cv::remap(truth.depth[0], depth, m_map1, m_map2, cv::INTER_NEAREST);
+                depth = depth.mul(m_depthFactor);
+                for (int r = 0; r < depth.rows; ++r) {
+                    const float* z = depth.ptr<float>(r);
+                    int16_t* d = disparity.ptr<int16_t>(r);
+                    for (int c = 0; c < depth.cols; ++c) {
+                        if (z[c] > 0.0f) d[c] = cv::saturate_cast<int16_t>(16.0 * m_k / z[c]);
+                    }
+                }
+            }
+            cv::morphologyEx(mask, mask, cv::MORPH_OPEN, opening, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                             cv::morphologyDefaultBorderValue());
+
+            std::vector<HandBlobCandidate> blobs;
+            EXPECT_EQ(detector->process(mask, stamp, disparity, blobs), RESULT_OK);
+            EXPECT_EQ(associator->process(current, mask, blobs, hypotheses), RESULT_OK);
+            EXPECT_EQ(tester->process(current, mask, hypotheses), RESULT_OK);
+            int now = 0;
+            for (const WakeupHypothesis& h : hypotheses) now += h.positive ? 1 : 0;
+            for (int i = positives; i < now; ++i) out.onsets.push_back(t);
+            positives = now;
+        }
+        raw.release();
+        return out;
+    }
+
+private:
+    RectifiedCache m_rc;
+    platform::StereoCalibration m_calibration;
+    cv::Mat m_map1, m_map2, m_depthFactor;
+    double m_k = 0.0;
+};
+
+bool onsetWithin(const SceneRun& run, const SceneLabel& label)
+{
+    for (double t : run.onsets) {
+        if (label.contains(t)) return true;
+    }
+    return false;
+}
+
+TEST(WakeupOnRenderedScenes, WavesTurnPositiveOtherMotionRarelyStillHandsNever)
+{
+    CapturingSink sink;
+    WakeupHarness harness;
+
+    // Waving.
+    const int waves = 12;
+    int detected = 0;
+    double waveSeconds = 0.0;
+    for (int i = 0; i < waves; ++i) {
+        const SceneScript scene = waveScene(100 + static_cast<uint64_t>(i));
+        const SceneRun run = harness.run(scene);
+        waveSeconds += run.seconds;
+        const bool hit = onsetWithin(run, scene.labels.front());
+        detected += hit ? 1 : 0;
+        std::printf("wave %2d: %s (%zu onsets, first %.2f s, wave %.2f..%.2f s)\n", i, hit ? "detected" : "MISSED",
+                    run.onsets.size(), run.onsets.empty() ? -1.0 : run.onsets.front(), scene.labels.front().from,
+                    scene.labels.front().to);
+    }
+
+    // No positive ever.
+    struct Named {
+        std::string name;
+        SceneScript scene;
+    };
+    std::vector<Named> never;
+    for (int i = 0; i < 2; ++i) {
+        never.push_back({"hand_free", fixtures::buildHandFreeScene(200 + static_cast<uint64_t>(i))});
+        never.push_back({"still_hand", stillScene(300 + static_cast<uint64_t>(i))});
+    }
+    int stillOnsets = 0;
+    for (const Named& n : never) {
+        const SceneRun run = harness.run(n.scene);
+        stillOnsets += static_cast<int>(run.onsets.size());
+        std::printf("%-16s %zu onsets over %.1f s\n", n.name.c_str(), run.onsets.size(), run.seconds);
+    }
+
+    // Other motion. The goal is at most one positive per five minutes; this
+    // short suite cannot measure such a rate, so the check here is the floor
+    // that a detector firing on any lateral motion breaks: most of these
+    // scenes must stay negative. The rate is printed against the goal.
+    std::vector<Named> other;
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t seed = 400 + static_cast<uint64_t>(i);
+        other.push_back({"vertical", verticalScene(seed)});
+        other.push_back({"approach_retreat", approachScene(seed)});
+        other.push_back({"swipe", swipeScene(seed)});
+        other.push_back({"drawing", drawingScene(seed)});
+        other.push_back({"free_motion", fixtures::buildFreeMotionScene(seed)});
+    }
+    int otherOnsets = 0;
+    int otherPositiveScenes = 0;
+    double otherSeconds = 0.0;
+    for (const Named& n : other) {
+        const SceneRun run = harness.run(n.scene);
+        otherOnsets += static_cast<int>(run.onsets.size());
+        otherPositiveScenes += run.onsets.empty() ? 0 : 1;
+        otherSeconds += run.seconds;
+        std::printf("%-16s %zu onsets over %.1f s\n", n.name.c_str(), run.onsets.size(), run.seconds);
+    }
+    const double perFiveMinutes = otherOnsets * 300.0 / otherSeconds;
+    std::printf("waves detected: %d of %d (%.0f%%, %.0f s of waving scenes)\n", detected, waves,
+                100.0 * detected / waves, waveSeconds);
+    std::printf("hand-free and still-hand positives: %d\n", stillOnsets);
+    std::printf("other motion: %d positives over %.1f s (%.2f per 5 min; goal at most 1)\n", otherOnsets,
+                otherSeconds, perFiveMinutes);
+
+    EXPECT_GE(detected * 10, waves * 9);
+    EXPECT_EQ(stillOnsets, 0);
+    EXPECT_LE(otherPositiveScenes * 5, static_cast<int>(other.size())) << "positives in " << otherPositiveScenes
+                                                                       << " of " << other.size() << " scenes";
+    for (const Report& r : sink.reports()) EXPECT_LT(r.level, 2) << r.message;
+}
+
+} // namespace
+} // namespace halvern_sdk::test

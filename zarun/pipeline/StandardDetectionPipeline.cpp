@@ -1,0 +1,837 @@
+#include "zarun/pipeline/StandardDetectionPipeline.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <utility>
+
+#include "data_abstraction/DatabaseReference.h"
+#include "data_abstraction/HeaderConstants.h"
+#include "zarun/object_detection/OutlierRemover2D.h"
+#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
+#include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
+#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/pipeline/StageFactories.h"
+#include "zarun/prediction/PredictionValidation.h"
+#include "zarun/scales/utils/Environment.h"
+#include "zarun/shared_modules/PhysicalROIUtils.h"
+#include "zarun/stereo/OutlierRemover3D.h"
+#include "zarun/stereo/SparseStereo.h"
+#include "zarun/stereo/dense_stereo/DenseStereo.h"
+#include "zarun/tracking/CandidatePrioritization.h"
+#include "zarun/tracking/ContextSupport.h"
+#include "zarun/tracking/Tracker.h"
+#include "zarun/tracking/TrueNegativeDetector.h"
+#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
+
+namespace halvern_sdk::zarun {
+
+using data_abstraction::ICandidates2D;
+using data_abstraction::ICandidates3D;
+using data_abstraction::ITrackerCandidates;
+using data_abstraction::ListCandidates3D;
+using data_abstraction::ListTrackerCandidates;
+using data_abstraction::ParameterSet;
+using data_abstraction::PhysicalROI;
+using data_abstraction::VC_MASTER;
+using data_abstraction::VC_SLAVE;
+using data_abstraction::ZarunFrame;
+
+namespace {
+
+const char* const INIT_CONTEXT = "StandardDetectionPipeline::init";
+const char* const VALIDATOR_CONTEXT = "standardDetectionPipeline::init";
+
+enum WriterIndex : size_t { RESULTS_WRITER = 0, TEMPLATE_MAP_WRITER = 1, ZONE_WRITER = 2 };
+
+void reportInit(const std::string& message, const char* context = INIT_CONTEXT)
+{
+    data_abstraction::reportMessage(context, message.c_str(), 2, std::cerr);
+}
+
+// A report from a worker or task must not end it: a sink that throws there
+// is swallowed, the failure is still returned.
+void reportQuietly(const std::string& message)
+{
+    try {
+        ZARUN_REPORT_ERROR(message);
+    } catch (...) {
+    }
+}
+
+// Runs a stage call where nothing may escape (workers, tasks): an exception
+// becomes -1 with a report.
+template <typename Call>
+RESULT guarded(const char* what, Call&& call)
+{
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        reportQuietly(std::string(what) + " failed: " + e.what());
+    } catch (...) {
+        reportQuietly(std::string(what) + " failed");
+    }
+    return RESULT_FAILURE;
+}
+
+// Families that hand a list made for a null slot to the caller: the caller
+// takes it into its owning handle once.
+template <typename List>
+void adopt(List* before, List* after, std::unique_ptr<List>& owned)
+{
+    if (before == nullptr && after != nullptr && after != owned.get()) {
+        owned.reset(after);
+    }
+}
+
+double nowMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The template map as the results writer reads it: per template its angle
+// and the size of its rotated box.
+class TemplateMapSource : public data_abstraction::ITemplateMapSource {
+public:
+    explicit TemplateMapSource(const linemod::TemplateDatabase& database) : m_database(database) {}
+    uint64_t templateCount() const override { return m_database.size(); }
+    int templateAngle(uint64_t index) const override { return m_database.getTemplate(index).getRotation(); }
+    cv::Size templateBoxSize(uint64_t index) const override
+    {
+        const linemod::RotatedBox& box = m_database.getTemplate(index).box;
+        return cv::Size(box.width, box.height);
+    }
+
+private:
+    const linemod::TemplateDatabase& m_database;
+};
+
+const TemplateMatcherInterface* templateMatcherOf(const CandidateDetector* detector)
+{
+    const auto* matcher = dynamic_cast<const TemplateMatcherInterface*>(detector);
+    if (matcher == nullptr || matcher->getMatcher() == nullptr || !matcher->getMatcher()->isValid()) {
+        return nullptr;
+    }
+    return matcher;
+}
+
+// The context-support task of one frame; joined at the latest when the frame
+// ends, whatever step ends it.
+class ContextTask {
+public:
+    ~ContextTask() { join(); }
+    void start(ContextSupport& module, const ZarunFrame& frame)
+    {
+        m_thread = std::thread([this, &module, &frame] {
+            m_result = guarded("Context support", [&] { return module.process(frame); });
+        });
+    }
+    void setResult(RESULT result) { m_result = result; }
+    RESULT wait()
+    {
+        join();
+        return m_result;
+    }
+
+private:
+    void join()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::thread m_thread;
+    RESULT m_result = RESULT_OK;
+};
+
+} // namespace
+
+StandardDetectionPipeline::StandardDetectionPipeline(const PIPELINE_MODE& mode,
+                                                     const data_abstraction::PIPELINE_PARAMS& params,
+                                                     PIPELINE_STATE state)
+    : ManagedPipeline("StandardDetectionPipeline", mode, params, state)
+{
+}
+
+StandardDetectionPipeline::~StandardDetectionPipeline() { stopWorkers(); }
+
+// ---------------------------------------------------------------- workers
+
+void StandardDetectionPipeline::runWorker(Worker& worker)
+{
+    try {
+        for (;;) {
+            worker.start.acquire();
+            if (worker.stop.load()) break;
+            worker.result = guarded("Pipeline stage", worker.job);
+            worker.done.release();
+        }
+    } catch (...) {
+        reportQuietly("Pipeline worker failed");
+    }
+    worker.done.release();
+}
+
+void StandardDetectionPipeline::startWorkers()
+{
+    // A second initialisation replaces the workers rather than abandoning
+    // running threads.
+    stopWorkers();
+    for (size_t camera = 0; camera < 2; ++camera) {
+        auto segmentation = std::make_unique<Worker>();
+        segmentation->job = [this, camera] {
+            return m_segmentors[camera]->process(m_currentFrame, &m_masks[camera], &m_intermediateResults, true);
+        };
+        auto detection = std::make_unique<Worker>();
+        detection->job = [this, camera]() -> RESULT {
+            if (m_masks[camera] == nullptr) {
+                reportQuietly("No foreground mask to detect candidates in");
+                return RESULT_FAILURE;
+            }
+            return m_candidateDetectors[camera]->process(m_currentFrame, *m_masks[camera], &m_detections[camera],
+                                                         &m_intermediateResults);
+        };
+        auto removal = std::make_unique<Worker>();
+        removal->job = [this, camera]() -> RESULT {
+            if (m_detections[camera] == nullptr) {
+                reportQuietly("No candidates to remove outliers from");
+                return RESULT_FAILURE;
+            }
+            return m_outlierRemovers2D[camera]->process(m_currentFrame, *m_detections[camera],
+                                                        &m_survivors2D[camera], &m_intermediateResults);
+        };
+        m_workers[0 + camera] = std::move(segmentation);
+        m_workers[2 + camera] = std::move(detection);
+        m_workers[4 + camera] = std::move(removal);
+    }
+    for (auto& worker : m_workers) {
+        Worker& w = *worker;
+        w.thread = std::thread([&w] { runWorker(w); });
+    }
+}
+
+void StandardDetectionPipeline::stopWorkers()
+{
+    for (auto& worker : m_workers) {
+        if (!worker) continue;
+        worker->stop.store(true);
+        worker->start.release();
+    }
+    for (auto& worker : m_workers) {
+        if (worker && worker->thread.joinable()) worker->thread.join();
+        worker.reset();
+    }
+}
+
+RESULT StandardDetectionPipeline::runStage(size_t first)
+{
+    Worker& master = *m_workers[first];
+    Worker& slave = *m_workers[first + 1];
+    master.start.release();
+    slave.start.release();
+    master.done.acquire();
+    slave.done.acquire();
+    return master.result != RESULT_OK || slave.result != RESULT_OK ? RESULT_FAILURE : RESULT_OK;
+}
+
+void StandardDetectionPipeline::markStage(const char* name)
+{
+    const double now = nowMs();
+    m_stageTimes.emplace_back(name, now - m_markMs);
+    m_markMs = now;
+}
+
+// ---------------------------------------------------------------- initImpl
+
+RESULT StandardDetectionPipeline::initImpl()
+{
+    auto& modules = m_params.modules;
+    static const std::pair<const char*, const char*> REQUIRED[] = {
+        {"prediction_validator", "Module Prediction Validator not found!"},
+        {"segmentor", "Module Segmentor not found!"},
+        {"candidate_detector", "Module candidate_detector not found!"},
+        {"outlier_remover_2d", "Module outlier_remover_2d not found!"},
+        {"dense_stereo", "Module dense_stereo not found!"},
+        {"sparse_stereo", "Module sparse_stereo not found!"},
+        {"outlier_remover_3d", "Module outlier_remover_3d not found!"},
+        {"candidate_prioritization", "Module candidate_prioritization not found!"},
+        {"tracker", "Module tracker not found!"},
+    };
+    for (const auto& [key, message] : REQUIRED) {
+        if (modules.count(key) == 0) {
+            reportInit(message);
+            return RESULT_BAD_PARAMETER;
+        }
+    }
+
+    const StageFactories make = resolvedStageFactories();
+    m_tapState = make.tapState;
+    const ZarunCache& cache = m_cache;
+    const PIPELINE_STATE state = m_state;
+    // An absent entry has an empty type, which no factory accepts.
+    auto typeOf = [&](const std::string& key) {
+        auto entry = modules.find(key);
+        return entry == modules.end() ? std::string() : entry->second.type;
+    };
+    auto created = [&](bool ok, const std::string& name, const std::string& key, const char* context = INIT_CONTEXT) {
+        if (!ok) reportInit("Cannot create " + name + ": " + typeOf(key), context);
+        return ok;
+    };
+    const data_abstraction::VC_CAMERA cameras[2] = {VC_MASTER, VC_SLAVE};
+
+    m_predictionValidator = make.predictionValidation(typeOf("prediction_validator"), state, cache);
+    if (!created(m_predictionValidator != nullptr, "PredictionValidator", "prediction_validator", VALIDATOR_CONTEXT)) {
+        return RESULT_BAD_PARAMETER;
+    }
+    for (int c = 0; c < 2; ++c) m_segmentors[c] = make.segmentor(typeOf("segmentor"), state, cameras[c], cache);
+    if (!created(m_segmentors[0] && m_segmentors[1], "Segmentor", "segmentor")) return RESULT_BAD_PARAMETER;
+    for (int c = 0; c < 2; ++c) {
+        m_candidateDetectors[c] = make.candidateDetector(typeOf("candidate_detector"), state, cameras[c], cache);
+    }
+    if (!created(m_candidateDetectors[0] && m_candidateDetectors[1], "candidate_detector", "candidate_detector")) {
+        return RESULT_BAD_PARAMETER;
+    }
+    for (int c = 0; c < 2; ++c) {
+        m_outlierRemovers2D[c] = make.outlierRemover2D(typeOf("outlier_remover_2d"), state, cameras[c], cache);
+    }
+    if (!created(m_outlierRemovers2D[0] && m_outlierRemovers2D[1], "outlier_remover_2d", "outlier_remover_2d")) {
+        return RESULT_BAD_PARAMETER;
+    }
+    m_denseStereo = make.denseStereo(typeOf("dense_stereo"), 0, cache);
+    if (!created(m_denseStereo != nullptr, "dense_stereo", "dense_stereo")) return RESULT_BAD_PARAMETER;
+    m_sparseStereo = make.sparseStereo(typeOf("sparse_stereo"), state, cache);
+    if (!created(m_sparseStereo != nullptr, "sparse_stereo", "sparse_stereo")) return RESULT_BAD_PARAMETER;
+    m_outlierRemover3D = make.outlierRemover3D(typeOf("outlier_remover_3d"), state, cache);
+    if (!created(m_outlierRemover3D != nullptr, "outlier_remover_3d", "outlier_remover_3d")) {
+        return RESULT_BAD_PARAMETER;
+    }
+    m_candidatePrioritization = make.candidatePrioritization(typeOf("candidate_prioritization"), state, cache);
+    if (!created(m_candidatePrioritization != nullptr, "candidate_prioritization", "candidate_prioritization")) {
+        return RESULT_BAD_PARAMETER;
+    }
+    m_contextSupport = make.contextSupport(typeOf("context_support"), state, cache);
+    if (!created(m_contextSupport != nullptr, "context_support", "context_support")) return RESULT_BAD_PARAMETER;
+    m_tracker = make.tracker(typeOf("tracker"), state, cache);
+    if (!created(m_tracker != nullptr, "tracker", "tracker")) return RESULT_BAD_PARAMETER;
+    if (modules.count("true_negative_detector") != 0) {
+        m_trueNegativeDetector = make.trueNegativeDetector(typeOf("true_negative_detector"), state, cache);
+        if (!created(m_trueNegativeDetector != nullptr, "true_negative_detector", "true_negative_detector")) {
+            return RESULT_BAD_PARAMETER;
+        }
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        const std::string key = "action_module_" + std::to_string(slot);
+        if (modules.count(key) == 0) continue;
+        m_actionModules[slot] = make.actionModule(typeOf(key), state, cache);
+        if (!created(m_actionModules[slot] != nullptr, "action_module", key)) return RESULT_BAD_PARAMETER;
+    }
+
+    // The context support inherits nothing.
+    for (const char* key : {"prediction_validator", "segmentor", "candidate_detector", "outlier_remover_2d",
+                            "dense_stereo", "sparse_stereo", "outlier_remover_3d", "candidate_prioritization",
+                            "tracker", "true_negative_detector", "action_module_0", "action_module_1",
+                            "visualization_param"}) {
+        if (auto entry = modules.find(key); entry != modules.end()) entry->second.params.merge(m_params.params);
+    }
+
+    // The module reports its own cause.
+    auto initialised = [](RESULT result) { return result == RESULT_OK; };
+    auto paramsOf = [&](const std::string& key) -> ParameterSet& { return modules[key].params; };
+    if (!initialised(m_predictionValidator->init(paramsOf("prediction_validator")))) return RESULT_BAD_PARAMETER;
+    if (!initialised(m_denseStereo->init(paramsOf("dense_stereo")))) return RESULT_BAD_PARAMETER;
+    for (auto& m : m_segmentors) {
+        if (!initialised(m->init(paramsOf("segmentor")))) return RESULT_BAD_PARAMETER;
+    }
+    for (auto& m : m_candidateDetectors) {
+        if (!initialised(m->init(paramsOf("candidate_detector")))) return RESULT_BAD_PARAMETER;
+    }
+    for (auto& m : m_outlierRemovers2D) {
+        if (!initialised(m->init(paramsOf("outlier_remover_2d")))) return RESULT_BAD_PARAMETER;
+    }
+    if (!initialised(m_sparseStereo->init(paramsOf("sparse_stereo")))) return RESULT_BAD_PARAMETER;
+    if (!initialised(m_outlierRemover3D->init(paramsOf("outlier_remover_3d")))) return RESULT_BAD_PARAMETER;
+    if (!initialised(m_candidatePrioritization->init(paramsOf("candidate_prioritization")))) {
+        return RESULT_BAD_PARAMETER;
+    }
+    {
+        // An absent entry initialises from an empty set.
+        ParameterSet none;
+        auto entry = modules.find("context_support");
+        ParameterSet& params = entry != modules.end() ? entry->second.params : none;
+        if (!initialised(m_contextSupport->init(params))) return RESULT_BAD_PARAMETER;
+    }
+    if (!initialised(m_tracker->init(paramsOf("tracker")))) return RESULT_BAD_PARAMETER;
+    if (m_trueNegativeDetector && !initialised(m_trueNegativeDetector->init(paramsOf("true_negative_detector")))) {
+        return RESULT_BAD_PARAMETER;
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        if (m_actionModules[slot] &&
+            !initialised(m_actionModules[slot]->init(paramsOf("action_module_" + std::to_string(slot))))) {
+            return RESULT_BAD_PARAMETER;
+        }
+    }
+
+    {
+        ParameterSet none;
+        auto entry = modules.find("visualization_param");
+        ParameterSet& params = entry != modules.end() ? entry->second.params : none;
+        for (auto& trajectory : m_trajectories) {
+            if (trajectory.init(params) != RESULT_OK) return RESULT_BAD_PARAMETER;
+        }
+    }
+
+    startWorkers();
+
+    int frameRate = 0;
+    if (const RESULT r = utils::readFrameSetting(m_params.cameraParams, "frame_rate", frameRate); r != RESULT_OK) {
+        return r;
+    }
+    m_frameRate = frameRate;
+
+    // A detector without template data (an AR-tag detector) resets the
+    // feedback with the invalid database rather than with none.
+    const data_abstraction::Database* templates = masterTemplateDatabase();
+    const data_abstraction::Database& database =
+        templates != nullptr ? *templates
+                             : static_cast<const data_abstraction::Database&>(
+                                   data_abstraction::INVALID_DB_ENTRY_REF::InvalidDatabase::instance());
+    // The feedback only looks templates up; it takes the database as non-const.
+    m_cache.m_feedbackCand->reset(*m_cache.m_physicalRoiHandler, const_cast<data_abstraction::Database&>(database),
+                                  m_frameRate);
+    return RESULT_OK;
+}
+
+const data_abstraction::Database* StandardDetectionPipeline::masterTemplateDatabase() const
+{
+    const TemplateMatcherInterface* matcher = templateMatcherOf(m_candidateDetectors[0].get());
+    if (matcher == nullptr) return nullptr;
+    return &matcher->getMatcher()->getLineMod()->getDatabase(0);
+}
+
+// ---------------------------------------------------------------- processImpl
+
+RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D** output,
+                                              ParameterSet* intermediateResults)
+{
+    if (output == nullptr) {
+        ZARUN_REPORT_ERROR("No output slot given");
+        return RESULT_FAILURE;
+    }
+    if (!m_workers[0]) {
+        ZARUN_REPORT_ERROR("Pipeline is not initialised");
+        return RESULT_FAILURE;
+    }
+    if (*output == nullptr) {
+        // The caller owns it.
+        *output = new ListCandidates3D();
+    }
+
+    if (!m_rectification || m_rectification->getRectifiedFrames(m_cache, frame) != RESULT_OK) {
+        ZARUN_REPORT_ERROR("Decoding/Rectification Failed");
+        return RESULT_FAILURE;
+    }
+    if (m_cache.m_remappedFrameBuffer->buffer.empty() || m_cache.m_remappedBandedFrameBuffer->buffer.empty()) {
+        ZARUN_REPORT_ERROR("Decoding/Rectification Failed");
+        return RESULT_FAILURE;
+    }
+    m_currentFrame = m_cache.m_remappedFrameBuffer->buffer.front();
+    m_bandedFrame = m_cache.m_remappedBandedFrameBuffer->buffer.front();
+
+    if (m_cache.m_frameCache->setFrame(m_currentFrame) != RESULT_OK) return RESULT_FAILURE;
+
+    bool tapInProgress = false;
+    for (const auto& module : m_actionModules) {
+        if (module && module->getName() == "HarlemTap") tapInProgress = m_tapState(*module) == 1u;
+    }
+    m_cache.m_feedbackCand->setTapInProgress(tapInProgress);
+
+    // Declared before anything that may end the frame, so the task is
+    // joined whatever step returns.
+    ContextTask context;
+    if (!tapInProgress) {
+        context.start(*m_contextSupport, m_currentFrame);
+    } else {
+        context.setResult(m_contextSupport->reset(PhysicalROI()));
+    }
+
+    if (m_cache.m_descriptorBuilder->process(m_cache) != RESULT_OK) return RESULT_FAILURE;
+
+    if (!(m_currentRoi == m_cache.m_physicalRoiHandler->getRoi())) {
+        m_currentRoi = m_cache.m_physicalRoiHandler->getRoi();
+    }
+
+    bool valid = false;
+    if (m_state == TRACKING) {
+        if (m_predictionValidator->process(m_currentFrame, valid, &m_predictionOutput, &m_intermediateResults) !=
+            RESULT_OK) {
+            return RESULT_FAILURE;
+        }
+    }
+
+    m_stageTimes.clear();
+    m_markMs = nowMs();
+
+    if (!valid) {
+        ZARUN_CHECK(m_denseStereo->process(m_bandedFrame));
+        markStage("dense_stereo");
+        ZARUN_CHECK(context.wait());
+        if (auto* pda = dynamic_cast<ProbabilisticDataAssociator*>(m_candidatePrioritization.get())) {
+            pda->predictState(frame);
+        }
+
+        RESULT stage = runStage(0);
+        markStage("Segmentor");
+        if (stage != RESULT_OK) return RESULT_FAILURE;
+
+        std::array<ICandidates2D*, 2> before = m_detections;
+        stage = runStage(2);
+        for (size_t c = 0; c < 2; ++c) adopt(before[c], m_detections[c], m_ownedDetections[c]);
+        markStage("Finger Candidates Det");
+        if (stage != RESULT_OK) return RESULT_FAILURE;
+
+        stage = runStage(4);
+        markStage("Outlier Remover2D");
+        if (stage != RESULT_OK) return RESULT_FAILURE;
+
+        if (m_survivors2D[0] == nullptr || m_survivors2D[1] == nullptr) return RESULT_FAILURE;
+        if (m_sparseStereo->process(m_currentFrame, *m_survivors2D[0], *m_survivors2D[1], &m_sparse,
+                                    &m_intermediateResults) != RESULT_OK ||
+            m_sparse == nullptr) {
+            return RESULT_FAILURE;
+        }
+        markStage("Sparse Stereo");
+        if (m_outlierRemover3D->process(m_currentFrame, *m_sparse, &m_survivors3D, &m_intermediateResults) !=
+                RESULT_OK ||
+            m_survivors3D == nullptr) {
+            return RESULT_FAILURE;
+        }
+        markStage("Outlier Remover3D");
+        m_prioritizationInput = m_survivors3D;
+    } else {
+        ZARUN_CHECK(context.wait());
+        // A view only: the 3-D remover keeps its own list in its slot.
+        m_prioritizationInput = m_predictionOutput;
+        for (const char* name :
+             {"Segmentor", "Finger Candidates Det", "Outlier Remover2D", "Sparse Stereo", "Outlier Remover3D"}) {
+            m_stageTimes.emplace_back(name, 0.0);
+        }
+        m_markMs = nowMs();
+    }
+    if (m_prioritizationInput == nullptr) m_prioritizationInput = &m_noCandidates;
+
+    if (m_tracked != nullptr) m_previousTracked = *m_tracked;
+
+    {
+        ITrackerCandidates* before = m_prioritized;
+        const RESULT r = m_candidatePrioritization->process(m_currentFrame, *m_prioritizationInput, &m_prioritized,
+                                                            &m_intermediateResults);
+        adopt(before, m_prioritized, m_ownedPrioritized);
+        if (r != RESULT_OK || m_prioritized == nullptr) return RESULT_FAILURE;
+    }
+    markStage("Candidate Prioritization");
+
+    m_cache.m_feedbackCand->update(*m_prioritized, m_currentFrame.timeStamp[VC_MASTER]);
+
+    {
+        ITrackerCandidates* before = m_tracked;
+        const RESULT r = m_tracker->process(m_currentFrame, *m_prioritized, &m_tracked, &m_intermediateResults);
+        adopt(before, m_tracked, m_ownedTracked);
+        if (r != RESULT_OK || m_tracked == nullptr) return RESULT_FAILURE;
+    }
+    markStage("Tracker");
+
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!m_actionModules[slot]) continue;
+        const ITrackerCandidates& input = slot == 0 ? *m_tracked : *m_prioritized;
+        if (m_actionModules[slot]->enqueue(m_currentFrame, input, &m_intermediateResults) != RESULT_OK) {
+            return RESULT_FAILURE;
+        }
+    }
+    markStage("Action Module");
+
+    if (!m_trueNegativeDetector) {
+        m_final = m_tracked;
+    } else {
+        PhysicalROI roi = getDefaultRoi();
+        ITrackerCandidates* before = m_trueNegativeOutput;
+        const RESULT r = m_trueNegativeDetector->processImpl(m_currentFrame, *m_prioritized, *m_tracked,
+                                                             &m_trueNegativeOutput, &roi, &m_intermediateResults);
+        adopt(before, m_trueNegativeOutput, m_ownedTrueNegativeOutput);
+        if (r != RESULT_OK) return RESULT_FAILURE;
+        m_final = m_trueNegativeOutput;
+    }
+
+    m_tracked->toCandidates3D(**output);
+
+    if (intermediateResults != nullptr) intermediateResults->merge(m_intermediateResults);
+
+    if (m_mode == PIPELINE_MODE_OFFLINE) {
+        ZARUN_CHECK(offlineProcessing(m_currentFrame, output, intermediateResults));
+    }
+    return RESULT_OK;
+}
+
+// ---------------------------------------------------------------- reset and queries
+
+RESULT StandardDetectionPipeline::resetImpl()
+{
+    const data_abstraction::Database* templates = masterTemplateDatabase();
+    const data_abstraction::Database& database =
+        templates != nullptr ? *templates
+                             : static_cast<const data_abstraction::Database&>(
+                                   data_abstraction::INVALID_DB_ENTRY_REF::InvalidDatabase::instance());
+    ZARUN_CHECK(m_cache.m_feedbackCand->reset(*m_cache.m_physicalRoiHandler,
+                                              const_cast<data_abstraction::Database&>(database), m_frameRate));
+
+    auto empty = [](auto* list) {
+        if (list != nullptr) list->clear();
+    };
+    empty(m_predictionOutput);
+    for (auto* list : m_detections) empty(list);
+    for (auto* list : m_survivors2D) empty(list);
+    empty(m_sparse);
+    empty(m_survivors3D);
+    empty(m_prioritized);
+    empty(m_tracked);
+    m_previousTracked.clear();
+
+    m_intermediateResults = ParameterSet();
+
+    const PhysicalROI roi = m_currentRoi;
+    std::vector<std::future<RESULT>> tasks;
+    auto resetAsync = [&](auto* module, const char* what) {
+        if (module == nullptr) return;
+        tasks.push_back(std::async(std::launch::async,
+                                   [module, &roi, what] { return guarded(what, [&] { return module->reset(roi); }); }));
+    };
+    resetAsync(m_segmentors[0].get(), "Segmentor reset");
+    resetAsync(m_segmentors[1].get(), "Segmentor reset");
+    resetAsync(m_candidateDetectors[0].get(), "Candidate detector reset");
+    resetAsync(m_candidateDetectors[1].get(), "Candidate detector reset");
+    resetAsync(m_outlierRemovers2D[0].get(), "2-D outlier remover reset");
+    resetAsync(m_outlierRemovers2D[1].get(), "2-D outlier remover reset");
+    resetAsync(m_sparseStereo.get(), "Sparse stereo reset");
+    resetAsync(m_outlierRemover3D.get(), "3-D outlier remover reset");
+    resetAsync(m_candidatePrioritization.get(), "Candidate prioritization reset");
+    resetAsync(m_contextSupport.get(), "Context support reset");
+    resetAsync(m_tracker.get(), "Tracker reset");
+    resetAsync(m_denseStereo.get(), "Dense stereo reset");
+    RESULT failed = RESULT_OK;
+    for (auto& task : tasks) {
+        const RESULT r = task.get();
+        if (r != RESULT_OK) failed = r;
+    }
+    if (failed != RESULT_OK) return failed;
+
+    for (auto& module : m_actionModules) {
+        if (module) ZARUN_CHECK(module->reset(m_currentRoi));
+    }
+    if (m_trueNegativeDetector) ZARUN_CHECK(m_trueNegativeDetector->reset(m_currentRoi));
+
+    for (auto& trajectory : m_trajectories) trajectory.candidates.clear();
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::registerCallback(EventCallback callback)
+{
+    for (auto& module : m_actionModules) {
+        if (module) module->registerCallback(callback);
+    }
+    if (m_trueNegativeDetector) m_trueNegativeDetector->m_eventCallback = callback;
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::getModules(std::vector<BaseModule*>& modules)
+{
+    BaseModule* const stages[] = {m_predictionValidator.get(),
+                                  m_segmentors[0].get(),
+                                  m_segmentors[1].get(),
+                                  m_candidateDetectors[0].get(),
+                                  m_candidateDetectors[1].get(),
+                                  m_outlierRemovers2D[0].get(),
+                                  m_outlierRemovers2D[1].get(),
+                                  m_sparseStereo.get(),
+                                  m_outlierRemover3D.get(),
+                                  m_candidatePrioritization.get(),
+                                  m_tracker.get(),
+                                  m_contextSupport.get(),
+                                  m_actionModules[0].get(),
+                                  m_actionModules[1].get(),
+                                  m_trueNegativeDetector.get()};
+    for (BaseModule* stage : stages) {
+        if (stage != nullptr) ZARUN_CHECK(stage->getModules(modules));
+    }
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::getInfo(PIPELINE_INFO& info)
+{
+    if (!m_candidateDetectors[0] || !m_candidateDetectors[1]) return RESULT_FAILURE;
+    if (const TemplateMatcherInterface* master = templateMatcherOf(m_candidateDetectors[0].get())) {
+        std::tie(info.masterMinScale, info.masterMaxScale) = master->getScaleRange();
+    } else {
+        ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(RESULT_FAILURE, __FILE__, __LINE__));
+    }
+    const TemplateMatcherInterface* slave = templateMatcherOf(m_candidateDetectors[1].get());
+    if (slave == nullptr) {
+        ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(RESULT_FAILURE, __FILE__, __LINE__));
+        return RESULT_FAILURE;
+    }
+    std::tie(info.slaveMinScale, info.slaveMaxScale) = slave->getScaleRange();
+    return RESULT_OK;
+}
+
+PhysicalROI StandardDetectionPipeline::getCurrentRoi() { return m_currentRoi; }
+
+RESULT StandardDetectionPipeline::seedTracking(ZarunFrame& frame, cv::Point masterPoint, cv::Point slavePoint,
+                                               float masterWidth, float slaveWidth, float masterAngle,
+                                               float slaveAngle)
+{
+    // Checked before anything changes, so a refused seed loses nothing.
+    const data_abstraction::Database* database = masterTemplateDatabase();
+    if (database == nullptr) {
+        ZARUN_REPORT_ERROR("Cannot seed tracking: the candidate detector holds no template data");
+        return RESULT_FAILURE;
+    }
+    float baseWidth = 0.0f;
+    for (uint64_t i = 0; i < database->size(); ++i) {
+        const data_abstraction::DatabaseEntry& entry = database->getEntry(i);
+        if (entry.getRotation() == 0 && entry.getScale() > 0.0f) {
+            baseWidth = static_cast<float>(entry.getWidth()) / entry.getScale();
+        }
+    }
+    if (!(baseWidth > 0.0f)) {
+        ZARUN_REPORT_ERROR("Cannot seed tracking: no template of rotation 0");
+        return RESULT_FAILURE;
+    }
+    if (!m_candidatePrioritization || !m_tracker) {
+        ZARUN_REPORT_ERROR("Pipeline is not initialised");
+        return RESULT_FAILURE;
+    }
+
+    if (m_sparse != nullptr) m_sparse->clear();
+    if (m_survivors3D != nullptr) m_survivors3D->clear();
+    if (m_tracked != nullptr) m_tracked->clear();
+    m_final = m_tracked;
+
+    m_candidatePrioritization->reset(PhysicalROI());
+    m_tracker->reset(PhysicalROI());
+
+    if (m_prioritized == nullptr) {
+        m_ownedPrioritized = std::make_unique<ListTrackerCandidates>();
+        m_prioritized = m_ownedPrioritized.get();
+    }
+    m_prioritized->clear();
+
+    data_abstraction::TrackerCandidate candidate;
+    candidate.u = static_cast<float>(masterPoint.x);
+    candidate.v = static_cast<float>(masterPoint.y);
+    candidate.d = static_cast<float>(masterPoint.x - slavePoint.x);
+    const PhysicalROIHandler& handler = *m_cache.m_physicalRoiHandler;
+    handler.reproject2Dto3D(candidate);
+
+    const float widths[2] = {masterWidth, slaveWidth};
+    const float angles[2] = {masterAngle, slaveAngle};
+    for (int camera = 0; camera < 2; ++camera) {
+        const auto rotation = static_cast<int32_t>(std::lround(angles[camera]));
+        const float scale = handler.physicalWidth2Pixels(widths[camera], candidate.z) / baseWidth;
+        candidate.templateRef[camera] = database->getReference(rotation, scale);
+    }
+    candidate.selected = true;
+    m_prioritized->add(candidate);
+
+    m_cache.m_feedbackCand->update(*m_prioritized, frame.timeStamp[VC_MASTER]);
+    return RESULT_OK;
+}
+
+// ---------------------------------------------------------------- intermediate results
+
+RESULT StandardDetectionPipeline::initIntermediateResults(const std::string& folder)
+{
+    m_writers[RESULTS_WRITER].init(folder, data_abstraction::INTER_RLT_FILE_NAME);
+    m_writers[TEMPLATE_MAP_WRITER].init(folder, data_abstraction::TEMPLATE_MAP_FILE_NAME);
+    m_writers[ZONE_WRITER].init(folder, data_abstraction::INTERACTION_ZONE_INFO_FILE_NAME);
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::offlineProcessing(const ZarunFrame& frame, ICandidates3D** output,
+                                                    ParameterSet* /*intermediateResults*/)
+{
+    ++m_offlineFrameCount;
+    const PhysicalROIHandler& handler = *m_cache.m_physicalRoiHandler;
+
+    data_abstraction::InterRltWriter& zone = m_writers[ZONE_WRITER];
+    if (zone.isOpen()) {
+        PhysicalROI roi;
+        utils::boundingBox3D2PhysicalROI(handler, m_currentRoi.box3D, roi);
+        zone.insertRlt(roi);
+        const ParameterSet& camera = m_params.cameraParams;
+        if (camera.isDefined("frame_width") && camera.isDefined("frame_height")) {
+            int width = 0;
+            int height = 0;
+            utils::readFrameSetting(camera, "frame_width", width);
+            utils::readFrameSetting(camera, "frame_height", height);
+            zone.insertRlt("frame_width", static_cast<uint64_t>(static_cast<uint32_t>(width)));
+            zone.insertRlt("frame_height", static_cast<uint64_t>(static_cast<uint32_t>(height)));
+            zone.close();
+        } else {
+            ZARUN_REPORT_ERROR("Frame height and/ot width not found in the camera settings");
+        }
+    }
+
+    data_abstraction::InterRltWriter& templateMap = m_writers[TEMPLATE_MAP_WRITER];
+    if (templateMap.isOpen()) {
+        const std::string key = data_abstraction::CAMERA_NAMES[VC_MASTER] + "_linemode_detector";
+        const linemod::LineMod* detector = nullptr;
+        if (m_intermediateResults.isDefined(key) &&
+            m_intermediateResults[key].holds<const linemod::LineMod*>()) {
+            m_intermediateResults[key] >> detector;
+        }
+        if (detector == nullptr) {
+            ZARUN_REPORT_ERROR("Impossible to get the template map info");
+        } else {
+            templateMap.insertTemplateMap(TemplateMapSource(detector->getDatabase(0)));
+            templateMap.close();
+        }
+    }
+
+    data_abstraction::InterRltWriter& results = m_writers[RESULTS_WRITER];
+    if (results.isOpen()) {
+        results.insertRlt("frameNum", m_offlineFrameCount);
+        results.insertRlt("timestamp", std::vector<int>{static_cast<int>(frame.timeStamp[VC_MASTER]),
+                                                        static_cast<int>(frame.timeStamp[VC_SLAVE])});
+        const char* const detectorTags[2] = {"FCD_M", "FCD_S"};
+        const char* const removerTags[2] = {"OR2_M", "OR2_S"};
+        const data_abstraction::VC_CAMERA cameras[2] = {VC_MASTER, VC_SLAVE};
+        for (int c = 0; c < 2; ++c) {
+            const ICandidates2D* detections =
+                m_candidateDetectors[c] ? m_candidateDetectors[c]->getOutput() : nullptr;
+            if (detections != nullptr) results.insertRlt(handler, detectorTags[c], *detections, cameras[c]);
+        }
+        for (int c = 0; c < 2; ++c) {
+            if (m_survivors2D[c] != nullptr) results.insertRlt(handler, removerTags[c], *m_survivors2D[c], cameras[c]);
+        }
+        for (int c = 0; c < 2; ++c) {
+            if (m_outlierRemovers2D[c]) m_outlierRemovers2D[c]->exportTaggedResults(results, removerTags[c]);
+        }
+        if (m_sparse != nullptr) results.insertRlt(handler, "SST", *m_sparse);
+        if (m_prioritizationInput != nullptr) results.insertRlt(handler, "OR3", *m_prioritizationInput);
+        if (m_prioritized != nullptr) results.insertRlt(handler, "PRI", *m_prioritized);
+        if (m_tracked != nullptr) results.insertRlt(handler, "TRK", *m_tracked);
+        results.insertRlt("time", m_stageTimes);
+    }
+
+    if (output != nullptr && *output != nullptr && m_prioritized != nullptr) {
+        ICandidates3D& out = **output;
+        out.clear();
+        std::unique_ptr<data_abstraction::ICandidatesIterator<data_abstraction::TrackerCandidate>> it(
+            m_prioritized->createIterator());
+        for (data_abstraction::TrackerCandidate* c = it->first(); !it->isDone(); c = it->next()) {
+            if (c->selected) out.add(*c);
+        }
+    }
+    return RESULT_OK;
+}
+
+} // namespace halvern_sdk::zarun
