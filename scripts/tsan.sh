@@ -13,4 +13,7 @@ targets=()
 for area in "${AREAS[@]}"; do targets+=("test_$area"); done
 cmake --build "$BUILD_DIR" --target "${targets[@]}"
 regex="^($(IFS='|'; echo "${AREAS[*]}"))\\."
+# OpenCV's own parallel loops run on oneTBB's uninstrumented threads, where
+# the sanitizer cannot see their order; our threads are what is under test.
+export OPENCV_FOR_THREADS_NUM=1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -R "$regex" "$@"

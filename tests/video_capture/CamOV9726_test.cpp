@@ -2,6 +2,8 @@
 // sensor windows and register work, frame pairs, and injected faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -498,9 +500,17 @@ TEST_F(FaultTest, DamagedSamplesDecodeWithAWarning)
     CameraFrame image;
     std::vector<int64_t> warned, damagedSeen, damagedMissed;
     int64_t last = 0;
+    // A busy machine may leave a request without a pair in time; the stream
+    // goes on, so ask again (bounded).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
         observer.before(last);
-        if (camera.getFrames(image, &image) != VC_OK) break;
+        const VC_RESULT result = camera.getFrames(image, &image);
+        if (result == VC_NO_PAIR_IN_TIME && std::chrono::steady_clock::now() < giveUp) {
+            log.clear();  // its report is about the missing pair, not a damaged one
+            continue;
+        }
+        if (result != VC_OK) break;
         const int64_t s = sequenceOf(image, VC_MASTER, 60);
         if (log.count(1) > 0) warned.push_back(s);
         if (s == TRUNCATED || s == CORRUPT) damagedSeen.push_back(s);
