@@ -4,8 +4,13 @@
 // make_scene --suite <kind|all> <count> <seed> <folder>
 //   Writes a suite of `count` seeded scenes of a kind ("wave",
 //   "pointing_hold", "taps", "free_motion", "sideways_exit", "drop",
-//   "hand_free", "light_change", or "all" for every kind) into the folder,
-//   named "<kind>_<index>.yml". The same seed writes the same files.
+//   "hand_free", "light_change", "stay", "back_away", "listening_wave",
+//   "near_wave", "far_wave", "listening_empty", "dim_light",
+//   "bright_light", "changing_light", "saturating_light", "fine_hold",
+//   "fine_sweep", "fine_approach", "fine_empty", "fine_hold_dark",
+//   "fine_hold_nonskin", or "all" for every
+//   kind) into the folder, named "<kind>_<index>.yml". The same seed writes
+//   the same files.
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +22,10 @@
 #include "data_abstraction/ErrorReport.h"
 #include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/capture/SceneFixture.h"
+#include "tools/fixtures/capture/TrackingScenes.h"
+#include "tools/fixtures/capture/ListeningScenes.h"
+#include "tools/fixtures/capture/FineScenes.h"
+#include "tools/fixtures/capture/LightScenes.h"
 
 namespace {
 
@@ -31,6 +40,14 @@ int usage(const char* self)
                  self, self);
     for (fx::SceneKind k : fx::allSceneKinds())
         std::fprintf(stderr, " %s", fx::sceneKindName(k));
+    for (fx::TrackingSceneKind k : fx::allTrackingSceneKinds())
+        std::fprintf(stderr, " %s", fx::trackingSceneKindName(k));
+    for (fx::ListeningSceneKind k : fx::allListeningSceneKinds())
+        std::fprintf(stderr, " %s", fx::listeningSceneKindName(k));
+    for (fx::FineSceneKind k : fx::allFineSceneKinds())
+        std::fprintf(stderr, " %s", fx::fineSceneKindName(k));
+    for (fx::LightSceneKind k : fx::allLightSceneKinds())
+        std::fprintf(stderr, " %s", fx::lightSceneKindName(k));
     std::fprintf(stderr, "\n");
     return 2;
 }
@@ -53,11 +70,31 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
                 const std::filesystem::path& folder)
 {
     std::vector<fx::SceneKind> kinds;
+    std::vector<fx::TrackingSceneKind> trackingKinds;
     fx::SceneKind kind;
-    if (kindName == "all")
+    fx::TrackingSceneKind trackingKind;
+    std::vector<fx::ListeningSceneKind> listeningKinds;
+    fx::ListeningSceneKind listeningKind;
+    std::vector<fx::FineSceneKind> fineKinds;
+    fx::FineSceneKind fineKind;
+    std::vector<fx::LightSceneKind> lightKinds;
+    fx::LightSceneKind lightKind;
+    if (kindName == "all") {
         kinds = fx::allSceneKinds();
-    else if (fx::sceneKindFromName(kindName, kind))
+        trackingKinds = fx::allTrackingSceneKinds();
+        listeningKinds = fx::allListeningSceneKinds();
+        fineKinds = fx::allFineSceneKinds();
+        lightKinds = fx::allLightSceneKinds();
+    } else if (fx::sceneKindFromName(kindName, kind))
         kinds.push_back(kind);
+    else if (fx::trackingSceneKindFromName(kindName, trackingKind))
+        trackingKinds.push_back(trackingKind);
+    else if (fx::listeningSceneKindFromName(kindName, listeningKind))
+        listeningKinds.push_back(listeningKind);
+    else if (fx::fineSceneKindFromName(kindName, fineKind))
+        fineKinds.push_back(fineKind);
+    else if (fx::lightSceneKindFromName(kindName, lightKind))
+        lightKinds.push_back(lightKind);
     else
         return usage(self);
     unsigned long long count = 0, seed = 0;
@@ -70,6 +107,42 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
             return 1;
         }
         std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::sceneKindName(k), folder.string().c_str());
+    }
+    for (fx::TrackingSceneKind k : trackingKinds) {
+        std::vector<std::filesystem::path> written;
+        if (fx::writeTrackingSceneSuite(folder, k, static_cast<int>(count), seed, {}, &written) != RESULT_OK) {
+            std::fprintf(stderr, "make_scene: failed\n");
+            return 1;
+        }
+        std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::trackingSceneKindName(k),
+                    folder.string().c_str());
+    }
+    for (fx::ListeningSceneKind k : listeningKinds) {
+        std::vector<std::filesystem::path> written;
+        if (fx::writeListeningSceneSuite(folder, k, static_cast<int>(count), seed, {}, &written) != RESULT_OK) {
+            std::fprintf(stderr, "make_scene: failed\n");
+            return 1;
+        }
+        std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::listeningSceneKindName(k),
+                    folder.string().c_str());
+    }
+    for (fx::FineSceneKind k : fineKinds) {
+        std::vector<std::filesystem::path> written;
+        if (fx::writeFineSceneSuite(folder, k, static_cast<int>(count), seed, {}, &written) != RESULT_OK) {
+            std::fprintf(stderr, "make_scene: failed\n");
+            return 1;
+        }
+        std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::fineSceneKindName(k),
+                    folder.string().c_str());
+    }
+    for (fx::LightSceneKind k : lightKinds) {
+        std::vector<std::filesystem::path> written;
+        if (fx::writeLightSceneSuite(folder, k, static_cast<int>(count), seed, {}, &written) != RESULT_OK) {
+            std::fprintf(stderr, "make_scene: failed\n");
+            return 1;
+        }
+        std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::lightSceneKindName(k),
+                    folder.string().c_str());
     }
     return 0;
 }

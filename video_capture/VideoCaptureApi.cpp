@@ -6,6 +6,7 @@
 
 #include "video_capture/CamOV9726.h"
 #include "video_capture/CameraLog.h"
+#include "video_capture/recorder/Recorder.h"
 
 namespace halvern_sdk::video_capture::api {
 
@@ -18,6 +19,10 @@ struct LayerState {
     CAPTURE_SETTING settings{};
     CameraFrame framePair;
     std::atomic<bool> autoExposure{false};
+    // Recording start and stop come from one engine thread at a time; the
+    // mutex keeps a read of the holder from meeting its replacement.
+    std::shared_ptr<Recorder> recorder;
+    std::mutex recorderMutex;
 };
 
 LayerState& state()
@@ -66,6 +71,12 @@ bool HasInitialisedCamera() { return initialisedCamera() != nullptr; }
 VC_RESULT ReleaseCapture()
 {
     LayerState& layer = state();
+    if (std::shared_ptr<Recorder> recorder = GetRecorder()) {
+        if (recorder->isRecording()) recorder->stop();
+        // The recorder refers to the camera released below.
+        Recorder::releaseInstance();
+        SetRecorder(nullptr);
+    }
     std::unique_ptr<Camera> camera;
     {
         std::lock_guard<std::mutex> lock(layer.cameraMutex);
@@ -218,19 +229,53 @@ void SetCaptureSettings(const CAPTURE_SETTING& settings)
     layer.settings = settings;
 }
 
+void SetRecorder(std::shared_ptr<Recorder> recorder)
+{
+    LayerState& layer = state();
+    std::lock_guard<std::mutex> lock(layer.recorderMutex);
+    layer.recorder = std::move(recorder);
+}
+
+std::shared_ptr<Recorder> GetRecorder()
+{
+    LayerState& layer = state();
+    std::lock_guard<std::mutex> lock(layer.recorderMutex);
+    return layer.recorder;
+}
+
 namespace debug {
 
-VC_RESULT StartRecording(const std::string& /*folder*/)
+VC_RESULT StartRecording(const std::string& folder)
 {
-    if (!HasInitialisedCamera()) return VC_NOT_INITIALISED;
-    VC_REPORT_ERROR("StartRecording failed: no recorder in this build");
-    return VC_NOT_SUPPORTED;
+    Camera* camera = initialisedCamera();
+    if (!camera) return VC_NOT_INITIALISED;
+    std::shared_ptr<Recorder> recorder = GetRecorder();
+    if (!recorder) {
+        recorder = Recorder::getInstance(camera);
+        SetRecorder(recorder);
+        if (!recorder) {
+            VC_REPORT_ERROR("StartRecording failed: no recorder for this camera");
+            return VC_FAILURE;
+        }
+    } else if (recorder->isRecording()) {
+        VC_REPORT_ERROR("StartRecording failed: recording is already running");
+        return VC_FAILURE;
+    }
+    return recorder->start(folder + "master", folder + "slave", 0, 0);
 }
 
 VC_RESULT StopRecording()
 {
+    std::shared_ptr<Recorder> recorder = GetRecorder();
+    if (recorder && recorder->isRecording()) return recorder->stop();
     VC_REPORT_ERROR("StopRecording failed: recording is not running");
     return VC_FAILURE;
+}
+
+bool IsRecording()
+{
+    std::shared_ptr<Recorder> recorder = GetRecorder();
+    return recorder && recorder->isRecording();
 }
 
 } // namespace debug

@@ -13,6 +13,10 @@
 #include "video_capture/Camera.h"
 #include "video_capture/VideoCaptureTypes.h"
 
+namespace halvern_sdk::video_capture {
+class Recorder;
+}
+
 namespace halvern_sdk::video_capture::api {
 
 // The camera holder. An empty holder is filled by the factory for `kind`
@@ -55,11 +59,20 @@ void SetLogger(const CameraLogHandler& handler);
 CAPTURE_SETTING GetCaptureSettings();
 void SetCaptureSettings(const CAPTURE_SETTING& settings);
 
+// The recorder of the camera streams, made by the first recording and kept
+// until ReleaseCapture; SetRecorder replaces it (empty: none).
+void SetRecorder(std::shared_ptr<Recorder> recorder);
+std::shared_ptr<Recorder> GetRecorder();
+
 namespace debug {
-// Recording of the camera streams. Until a recorder exists in this build,
-// StartRecording refuses with -2; without an initialised camera it gives -9.
+// Recording of both camera streams into `folder` + "master" and + "slave"
+// (the folder ends with a separator). Without an initialised camera -9; a
+// recording already running -1 (reported); otherwise the recorder's start.
 VC_RESULT StartRecording(const std::string& folder);
+// The recorder's stop, or -1 (reported) when nothing records.
 VC_RESULT StopRecording();
+// True when a recorder exists and records.
+bool IsRecording();
 } // namespace debug
 
 } // namespace halvern_sdk::video_capture::api

@@ -350,6 +350,10 @@ struct SceneRenderer::ViewCache {
     cv::Vec3d T{0, 0, 0};
     cv::Mat rays;                      // CV_32FC2: undistorted normalised x, y per pixel
     std::vector<cv::Mat> backgrounds;  // noise variants
+    // Under a light level or register gain other than 1 the linear light is
+    // scaled first and the sensor noise (what a variant adds to this) after,
+    // as a sensor does.
+    cv::Mat linear;                    // CV_32FC3: the background without noise
 };
 
 SceneRenderer::SceneRenderer(SceneScript scene, StereoCalibration calibration)
@@ -399,6 +403,7 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
         }
     }
     cv::RNG rng(0x5EED0000u + static_cast<unsigned>(view));
+    c->linear = base;
     for (int i = 0; i < 4; ++i) {
         cv::Mat noisy = base.clone();
         if (m_scene.noise > 0.0) {
@@ -531,13 +536,15 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
     if (neutral) {
         background.copyTo(out);
     } else {
-        cv::Mat lut(1, 256, CV_8UC3);
-        auto* l = lut.ptr<cv::Vec3b>(0);
-        for (int i = 0; i < 256; ++i) {
-            for (int ch = 0; ch < 3; ++ch)
-                l[i][ch] = cv::saturate_cast<std::uint8_t>(i * gain[ch]);
-        }
-        cv::LUT(background, lut, out);
+        // Noise after the gains: a long exposure of a dim scene is not a
+        // noisier image than the reference, a short one of a bright scene
+        // is no cleaner.
+        cv::Mat lit, noise;
+        background.convertTo(noise, CV_32FC3);
+        noise -= cache->linear;
+        cv::multiply(cache->linear, cv::Scalar(gain[0], gain[1], gain[2]), lit);
+        lit += noise;
+        lit.convertTo(out, CV_8UC3);
     }
 
     HandKeyframe key;

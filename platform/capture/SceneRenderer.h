@@ -115,8 +115,9 @@ public:
     // Renders view 0 (master) or 1 (slave) at a stream time into a BGR
     // image of the frame size. `variant` picks one of a few noise patterns.
     // The scene's light level and the response's gains act on linear light
-    // before the 8-bit clamp; at level 1 with a neutral response the image
-    // is the scene as rendered. Thread-safe: the two views may be rendered
+    // before the 8-bit clamp, and the background's sensor noise is added
+    // after them; at level 1 with a neutral response the image is the scene
+    // as rendered. Thread-safe: the two views may be rendered
     // at once.
     void render(int view, double time, cv::Size frame, const SensorResponse& response,
                 std::uint32_t variant, cv::Mat& out);

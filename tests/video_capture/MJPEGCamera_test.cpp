@@ -146,7 +146,11 @@ TEST_F(PairingTest, TimeStampsComeFromTheSequenceAndTheRate)
     for (uint16_t counter : {30, 31}) {
         camera.feedCounter(VC_MASTER, counter);
         camera.feedCounter(VC_SLAVE, counter);
-        ASSERT_EQ(camera.getRawFrames(frame, &frame), VC_OK);
+        // A busy machine may leave the pairing thread behind the request.
+        VC_RESULT got = VC_NO_PAIR_IN_TIME;
+        for (int tries = 0; tries < 50 && got == VC_NO_PAIR_IN_TIME; ++tries)
+            got = camera.getRawFrames(frame, &frame);
+        ASSERT_EQ(got, VC_OK);
     }
     EXPECT_EQ(frame.timeStamp[VC_MASTER], 1033u);
     EXPECT_EQ(frame.timeStamp[VC_SLAVE], 1033u);

@@ -14,6 +14,7 @@
 #include "data_abstraction/HeaderConstants.h"
 #include "data_abstraction/PipelineParams.h"
 #include "video_capture/VideoCaptureApi.h"
+#include "zarun/scales/camera_controller/CamController.h"
 #include "zarun/api/ZarunContextInternal.h"
 #include "zarun/pipeline/DetectionPipeline.h"
 #include "zarun/scales/rectification/HalvRectification.h"
@@ -107,6 +108,26 @@ Registry& registry()
 {
     static Registry instance;
     return instance;
+}
+
+// The camera-controller step of a top pipeline that has no listening stage
+// of its own to drive the camera. The file's default kind ("FIXED") names no
+// controller, which would refuse every such pipeline; it gets the controller
+// that leaves the camera as the parameter file set it.
+RESULT runCameraControllerStep()
+{
+    std::unique_ptr<video_capture::ICamController> controller(video_capture::CreateCamController("NONE"));
+    if (!controller) {
+        ZARUN_REPORT_ERROR("ERROR: NULL Pointer\n");
+        return RESULT_FAILURE;
+    }
+    video_capture::VC_RESULT result = controller->init();
+    if (result >= 0) result = controller->process(cv::Mat(), cv::Mat());
+    if (result < 0) {
+        ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(result, __FILE__, __LINE__));
+        return RESULT_CAMERA_FAILURE;
+    }
+    return RESULT_OK;
 }
 
 } // namespace
@@ -354,8 +375,10 @@ RESULT ZarunContext::init()
         return RESULT_FAILURE;
     }
     ZARUN_CHECK(m_pipeline->init());
-    // A top pipeline other than the flow-control one runs without a camera
-    // controller: the controller kind it would be given does not exist.
+    if (m_pipeline->getName() != "FlowControlPipeline") {
+        result = runCameraControllerStep();
+        if (result != RESULT_OK) return result;
+    }
 
     const video_capture::CAPTURE_SETTING settings = video_capture::api::GetCaptureSettings();
     m_rectification = std::make_unique<HalvRectification>(

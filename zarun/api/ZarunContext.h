@@ -42,6 +42,7 @@
 namespace halvern_sdk::zarun {
 class DetectionPipeline;
 class HalvRectification;
+class IColorModel;
 }
 
 namespace halvern_sdk::zarun::api {
@@ -91,8 +92,14 @@ public:
     RESULT setProperty(const ZARUN_PROPERTY property, void* data, size_t size);
     RESULT getProperty(const ZARUN_PROPERTY property, void* data, size_t size);
 
-    // Recording comes with the flow-control pipeline; until then it is refused.
+    // Checks, then prepares the folder and starts the recording on a task
+    // of its own; 0 once the task is started (its failures are reported,
+    // and IsRecording stays false).
     RESULT startRecording(std::string folder);
+    // Checks, then stops the recording on a task of its own (which sends
+    // RECORDING_STOPPED); 0 once the task is started. Reached from the
+    // state changes only.
+    RESULT stopRecording();
     // True when the camera layer's recorder records.
     bool isRecording() const;
 
@@ -116,6 +123,10 @@ private:
     void copyLatestFrame(Frame& frame);
     void publishResult();
     void recordFrame(uint64_t masterTimeStamp, const PIPELINE_INFO& info);
+    void startRecordingTask(const std::string& folder);
+    void stopRecordingTask();
+    // The colour model of the pipeline that tracks; null when there is none.
+    std::shared_ptr<IColorModel> trackingColorModel();
     // Ends the detection and event threads and wakes every poller.
     void stopThreads();
 

@@ -230,13 +230,7 @@ void ZarunContext::publishResult()
     m_newResultCondition.notify_one();
 }
 
-void ZarunContext::recordFrame(uint64_t masterTimeStamp, const PIPELINE_INFO& /*info*/)
-{
-    std::lock_guard<std::mutex> lock(m_recordingMutex);
-    m_recordingInfo.lastFrameTs = masterTimeStamp;
-    // Time stamps and records are appended only while the camera layer
-    // records, which needs its recorder.
-}
+// recordFrame: with the rest of the recording (ZarunContextRecording.cpp).
 
 RESULT ZarunContext::pollFingers(Frame& frame, std::vector<Point3D>& points)
 {

@@ -181,7 +181,7 @@ RESULT ZarunContext::eventDispatcher(ZARUN_EVENT event, void* data, size_t size)
 
 RESULT ZarunContext::dispatchStateChange(int32_t state)
 {
-    m_state = state;
+    const int32_t previous = m_state.exchange(state);
     if (state == TRACKING) {
         PhysicalROI zone;
         RESULT zoneResult = RESULT_FAILURE;
@@ -194,10 +194,17 @@ RESULT ZarunContext::dispatchStateChange(int32_t state)
         m_recordingInfo.interactionZone = zone;
         m_recordingInfo.zoneValid = zoneResult == RESULT_OK;
         m_recordingInfo.trackingStartTs = m_recordingInfo.lastFrameTs;
+        if (m_recordingInfo.zoneValid && isRecording())
+            (void)debug::writeInteractionZoneFile(m_recordingInfo);
     } else if (state == COLOR_CALIBRATED) {
         std::lock_guard<std::mutex> lock(m_recordingMutex);
         m_recordingInfo.colourCalibratedTs = m_recordingInfo.lastFrameTs;
     } else {
+        // The fall-back from tracking to coarse listening ends a recording.
+        if (state == LISTENING_COARSE && previous == TRACKING && isRecording()) {
+            const RESULT stopped = stopRecording();
+            if (stopped != RESULT_OK) return stopped;
+        }
         std::lock_guard<std::mutex> lock(m_recordingMutex);
         m_recordingInfo.zoneValid = false;
     }

@@ -1,10 +1,14 @@
 #include "zarun/pipeline/PipelineFactory.h"
 
 #include <memory>
+#include <utility>
 
 #include "zarun/pipeline/DetectionPipeline.h"
+#include "zarun/pipeline/FlowControlPipeline.h"
 #include "zarun/pipeline/StandardDetectionPipeline.h"
 #include "zarun/pipeline/TypeFactory.h"
+#include "zarun/pipeline/wakeuppipeline/CalibrationPipeline.h"
+#include "zarun/pipeline/wakeuppipeline/ListeningCoarsePipeline.h"
 
 namespace halvern_sdk::zarun {
 
@@ -25,9 +29,21 @@ const Factory& factory()
          }},
         {PIPELINE_MODE_STRINGS[1], nullptr}, // MultiplePipeline(mode, params)
         {PIPELINE_MODE_STRINGS[2], nullptr}, // PrefetcherExecuterPipeline(mode, params, state)
-        {PIPELINE_MODE_STRINGS[3], nullptr}, // FlowControlPipeline(mode, params)
-        {PIPELINE_MODE_STRINGS[4], nullptr}, // ListeningCoarsePipeline(mode, params)
-        {PIPELINE_MODE_STRINGS[5], nullptr}, // CalibrationPipeline(mode, params)
+        {PIPELINE_MODE_STRINGS[3],
+         [](const std::string&, const PIPELINE_MODE& m, const data_abstraction::PIPELINE_PARAMS& p,
+            PIPELINE_STATE) -> std::unique_ptr<DetectionPipeline> {
+             return std::make_unique<FlowControlPipeline>(m, p);
+         }},
+        {PIPELINE_MODE_STRINGS[4],
+         [](const std::string&, const PIPELINE_MODE& m, const data_abstraction::PIPELINE_PARAMS& p,
+            PIPELINE_STATE) -> std::unique_ptr<DetectionPipeline> {
+             return std::make_unique<ListeningCoarsePipeline>(m, p);
+         }},
+        {PIPELINE_MODE_STRINGS[5],
+         [](const std::string&, const PIPELINE_MODE& m, const data_abstraction::PIPELINE_PARAMS& p,
+            PIPELINE_STATE) -> std::unique_ptr<DetectionPipeline> {
+             return std::make_unique<CalibrationPipeline>(m, p);
+         }},
     });
     return table;
 }
@@ -39,9 +55,20 @@ int pipelineModeIndex(const std::string& mode)
     return factory().indexOf(mode);
 }
 
+static PipelineMaker& pipelineFactoryOverride()
+{
+    static PipelineMaker maker;
+    return maker;
+}
+
+void setPipelineFactoryOverride(PipelineMaker maker) { pipelineFactoryOverride() = std::move(maker); }
+
 DetectionPipeline* CreatePipelineByMode(std::string mode, const PIPELINE_MODE& pipelineMode,
                                         const data_abstraction::PIPELINE_PARAMS& params, PIPELINE_STATE state)
 {
+    if (const PipelineMaker& maker = pipelineFactoryOverride()) {
+        if (std::unique_ptr<DetectionPipeline> made = maker(mode, pipelineMode, params, state)) return made.release();
+    }
     // The published signature hands out a raw pointer; the caller wraps it.
     return factory().create(mode, mode, pipelineMode, params, state).release();
 }

@@ -3,6 +3,8 @@
 // the parameter file.
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "data_abstraction/PipelineParams.h"
@@ -27,5 +29,13 @@ int pipelineModeIndex(const std::string& mode);
 DetectionPipeline* CreatePipelineByMode(std::string mode, const PIPELINE_MODE& pipelineMode,
                                         const data_abstraction::PIPELINE_PARAMS& params,
                                         PIPELINE_STATE state);
+
+// Test seam: a maker asked before the table; a null answer falls through to
+// the table. An empty maker (the default) removes it. Not synchronised: set
+// while no pipeline is being created.
+using PipelineMaker = std::function<std::unique_ptr<DetectionPipeline>(
+    const std::string& mode, const PIPELINE_MODE& pipelineMode, const data_abstraction::PIPELINE_PARAMS& params,
+    PIPELINE_STATE state)>;
+void setPipelineFactoryOverride(PipelineMaker maker);
 
 } // namespace halvern_sdk::zarun

@@ -13,6 +13,7 @@
 #include "data_abstraction/PipelineParams.h"
 #include "tools/fixtures/CalibrationFixture.h"
 #include "tools/fixtures/zarun/HandlerFixture.h"
+#include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/tracking/TrueNegativeDetector.h"
 #include "zarun/tracking/candidate_prioritization/EmptyPrioritizer.h"
@@ -71,30 +72,19 @@ void BM_TrackingTailFrame(benchmark::State& state)
     }
     ParameterSet params;
     params.set("calibration_data", calib);
-    ParameterSet logic;
-    logic.set("hold_max_time_ms", 200u);
-    logic.set("wait_min_time_ms", 100u);
-    logic.set("output_during_extrapolation", true);
-    data_abstraction::PIPELINE_MODULE_PARAMS entry{"additional_module_1", "TRACKER_LOGIC", logic};
+    // The default tracking section's tracker logic, chained by a director,
+    // and its detector.
+    data_abstraction::PIPELINE_MODULE_PARAMS entry = fixtures::trackerSection();
+    entry.name = "additional_module_1";
     ParameterSet trackerParams = params;
     trackerParams.set("additional_module_1", entry);
-    ParameterSet tnParams = params;
-    tnParams.set("nocand_timeout_ms", 1000u);
-    tnParams.set("margin_fov_pollicatee", std::vector<float>{10.0f, 10.0f, 20.0f});
-    tnParams.set("PLCT_cand_first_cand_wait", 500);
-    tnParams.set("min_supported_distance", 250);
-    tnParams.set("max_supported_distance", 700);
-    tnParams.set("history_length_for_jump_detection", 10);
-    tnParams.set("jump_th_x", 30.0f);
-    tnParams.set("jump_th_y", 30.0f);
-    tnParams.set("min_jumps_percentage_for_jumpy_trajectory", 0.35f);
-    tnParams.set("go_to_sleep_down_frame_count", 3);
-    tnParams.set("down_motion_max_delta_x", 5.0f);
-    tnParams.set("down_motion_min_delta_y", 10.0f);
+    const data_abstraction::PIPELINE_MODULE_PARAMS tn = fixtures::trueNegativeDetectorSection();
+    ParameterSet tnParams = tn.params;
+    tnParams.merge(params);
 
     zarun::EmptyPrioritizer prioritizer(zarun::TRACKING, *cache);
     zarun::TrackerDirector tracker(zarun::TRACKING, *cache);
-    auto detector = zarun::TrueNegativeDetector::create("TIMEOUT_JUMPY_GO_TO_SLEEP_DETECTOR", zarun::TRACKING, *cache);
+    auto detector = zarun::TrueNegativeDetector::create(tn.type, zarun::TRACKING, *cache);
     ParameterSet none;
     if (prioritizer.init(none) != RESULT_OK || tracker.init(trackerParams) != RESULT_OK || !detector ||
         detector->init(tnParams) != RESULT_OK) {

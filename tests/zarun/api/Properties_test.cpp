@@ -291,10 +291,14 @@ TEST_F(Properties, AfterDetectionEndedEveryCallIsRefused)
     EXPECT_FALSE(api::debug::IsRecording());
 }
 
-TEST_F(Properties, RecordingIsRefusedCleanly)
+TEST_F(Properties, RecordingWithoutAColourModelFailsCleanly)
 {
-    EXPECT_EQ(api::debug::StartRecording(""), RESULT_NOT_IMPLEMENTED);
-    EXPECT_TRUE(sink.contains("Unable to start recording"));
+    // The start is accepted; its task finds no colour model to keep.
+    EXPECT_EQ(api::debug::StartRecording(""), RESULT_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sink.contains("Cannot start recording") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(sink.has("Cannot start recording: color calibration file is missing.", 2));
     EXPECT_FALSE(api::debug::IsRecording());
 }
 

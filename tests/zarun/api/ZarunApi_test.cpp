@@ -361,10 +361,10 @@ TEST_F(ZarunApiDeathTest, ARealParameterFileFailsCleanlyUntilItsPipelineExists)
         CapturingSink sink;
         // The real camera layer and pipeline factory.
         api::setContextSeams({});
-        // The simulated camera starts; no pipeline of the flow-control kind
-        // exists in this build yet.
-        checks.check(api::ZarunStartup() == RESULT_FAILURE, "start-up fails");
-        checks.check(sink.has("ERROR: NULL Pointer\n", 2), "no pipeline report");
+        // The simulated camera starts; the flow-control pipeline refuses a
+        // section without its keys.
+        checks.check(api::ZarunStartup() == RESULT_BAD_PARAMETER, "start-up fails");
+        checks.check(sink.has("Parameter target_coarse_wakeup_fps not found!", 2), "missing key report");
         checks.check(sink.has("ZARUN intialization failed", 2), "failure report");
         checks.check(!video_capture::api::HasInitialisedCamera(), "camera released");
         checks.check(api::ZarunShutdown() == RESULT_OK, "shut-down");

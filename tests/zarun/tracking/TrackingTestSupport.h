@@ -1,8 +1,7 @@
 #pragma once
 // What the tracker and true-negative detector tests share: frames that carry
 // only a master time stamp, tracker-candidate lists, a recorder of
-// TRACK_TERMINATED from any thread, the detector keys and a prioritizer
-// double that selects the first candidate.
+// TRACK_TERMINATED from any thread and the detector keys.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "data_abstraction/CandidateContainers.h"
@@ -102,68 +103,96 @@ inline ParameterSet goToSleepParams(int count = 3, float maxDeltaX = 5.0f, float
 }
 
 // Records TRACK_TERMINATED reasons from any thread; waits are bounded in
-// seconds.
+// seconds. Every callback it hands out shares its record, so once the
+// detector's own copy is cleared, drain() knows when every event thread has
+// run: none holds a share any more.
 class TerminationRecorder {
 public:
-    zarun::EventCallback callback()
+    // `tag` goes with every reason the callback records (a frame index, say).
+    zarun::EventCallback callback(int tag = -1)
     {
-        return [this](zarun::ZARUN_EVENT event, void* data, size_t size) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+        return [state = m_state, tag](zarun::ZARUN_EVENT event, void* data, size_t size) {
+            std::lock_guard<std::mutex> lock(state->mutex);
             if (event == zarun::TRACK_TERMINATED && data != nullptr && size == sizeof(int32_t)) {
                 int32_t reason = 0;
                 std::memcpy(&reason, data, sizeof(reason));
-                m_reasons.push_back(reason);
+                state->reasons.push_back(reason);
+                state->tagged.emplace_back(tag, reason);
             } else {
-                ++m_foreign;
+                ++state->foreign;
             }
-            m_condition.notify_all();
+            state->condition.notify_all();
             return RESULT_OK;
         };
     }
 
     bool waitForCount(size_t count, double seconds = 10.0)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_for(lock, std::chrono::duration<double>(seconds),
-                                    [&] { return m_reasons.size() >= count; });
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->condition.wait_for(lock, std::chrono::duration<double>(seconds),
+                                           [&] { return m_state->reasons.size() >= count; });
     }
 
-    // Waits until no event came for `quiet` seconds (bounded by `seconds`),
-    // so that every event raised so far has arrived.
+    // Waits until no event came for `quiet` seconds (bounded by `seconds`).
     std::vector<int32_t> settle(double quiet = 0.3, double seconds = 10.0)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        size_t seen = m_reasons.size();
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        size_t seen = m_state->reasons.size();
         while (std::chrono::steady_clock::now() < deadline) {
-            m_condition.wait_for(lock, std::chrono::duration<double>(quiet));
-            if (m_reasons.size() == seen) break;
-            seen = m_reasons.size();
+            m_state->condition.wait_for(lock, std::chrono::duration<double>(quiet));
+            if (m_state->reasons.size() == seen) break;
+            seen = m_state->reasons.size();
         }
-        return m_reasons;
+        return m_state->reasons;
+    }
+
+    // Waits until every callback handed out is gone but the ones the caller
+    // still holds (`held`): with the detector's callback cleared, until every
+    // event raised so far has arrived. False when that takes longer than
+    // `seconds`.
+    bool drain(long held = 0, double seconds = 10.0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (m_state.use_count() > 1 + held) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     std::vector<int32_t> reasons() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reasons;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->reasons;
+    }
+    // (tag, reason) in arrival order.
+    std::vector<std::pair<int, int32_t>> tagged() const
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->tagged;
     }
     void clear()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reasons.clear();
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->reasons.clear();
+        m_state->tagged.clear();
     }
     int foreign() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_foreign;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->foreign;
     }
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_condition;
-    std::vector<int32_t> m_reasons;
-    int m_foreign = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::vector<int32_t> reasons;
+        std::vector<std::pair<int, int32_t>> tagged;
+        int foreign = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 } // namespace halvern_sdk::test

@@ -168,13 +168,13 @@ RESULT DepthBasedFGC::process(const data_abstraction::ZarunFrame& frame, std::ve
     // Without dense stereo in this frame the maps are missing or of another
     // window: refuse before anything changes.
     FrameDescriptor disparity;
-    FrameDescriptor motion;
+    FrameDescriptor invalid;
     ZARUN_CHECK(m_context->m_frameCache->getImage(m_camera, 0, 0, disparity));
-    ZARUN_CHECK(m_context->m_frameCache->getImage(m_camera, 0, 2, motion));
+    ZARUN_CHECK(m_context->m_frameCache->getImage(m_camera, 0, 2, invalid));
     if (disparity.image.type() != CV_16SC1 || disparity.image.size() != runningMask.size() ||
-        motion.image.empty() || motion.image.channels() != 1 || motion.image.size() != runningMask.size() ||
+        invalid.image.empty() || invalid.image.channels() != 1 || invalid.image.size() != runningMask.size() ||
         runningMask.type() != CV_8UC1) {
-        ZARUN_REPORT_ERROR("No disparity or motion map of the mask's size for the " +
+        ZARUN_REPORT_ERROR("No disparity or invalid-disparity map of the mask's size for the " +
                            std::string(m_camera == data_abstraction::VC_SLAVE ? "slave" : "master") +
                            " camera: dense stereo did not run for this frame");
         return RESULT_FAILURE;
@@ -207,20 +207,17 @@ RESULT DepthBasedFGC::process(const data_abstraction::ZarunFrame& frame, std::ve
 
     m_disparity.setTo(kInvalidDisparity, m_dilatedMask == 0);
 
-    cv::Mat valid = m_dilatedMask & (motion.image > 0);
+    // Dense stereo's kind-2 map is its invalid mask: where its matcher found
+    // no disparity (textureless background, occlusions). Those pixels are no
+    // evidence of anything in front of the camera; promoting them to the
+    // nearest disparity would make blank background foreground. They read as
+    // invalid in the disparity map too, so the foreground is the pixels with
+    // a disparity that survived the clamp above.
     const bool localise = m_useLocalisationMask && m_hasTrackedCandidate;
-    cv::Mat box;
-    if (localise) {
-        box = localisationBox(valid.size());
-        valid &= box;
-    }
-
-    double maxD = 0.0;
-    cv::minMaxLoc(m_disparity, nullptr, &maxD);
-    m_disparity.setTo(maxD, valid);
 
     cv::filterSpeckles(m_disparity, kInvalidDisparity, m_maxSpeckleSize, m_maxDisparityDiff);
     if (localise && m_localizeFgcMask) {
+        const cv::Mat box = localisationBox(m_disparity.size());
         m_disparity.setTo(kInvalidDisparity, box == 0);
     }
 

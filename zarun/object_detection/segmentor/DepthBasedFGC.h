@@ -26,7 +26,7 @@ public:
     ~DepthBasedFGC() override;
 
     // -1 and nothing changed when a camera buffer is null, or (reported) when
-    // the frame cache holds no disparity or motion map of the running mask's
+    // the frame cache holds no disparity or invalid-disparity map of the mask's
     // size for the camera (dense stereo did not run).
     RESULT process(const data_abstraction::ZarunFrame& frame, std::vector<cv::Mat>& planes, cv::Mat& runningMask,
                    data_abstraction::ListTrackerCandidates& feedback,

@@ -2,10 +2,14 @@
 
 #include <memory>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "platform/threading/ParallelInvoke.h"
 
 namespace halvern_sdk::utils {
 
@@ -24,6 +28,34 @@ RESULT overlayMask(const cv::Mat& image, const cv::Mat& mask, cv::Mat& out)
     } catch (const cv::Exception& e) {
         ZARUN_REPORT_ERROR(e.err.empty() ? std::string(e.what()) : e.err);
         return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+void makeSingleChannel(const cv::Mat& src, cv::Mat& dst)
+{
+    CV_Assert(!src.empty());
+    if (src.channels() == 3) {
+        cv::Mat grey;
+        cv::cvtColor(src, grey, cv::COLOR_BGR2GRAY);
+        cv::threshold(grey, dst, 0, 255, cv::THRESH_BINARY);
+    } else {
+        src.copyTo(dst);
+    }
+}
+
+RESULT matToVector(const cv::Mat& src, std::vector<uchar>& values, cv::Mat& mask)
+{
+    if (mask.empty()) mask = cv::Mat(src.size(), src.type(), cv::Scalar::all(1));
+    CV_Assert(mask.size()==src.size() && mask.type() == src.type());
+    values.clear();
+    const size_t rowBytes = static_cast<size_t>(src.cols) * src.elemSize();
+    for (int r = 0; r < src.rows; ++r) {
+        const uchar* s = src.ptr<uchar>(r);
+        const uchar* m = mask.ptr<uchar>(r);
+        for (size_t i = 0; i < rowBytes; ++i) {
+            if (m[i] != 0) values.push_back(s[i]);
+        }
     }
     return RESULT_OK;
 }
@@ -63,6 +95,174 @@ RESULT getFrameImages(const data_abstraction::ZarunFrame& frame, cv::Mat& master
         slave = slave.clone();
     }
     return RESULT_OK;
+}
+
+namespace {
+
+// The bounding box of the pixels with a non-zero channel; empty when none.
+cv::Rect nonZeroBox(const cv::Mat& image)
+{
+    cv::Mat any;
+    if (image.channels() == 1) {
+        any = image;
+    } else {
+        cv::Mat flat = image.reshape(1, image.rows * image.cols);
+        cv::reduce(flat, any, 1, cv::REDUCE_MAX);
+        any = any.reshape(1, image.rows);
+    }
+    std::vector<cv::Point> points;
+    cv::findNonZero(any, points);
+    return points.empty() ? cv::Rect() : cv::boundingRect(points);
+}
+
+} // namespace
+
+RESULT joinMaskedImgs(const cv::Mat& a, const cv::Mat& b, cv::Mat& dst)
+{
+    if (a.empty() || b.empty() || a.size() != b.size() || a.type() != b.type()) {
+        ZARUN_REPORT_ERROR("The masked images to join must be non-empty and of one size and type");
+        return RESULT_FAILURE;
+    }
+    try {
+        const cv::Rect boxA = nonZeroBox(a);
+        const cv::Rect boxB = nonZeroBox(b);
+        if (boxA.empty() || boxB.empty()) return RESULT_FAILURE;
+        cv::Mat joined = cv::Mat::zeros(a.size(), a.type());
+        a(boxA).copyTo(joined(cv::Rect(0, boxA.y, boxA.width, boxA.height)));
+        b(boxB).copyTo(joined(cv::Rect(a.cols - boxB.width, boxB.y, boxB.width, boxB.height)));
+        dst = joined;
+    } catch (const cv::Exception& e) {
+        ZARUN_REPORT_ERROR(std::string("opencv exception: ") + e.what());
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+RESULT overlayShade(const cv::Mat& src, const cv::Mat& mask, cv::Mat& dst)
+{
+    CV_Assert(src.depth() == CV_8U && src.channels()==3 && src.size() == mask.size());
+    cv::Mat weights = mask;
+    if (mask.channels() == 1)
+        cv::cvtColor(mask, weights, cv::COLOR_GRAY2BGR);
+    cv::Mat result = src.clone();
+    for (int r = 0; r < result.rows; ++r) {
+        uchar* out = result.ptr<uchar>(r);
+        const uchar* m = weights.ptr<uchar>(r);
+        for (int k = 0; k < result.cols * 3; ++k)
+            if (m[k] == 0)
+                out[k] = static_cast<uchar>(out[k] >> 2);
+    }
+    dst = result;
+    return RESULT_OK;
+}
+
+cv::Mat rotateAndCrop(const cv::Size& size, double angleDegrees)
+{
+    const cv::Mat ellipse = cv::getStructuringElement(cv::MORPH_ELLIPSE, size);
+    const int pad = std::max(size.width, size.height);
+    cv::Mat padded;
+    cv::copyMakeBorder(ellipse, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(0));
+    const cv::Point2f centre(static_cast<float>(padded.cols) / 2.0f, static_cast<float>(padded.rows) / 2.0f);
+    cv::Mat rotated;
+    cv::warpAffine(padded, rotated, cv::getRotationMatrix2D(centre, angleDegrees, 1.0), padded.size(),
+                   cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(rotated.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    if (contours.empty())
+        return rotated;
+    const cv::Rect box = cv::boundingRect(contours.front());
+    const cv::Rect grown(box.x - 1, box.y - 1, box.width + 2, box.height + 2);
+    return rotated(grown & cv::Rect(0, 0, rotated.cols, rotated.rows)).clone();
+}
+
+RESULT rectifyRotatedRect(const cv::Mat& src, const cv::RotatedRect& rect, cv::Mat& dst, float scale)
+{
+    try {
+        cv::Mat rotation = cv::getRotationMatrix2D(rect.center, rect.angle, scale);
+        rotation.at<double>(0, 2) -= rect.center.x - scale * rect.size.width * 0.5;
+        rotation.at<double>(1, 2) -= rect.center.y - scale * rect.size.height * 0.5;
+        const cv::Size size(static_cast<int>(std::nearbyint(scale * rect.size.width)),
+                            static_cast<int>(std::nearbyint(scale * rect.size.height)));
+        cv::Mat result;
+        cv::warpAffine(src, result, rotation, size, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        dst = result;
+    } catch (const cv::Exception& e) {
+        ZARUN_REPORT_ERROR(e.err.empty() ? std::string(e.what()) : e.err);
+        return RESULT_FAILURE;
+    }
+    return RESULT_OK;
+}
+
+RESULT computeScharrGradients(const cv::Mat& src, cv::Mat& dst)
+{
+    if (src.channels() < 3 || src.empty()) {
+        ZARUN_REPORT_ERROR("computeScharrGradients needs a three-channel image");
+        return RESULT_FAILURE;
+    }
+    cv::Mat red;
+    cv::extractChannel(src, red, 2);
+    cv::Mat absX;
+    cv::Mat absY;
+    const auto derivative = [&red](int dx, int dy, cv::Mat& out) {
+        cv::Mat d;
+        cv::Scharr(red, d, CV_16S, dx, dy, 0.1, 0.0, cv::BORDER_REPLICATE);
+        cv::convertScaleAbs(d, out);
+    };
+    platform::parallelInvoke([&] { derivative(1, 0, absX); }, [&] { derivative(0, 1, absY); });
+    cv::add(absX, absY, dst);
+    return RESULT_OK;
+}
+
+RESULT greedyAssignment(cv::Mat& cost, cv::Mat& assignment)
+{
+    constexpr float kUsed = 1e10f;
+    assignment = cv::Mat(cost.rows, 1, CV_32F, cv::Scalar(-1.0f));
+    if (cost.rows == 0 || cost.cols == 0)
+        return RESULT_OK;
+    CV_Assert(cost.type() == CV_32FC1);
+    while (true) {
+        int bestRow = -1;
+        int bestCol = -1;
+        float best = kUsed;
+        for (int r = 0; r < cost.rows; ++r) {
+            const float* row = cost.ptr<float>(r);
+            for (int c = 0; c < cost.cols; ++c)
+                if (row[c] < best) {
+                    best = row[c];
+                    bestRow = r;
+                    bestCol = c;
+                }
+        }
+        if (bestRow < 0)
+            return RESULT_OK;
+        assignment.at<float>(bestRow) = static_cast<float>(bestCol);
+        cost.row(bestRow).setTo(kUsed);
+        cost.col(bestCol).setTo(kUsed);
+    }
+}
+
+void drawCandidatePoints(cv::Mat& image, const data_abstraction::ICandidates3D* list, const cv::Scalar& colour,
+                         int radius)
+{
+    if (image.empty() || list == nullptr || radius < 1)
+        return;
+    std::unique_ptr<data_abstraction::ICandidatesIterator<data_abstraction::Candidate3D>> it(list->createIterator());
+    for (const data_abstraction::Candidate3D* c = it->first(); !it->isDone(); c = it->next())
+        cv::circle(image, cv::Point(static_cast<int>(std::lround(c->u)), static_cast<int>(std::lround(c->v))),
+                   radius, colour, cv::FILLED, cv::LINE_8);
+}
+
+void drawSelectedTrackerCandidates(cv::Mat& image, const data_abstraction::ITrackerCandidates* list,
+                                   const cv::Scalar& colour)
+{
+    if (image.empty() || list == nullptr)
+        return;
+    std::unique_ptr<data_abstraction::ICandidatesIterator<data_abstraction::TrackerCandidate>> it(
+        list->createIterator());
+    for (const data_abstraction::TrackerCandidate* c = it->first(); !it->isDone(); c = it->next())
+        if (c->selected)
+            cv::circle(image, cv::Point(static_cast<int>(c->u), static_cast<int>(c->v)), 3, colour, cv::FILLED,
+                       cv::LINE_8);
 }
 
 } // namespace halvern_sdk::utils

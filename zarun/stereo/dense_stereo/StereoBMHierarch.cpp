@@ -50,7 +50,10 @@ private:
 };
 
 // A fine value far above the dilated coarse one is an outlier; outliers and
-// holes take the edge-aware upsampled coarse value.
+// holes take the edge-aware upsampled coarse value. Where the dilated coarse
+// map holds no disparity (the coarse matcher found none anywhere near) it
+// bounds nothing: its invalid marker is not a disparity, and taking it for
+// one would throw away every fine value above a few pixels.
 class RejectCombineRunner : public cv::ParallelLoopBody {
 public:
     RejectCombineRunner(cv::Mat& fine, const cv::Mat& dilated, const cv::Mat& upsampled, int beta, int stripes)
@@ -67,7 +70,7 @@ public:
                 const int16_t* m = m_dilated.ptr<int16_t>(y);
                 const int16_t* e = m_upsampled.ptr<int16_t>(y);
                 for (int x = 0; x < groups; ++x) {
-                    if (f[x] > cv::saturate_cast<int16_t>(m[x] + m_margin)) f[x] = -1;
+                    if (m[x] > 0 && f[x] > cv::saturate_cast<int16_t>(m[x] + m_margin)) f[x] = -1;
                     if (f[x] <= 0) f[x] = e[x];
                 }
             }

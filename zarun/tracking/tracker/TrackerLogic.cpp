@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -70,15 +71,14 @@ RESULT TrackerLogic::process(const data_abstraction::ZarunFrame& frame,
 {
     // The first input candidate, taken before the base empties the output
     // (which may be the input itself).
-    TrackerCandidate first;
-    const bool found = [&] {
+    // (A copy made directly: a default candidate costs its descriptor slots.)
+    std::optional<TrackerCandidate> taken;
+    {
         std::unique_ptr<ICandidatesIterator<TrackerCandidate>> it(candidates.createIterator());
-        if (!it) return false;
-        TrackerCandidate* c = it->first();
-        if (it->isDone() || c == nullptr) return false;
-        first = *c;
-        return true;
-    }();
+        TrackerCandidate* c = it ? it->first() : nullptr;
+        if (c != nullptr && !it->isDone()) taken.emplace(*c);
+    }
+    const bool found = taken.has_value();
 
     ZARUN_CHECK(Tracker::process(frame, candidates, output, intermediates));
     const uint32_t dt = m_frameIntervalMs;
@@ -99,7 +99,7 @@ RESULT TrackerLogic::process(const data_abstraction::ZarunFrame& frame,
             m_state = TRACK_INITIATED;
             break;
         }
-        m_lastCandidate.assignShared(first);
+        m_lastCandidate.assignShared(*taken);
         if (m_state == ON_TRACKING) m_waitTimer = 0;
         m_holdTimer = 0;
     } else {
@@ -117,8 +117,8 @@ RESULT TrackerLogic::process(const data_abstraction::ZarunFrame& frame,
         m_lastCandidate.trackStatus = EXTRAPOLATING;
         if (m_outputDuringExtrapolation) m_output->add(m_lastCandidate);
     } else if (m_state == ON_TRACKING) {
-        first.trackStatus = ON_TRACKING;
-        m_output->add(first);
+        taken->trackStatus = ON_TRACKING;
+        m_output->add(*taken);
     }
     return RESULT_OK;
 }

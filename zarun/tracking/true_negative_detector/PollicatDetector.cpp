@@ -75,8 +75,8 @@ bool TimeoutDetector::insideLimits(const Candidate3D& candidate) const
 {
     const PhysicalROIHandler& handler = *getCache().m_physicalRoiHandler;
     const data_abstraction::CameraGeometry geometry = handler.geometry();
-    Candidate3D cand(candidate);
-    geometry.project3Dto2D(cand);
+    float u = 0.0f, v = 0.0f, d = 0.0f;
+    geometry.project(candidate.x, candidate.y, candidate.z, u, v, d);
 
     const auto& box = handler.getCalibData().ValidBox;
     const auto at = [&box](data_abstraction::VALID_BOX_INDEX i) {
@@ -88,25 +88,28 @@ bool TimeoutDetector::insideLimits(const Candidate3D& candidate) const
 
     // The corners at the candidate's own disparity; slave columns are moved
     // into master columns by it.
-    Candidate3D pMaster(cand), qMaster(cand), pSlave(cand), qSlave(cand);
-    pMaster.u = at(data_abstraction::VALID_BOX_MASTER_COL_START) + mc;
-    pMaster.v = at(data_abstraction::VALID_BOX_MASTER_ROW_START) + mr;
-    qMaster.u = at(data_abstraction::VALID_BOX_MASTER_COL_END) - mc;
-    qMaster.v = at(data_abstraction::VALID_BOX_MASTER_ROW_END) - mr;
-    pSlave.u = at(data_abstraction::VALID_BOX_SLAVE_COL_START) + cand.d + mc;
-    pSlave.v = at(data_abstraction::VALID_BOX_SLAVE_ROW_START) + mr;
-    qSlave.u = at(data_abstraction::VALID_BOX_SLAVE_COL_END) + cand.d - mc;
-    qSlave.v = at(data_abstraction::VALID_BOX_SLAVE_ROW_END) - mr;
-    for (Candidate3D* corner : {&pMaster, &qMaster, &pSlave, &qSlave}) {
-        geometry.reproject2Dto3D(*corner);
+    struct Corner {
+        float u, v, x, y, z;
+    };
+    Corner pMaster{at(data_abstraction::VALID_BOX_MASTER_COL_START) + mc,
+                   at(data_abstraction::VALID_BOX_MASTER_ROW_START) + mr, 0.0f, 0.0f, 0.0f};
+    Corner qMaster{at(data_abstraction::VALID_BOX_MASTER_COL_END) - mc,
+                   at(data_abstraction::VALID_BOX_MASTER_ROW_END) - mr, 0.0f, 0.0f, 0.0f};
+    Corner pSlave{at(data_abstraction::VALID_BOX_SLAVE_COL_START) + d + mc,
+                  at(data_abstraction::VALID_BOX_SLAVE_ROW_START) + mr, 0.0f, 0.0f, 0.0f};
+    Corner qSlave{at(data_abstraction::VALID_BOX_SLAVE_COL_END) + d - mc,
+                  at(data_abstraction::VALID_BOX_SLAVE_ROW_END) - mr, 0.0f, 0.0f, 0.0f};
+    for (Corner* corner : {&pMaster, &qMaster, &pSlave, &qSlave}) {
+        geometry.reproject(corner->u, corner->v, d, corner->x, corner->y, corner->z);
     }
 
     // x falls as the column grows and y as the row grows: the start corners
     // bound from above, the end corners from below.
-    const bool insideX = std::max(qMaster.x, qSlave.x) < cand.x && cand.x < std::min(pMaster.x, pSlave.x);
-    const bool insideY = std::max(qMaster.y, qSlave.y) < cand.y && cand.y < std::min(pMaster.y, pSlave.y);
-    const bool insideZ = static_cast<float>(m_minSupportedDistance) + md <= cand.z &&
-                         cand.z < static_cast<float>(m_maxSupportedDistance) - md;
+    const float x = candidate.x, y = candidate.y, z = candidate.z;
+    const bool insideX = std::max(qMaster.x, qSlave.x) < x && x < std::min(pMaster.x, pSlave.x);
+    const bool insideY = std::max(qMaster.y, qSlave.y) < y && y < std::min(pMaster.y, pSlave.y);
+    const bool insideZ = static_cast<float>(m_minSupportedDistance) + md <= z &&
+                         z < static_cast<float>(m_maxSupportedDistance) - md;
     return insideX && insideY && insideZ;
 }
 

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,12 +17,39 @@
 namespace halvern_sdk::zarun {
 
 using data_abstraction::Candidate3D;
-using data_abstraction::ICandidatesIterator;
 using data_abstraction::ListTrackerCandidates;
 using data_abstraction::TrackerCandidate;
 
+namespace {
+
+using Point6 = TimeoutJumpyDetector::Point6;
+
+Point6 pointOf(const Candidate3D& c) { return {c.x, c.y, c.z, c.u, c.v, c.d}; }
+
+// Component by component, in the order of the candidate arithmetic.
+Point6 midpoint(const Point6& a, const Point6& b)
+{
+    return {(a.x + b.x) / 2.0f, (a.y + b.y) / 2.0f, (a.z + b.z) / 2.0f,
+            (a.u + b.u) / 2.0f, (a.v + b.v) / 2.0f, (a.d + b.d) / 2.0f};
+}
+
+// 2 a - b: the extrapolation past a from b.
+Point6 extrapolate(const Point6& a, const Point6& b)
+{
+    return {a.x * 2.0f - b.x, a.y * 2.0f - b.y, a.z * 2.0f - b.z,
+            a.u * 2.0f - b.u, a.v * 2.0f - b.v, a.d * 2.0f - b.d};
+}
+
+Point6 absoluteError(const Point6& a, const Point6& b)
+{
+    return {std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.z - b.z),
+            std::fabs(a.u - b.u), std::fabs(a.v - b.v), std::fabs(a.d - b.d)};
+}
+
+} // namespace
+
 TimeoutJumpyDetector::TimeoutJumpyDetector(PIPELINE_STATE state, const ZarunCache& cache)
-    : TrueNegativeDetector("JumpyTrackDetector", state, cache), TimeoutDetector(state, cache)
+    : TrueNegativeDetector("JumpyTrackDetector", state, cache), TimeoutDetector(state, cache), m_ring(1)
 {
 }
 
@@ -40,6 +69,7 @@ RESULT TimeoutJumpyDetector::initImpl(const data_abstraction::ParameterSet& para
         "jump_th_y", m_jumpThresholdY)("min_jumps_percentage_for_jumpy_trajectory", fraction);
     if (!read.ok()) return read.result();
     m_historyLength = historyLength;
+    resizeHistory(static_cast<size_t>(std::max(historyLength, 0)) + 1);
     // Truncated toward zero; saturated so that an absurd fraction cannot
     // overflow the conversion.
     const double product = std::trunc(static_cast<double>(static_cast<float>(historyLength) * fraction));
@@ -53,7 +83,20 @@ RESULT TimeoutJumpyDetector::initImpl(const data_abstraction::ParameterSet& para
 
 void TimeoutJumpyDetector::clearHistories()
 {
-    for (auto& history : m_histories) history.clear();
+    m_head = 0;
+    m_count = 0;
+}
+
+void TimeoutJumpyDetector::resizeHistory(size_t capacity)
+{
+    if (capacity == m_ring.size()) return;
+    // A new length keeps the newest entries that fit.
+    const size_t keep = std::min(m_count, capacity - 1);
+    std::vector<HistoryEntry> ring(capacity);
+    for (size_t j = 0; j < keep; ++j) ring[j] = entry(m_count - keep + j);
+    m_ring = std::move(ring);
+    m_head = 0;
+    m_count = keep;
 }
 
 RESULT TimeoutJumpyDetector::resetImpl(const data_abstraction::PhysicalROI& /*roi*/)
@@ -70,15 +113,12 @@ bool TimeoutJumpyDetector::isUnset(const Candidate3D& c)
            c.d == unset.d && c.templateClass == unset.templateClass;
 }
 
-TrackerCandidate TimeoutJumpyDetector::selectedCandidate() const
+const TrackerCandidate* TimeoutJumpyDetector::selectedCandidate() const
 {
-    std::unique_ptr<ICandidatesIterator<TrackerCandidate>> it(m_lastCandidates.createIterator());
-    if (it) {
-        for (TrackerCandidate* c = it->first(); !it->isDone(); c = it->next()) {
-            if (c->selected) return *c;
-        }
+    for (size_t i = 0; i < m_lastCandidates.size(); ++i) {
+        if (m_lastCandidates[i].selected) return &m_lastCandidates[i];
     }
-    return TrackerCandidate();
+    return nullptr;
 }
 
 RESULT TimeoutJumpyDetector::processImpl(const data_abstraction::ZarunFrame& frame,
@@ -94,36 +134,38 @@ RESULT TimeoutJumpyDetector::processImpl(const data_abstraction::ZarunFrame& fra
     **out = m_lastCandidates;
     if (m_lastCandidates.size() == 0) return RESULT_OK;
 
-    const TrackerCandidate t = selectedCandidate();
-    if (isUnset(t)) return RESULT_OK;
+    const TrackerCandidate* t = selectedCandidate();
+    if (t == nullptr || isUnset(*t)) return RESULT_OK;
 
-    auto& h = m_histories;
-    h[MEASURED].push_back(t);
-    for (int k : {MIDPOINT, FORWARD, BACKWARD}) h[k].push_back(h[MEASURED].back());
-    TrackerCandidate zero(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -32768.0f, -32768.0f);
-    for (int k : {MIDPOINT_ERROR, FORWARD_ERROR, BACKWARD_ERROR}) h[k].push_back(zero);
+    // The new entry: its predictions start as the position itself, its
+    // errors as zero.
+    const Point6 measured = pointOf(*t);
+    entry(m_count) = {measured, measured, measured, measured, {}, {}, {}};
+    ++m_count;
 
-    const size_t n = h[MEASURED].size();
+    const size_t n = m_count;
     if (n >= 3) {
-        const Candidate3D& p0 = h[MEASURED][n - 1];
-        const Candidate3D& p1 = h[MEASURED][n - 2];
-        const Candidate3D& p2 = h[MEASURED][n - 3];
-        h[MIDPOINT][n - 2] = TrackerCandidate((p0 + p2) / 2.0f);
-        h[FORWARD][n - 1] = TrackerCandidate(p1 * 2.0f - p2);
-        h[BACKWARD][n - 3] = TrackerCandidate(p1 * 2.0f - p0);
-        h[MIDPOINT_ERROR][n - 2] = TrackerCandidate(abs(h[MEASURED][n - 2] - h[MIDPOINT][n - 2]));
-        h[FORWARD_ERROR][n - 1] = TrackerCandidate(abs(h[MEASURED][n - 1] - h[FORWARD][n - 1]));
-        h[BACKWARD_ERROR][n - 3] = TrackerCandidate(abs(h[MEASURED][n - 3] - h[BACKWARD][n - 3]));
+        HistoryEntry& e0 = entry(n - 1);
+        HistoryEntry& e1 = entry(n - 2);
+        HistoryEntry& e2 = entry(n - 3);
+        e1.midpoint = midpoint(e0.measured, e2.measured);
+        e0.forward = extrapolate(e1.measured, e2.measured);
+        e2.backward = extrapolate(e1.measured, e0.measured);
+        e1.midpointError = absoluteError(e1.measured, e1.midpoint);
+        e0.forwardError = absoluteError(e0.measured, e0.forward);
+        e2.backwardError = absoluteError(e2.measured, e2.backward);
     }
-    if (n == static_cast<size_t>(m_historyLength) + 1) {
-        for (auto& history : h) history.pop_front();
+    if (n == m_ring.size()) {
+        m_head = (m_head + 1) % m_ring.size();
+        --m_count;
     }
 
-    if (static_cast<uint64_t>(h[MEASURED].size()) >= static_cast<uint64_t>(static_cast<int64_t>(m_historyLength))) {
+    if (static_cast<uint64_t>(m_count) >= static_cast<uint64_t>(static_cast<int64_t>(m_historyLength))) {
         int32_t jumps = 0;
-        for (size_t j = 0; j < h[MEASURED].size(); ++j) {
-            const float ex = std::min({h[MIDPOINT_ERROR][j].x, h[FORWARD_ERROR][j].x, h[BACKWARD_ERROR][j].x});
-            const float ey = std::min({h[MIDPOINT_ERROR][j].y, h[FORWARD_ERROR][j].y, h[BACKWARD_ERROR][j].y});
+        for (size_t j = 0; j < m_count; ++j) {
+            const HistoryEntry& e = entry(j);
+            const float ex = std::min({e.midpointError.x, e.forwardError.x, e.backwardError.x});
+            const float ey = std::min({e.midpointError.y, e.forwardError.y, e.backwardError.y});
             if (ex > m_jumpThresholdX || ey > m_jumpThresholdY) ++jumps;
         }
         if (jumps >= m_minJumpCount) {
@@ -137,8 +179,7 @@ RESULT TimeoutJumpyDetector::processImpl(const data_abstraction::ZarunFrame& fra
 RESULT TimeoutJumpyDetector::visualize(const data_abstraction::ZarunFrame& /*frame*/,
                                        const data_abstraction::ParameterSet& /*params*/)
 {
-    const auto& h = m_histories;
-    const size_t n = h[MEASURED].size();
+    const size_t n = m_count;
     if (n < 2) return RESULT_OK;
 
     cv::Mat view(500, 500, CV_8UC3, cv::Scalar::all(0));
@@ -151,28 +192,33 @@ RESULT TimeoutJumpyDetector::visualize(const data_abstraction::ZarunFrame& /*fra
     cv::line(view, {50, row(baseX - m_jumpThresholdX)}, {end, row(baseX - m_jumpThresholdX)}, cv::Scalar::all(128));
     cv::line(view, {50, row(baseY - m_jumpThresholdY)}, {end, row(baseY - m_jumpThresholdY)}, cv::Scalar::all(128));
 
-    const Candidate3D& origin = h[MEASURED].front();
+    const Point6& origin = entry(0).measured;
     struct Panel {
         int base;
         float threshold;
-        float Candidate3D::*axis;
+        float Point6::*axis;
     };
-    for (const Panel& p : {Panel{baseX, m_jumpThresholdX, &Candidate3D::x}, Panel{baseY, m_jumpThresholdY, &Candidate3D::y}}) {
-        const auto offset = [&](const Candidate3D& c) { return row(p.base + (c.*p.axis - origin.*p.axis)); };
+    for (const Panel& p : {Panel{baseX, m_jumpThresholdX, &Point6::x}, Panel{baseY, m_jumpThresholdY, &Point6::y}}) {
+        const auto offset = [&](const Point6& c) { return row(p.base + (c.*p.axis - origin.*p.axis)); };
         const auto smallest = [&](size_t i) {
-            return std::min({h[MIDPOINT_ERROR][i].*p.axis, h[FORWARD_ERROR][i].*p.axis, h[BACKWARD_ERROR][i].*p.axis});
+            const HistoryEntry& e = entry(i);
+            return std::min({e.midpointError.*p.axis, e.forwardError.*p.axis, e.backwardError.*p.axis});
         };
         for (size_t i = 1; i < n; ++i) {
-            const cv::Point a(column(i - 1), 0), b(column(i), 0);
-            for (int k : {MIDPOINT, FORWARD, BACKWARD}) {
-                cv::line(view, {a.x, offset(h[k][i - 1])}, {b.x, offset(h[k][i])}, cv::Scalar(0, 255, 0));
+            const HistoryEntry& before = entry(i - 1);
+            const HistoryEntry& now = entry(i);
+            const int a = column(i - 1), b = column(i);
+            for (Point6 HistoryEntry::*prediction :
+                 {&HistoryEntry::midpoint, &HistoryEntry::forward, &HistoryEntry::backward}) {
+                cv::line(view, {a, offset(before.*prediction)}, {b, offset(now.*prediction)}, cv::Scalar(0, 255, 0));
             }
-            cv::line(view, {a.x, offset(h[MEASURED][i - 1])}, {b.x, offset(h[MEASURED][i])}, cv::Scalar(255, 0, 0));
-            cv::line(view, {a.x, row(p.base - smallest(i - 1))}, {b.x, row(p.base - smallest(i))}, cv::Scalar(0, 0, 255));
-            if (smallest(i) > p.threshold) cv::circle(view, {b.x, p.base}, 4, cv::Scalar(0, 0, 255), cv::FILLED);
+            cv::line(view, {a, offset(before.measured)}, {b, offset(now.measured)}, cv::Scalar(255, 0, 0));
+            cv::line(view, {a, row(p.base - smallest(i - 1))}, {b, row(p.base - smallest(i))}, cv::Scalar(0, 0, 255));
+            if (smallest(i) > p.threshold) cv::circle(view, {b, p.base}, 4, cv::Scalar(0, 0, 255), cv::FILLED);
         }
-        for (int k : {MIDPOINT_ERROR, FORWARD_ERROR, BACKWARD_ERROR}) {
-            if (h[k].back().*p.axis > p.threshold) cv::circle(view, {column(n - 1), p.base}, 2, cv::Scalar(0, 255, 255));
+        const HistoryEntry& newest = entry(n - 1);
+        for (const Point6* error : {&newest.midpointError, &newest.forwardError, &newest.backwardError}) {
+            if ((*error).*p.axis > p.threshold) cv::circle(view, {column(n - 1), p.base}, 2, cv::Scalar(0, 255, 255));
         }
     }
     cv::imshow("Jumpy Track Detector", view);

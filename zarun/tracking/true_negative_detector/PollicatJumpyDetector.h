@@ -10,10 +10,13 @@
 //
 // Its output is the tracked list. Frames without a selected candidate leave
 // the history as it is. Threads and events: see TrueNegativeDetector.h.
+//
+// The history runs on every tracking frame, so it keeps only the six
+// coordinates the test uses, in a ring sized once by initImpl: a frame
+// allocates nothing for it.
 
-#include <array>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "zarun/tracking/true_negative_detector/PollicatDetector.h"
 
@@ -38,18 +41,36 @@ public:
     RESULT visualize(const data_abstraction::ZarunFrame& frame, const data_abstraction::ParameterSet& params) override;
 
     int32_t minimumJumpCount() const { return m_minJumpCount; }
-    size_t historySize() const { return m_histories[0].size(); }
+    size_t historySize() const { return m_count; }
+
+    // x, y, z, u, v and d of a position, a prediction or an error.
+    struct Point6 {
+        float x = 0.0f, y = 0.0f, z = 0.0f, u = 0.0f, v = 0.0f, d = 0.0f;
+    };
 
 protected:
-    enum { MEASURED, MIDPOINT, FORWARD, BACKWARD, MIDPOINT_ERROR, FORWARD_ERROR, BACKWARD_ERROR, HISTORIES };
+    // One stored position with its three predictions and their absolute
+    // errors (all zero until its neighbours give them).
+    struct HistoryEntry {
+        Point6 measured, midpoint, forward, backward, midpointError, forwardError, backwardError;
+    };
 
-    // The first selected candidate of m_lastCandidates, or a default one.
-    data_abstraction::TrackerCandidate selectedCandidate() const;
+    // The first selected candidate of m_lastCandidates, or null.
+    const data_abstraction::TrackerCandidate* selectedCandidate() const;
     // Whether a candidate is (in x, y, z, u, v, d and classes) a default one.
     static bool isUnset(const data_abstraction::Candidate3D& candidate);
     void clearHistories();
+    // Gives the ring room for `capacity` entries, keeping the newest ones.
+    void resizeHistory(size_t capacity);
+    // Entry j of the history, 0 the oldest.
+    HistoryEntry& entry(size_t j) { return m_ring[(m_head + j) % m_ring.size()]; }
+    const HistoryEntry& entry(size_t j) const { return m_ring[(m_head + j) % m_ring.size()]; }
 
-    std::array<std::deque<data_abstraction::TrackerCandidate>, HISTORIES> m_histories;
+    // Room for history length + 1 entries: the newest one is added before
+    // the oldest one is dropped.
+    std::vector<HistoryEntry> m_ring;
+    size_t m_head = 0;
+    size_t m_count = 0;
     int32_t m_historyLength = 0;
     float m_jumpThresholdX = 0.0f;
     float m_jumpThresholdY = 0.0f;

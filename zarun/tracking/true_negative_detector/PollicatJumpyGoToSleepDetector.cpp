@@ -41,7 +41,7 @@ RESULT TimeoutJumpyGoToSleepDetector::resetImpl(const data_abstraction::Physical
     stopTimers();
     clearHistories();
     m_downCounter = 0;
-    m_reference = TrackerCandidate();
+    m_referenceSet = false;
     return RESULT_OK;
 }
 
@@ -54,19 +54,19 @@ RESULT TimeoutJumpyGoToSleepDetector::processImpl(const data_abstraction::ZarunF
 {
     ZARUN_CHECK(TimeoutJumpyDetector::processImpl(frame, prioritized, tracked, out, roi, intermediates));
 
-    const TrackerCandidate t = selectedCandidate();
-    if (isUnset(t)) return RESULT_OK;
-    if (isUnset(m_reference)) {
-        m_reference = t;
+    const TrackerCandidate* t = selectedCandidate();
+    if (t == nullptr || isUnset(*t)) return RESULT_OK;
+    if (!m_referenceSet) {
+        setReference(*t);
         return RESULT_OK;
     }
     // Written so that a not-a-number step fails the test.
-    const bool down = std::fabs(m_reference.x - t.x) <= m_maxDeltaX && m_reference.y - t.y >= m_minDeltaY;
+    const bool down = std::fabs(m_referenceX - t->x) <= m_maxDeltaX && m_referenceY - t->y >= m_minDeltaY;
     m_downCounter = down ? m_downCounter + 1 : 0;
-    m_reference = t;
+    setReference(*t);
     if (m_downCounter >= m_downFrameCount) {
         m_downCounter = 0;
-        m_reference = TrackerCandidate();
+        m_referenceSet = false;
         throwTerminationEvent(GO_TO_SLEEP);
     }
     return RESULT_OK;

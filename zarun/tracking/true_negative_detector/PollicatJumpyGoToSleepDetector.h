@@ -40,7 +40,20 @@ protected:
     float m_maxDeltaX = std::numeric_limits<float>::min();
     float m_minDeltaY = std::numeric_limits<float>::max();
     int32_t m_downCounter = 0;
-    data_abstraction::TrackerCandidate m_reference; // default: unset
+
+private:
+    void setReference(const data_abstraction::TrackerCandidate& c)
+    {
+        m_referenceSet = true;
+        m_referenceX = c.x;
+        m_referenceY = c.y;
+    }
+
+    // The selected candidate of the last frame that had one; only its x and
+    // y are compared, so only they are kept.
+    bool m_referenceSet = false;
+    float m_referenceX = 0.0f;
+    float m_referenceY = 0.0f;
 };
 
 } // namespace halvern_sdk::zarun

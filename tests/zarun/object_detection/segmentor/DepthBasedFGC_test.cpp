@@ -32,14 +32,13 @@ struct DepthRig {
     int16_t disparityOf(float mm) const { return static_cast<int16_t>(handler().depth2Disparity(mm) * 16.0f); }
 
     // Dense stereo's maps: `left` mm left of column 160, `right` mm from it on;
-    // motion marks nothing unless given.
-    void storeMaps(float left, float right, const cv::Mat& motion = cv::Mat())
+    // every pixel has a disparity, so the invalid mask marks none.
+    void storeMaps(float left, float right)
     {
         cv::Mat disparity(kWorkRows, kWorkCols, CV_16SC1, cv::Scalar(disparityOf(right)));
         disparity(cv::Rect(0, 0, kWorkCols / 2, kWorkRows)).setTo(disparityOf(left));
         ASSERT_EQ(rc.cache->m_frameCache->storeImage(0, 0, disparity), RESULT_OK);
-        ASSERT_EQ(rc.cache->m_frameCache->storeImage(
-                      0, 2, motion.empty() ? cv::Mat::zeros(kWorkRows, kWorkCols, CV_8UC1) : motion),
+        ASSERT_EQ(rc.cache->m_frameCache->storeImage(0, 2, cv::Mat::zeros(kWorkRows, kWorkCols, CV_8UC1)),
                   RESULT_OK);
     }
     data_abstraction::TrackerCandidate fingerAt(float u, float v, float mm, bool selected = true) const
@@ -141,12 +140,11 @@ TEST(DepthBasedFGC, PixelsBehindTheFocusAndOutsideTheBoxAreRemoved)
     EXPECT_LT(cv::countNonZero(mask), kWorkRows * kWorkCols / 4);
 }
 
-TEST(DepthBasedFGC, ValidMotionOutsideTheDilatedMaskDoesNotSurvive)
+TEST(DepthBasedFGC, ValidDisparityOutsideTheDilatedMaskDoesNotSurvive)
 {
     CapturingSink sink;
     DepthRig rig;
-    cv::Mat motion(kWorkRows, kWorkCols, CV_8UC1, cv::Scalar(1));
-    rig.storeMaps(400.0f, 400.0f, motion);
+    rig.storeMaps(400.0f, 400.0f);
     cv::Mat mask = cv::Mat::zeros(kWorkRows, kWorkCols, CV_8UC1);
     mask(cv::Rect(100, 100, 20, 20)).setTo(255);
     ASSERT_EQ(rig.run(mask), RESULT_OK);
@@ -157,24 +155,51 @@ TEST(DepthBasedFGC, ValidMotionOutsideTheDilatedMaskDoesNotSurvive)
     EXPECT_EQ(mask.at<uint8_t>(110, 123), 255);
 }
 
+// Dense stereo marks the pixels its matcher found no disparity for (blank
+// background) in its second map and with the invalid value in the first:
+// they are not foreground, however much of the running mask they cover.
+TEST(DepthBasedFGC, PixelsWithoutDisparityAreNotForeground)
+{
+    CapturingSink sink;
+    DepthRig rig;
+    cv::Mat disparity(kWorkRows, kWorkCols, CV_16SC1, cv::Scalar(-1000));
+    cv::Mat invalid(kWorkRows, kWorkCols, CV_8UC1, cv::Scalar(255));
+    const cv::Rect hand(60, 40, 30, 50);
+    disparity(hand).setTo(rig.disparityOf(400.0f));
+    invalid(hand).setTo(0);
+    ASSERT_EQ(rig.rc.cache->m_frameCache->storeImage(0, 0, disparity), RESULT_OK);
+    ASSERT_EQ(rig.rc.cache->m_frameCache->storeImage(0, 2, invalid), RESULT_OK);
+    for (const bool tracked : {false, true}) {
+        ListTrackerCandidates feedback;
+        if (tracked) feedback.add(rig.fingerAt(75.0f, 65.0f, 400.0f));
+        cv::Mat mask = allForeground();
+        ASSERT_EQ(rig.run(mask, feedback), RESULT_OK);
+        EXPECT_EQ(mask.at<uint8_t>(65, 75), 255) << tracked;
+        EXPECT_EQ(mask.at<uint8_t>(5, 5), 0) << tracked;
+        EXPECT_EQ(mask.at<uint8_t>(200, 300), 0) << tracked;
+        // The hand and the two dilations around it, nothing more.
+        EXPECT_LT(cv::countNonZero(mask), 2 * hand.area()) << tracked;
+    }
+}
+
 TEST(DepthBasedFGC, MissingOrMisfitMapsAreReportedNotAsserted)
 {
     struct Case {
         cv::Mat disparity;
-        cv::Mat motion;
+        cv::Mat invalid;
     };
     const cv::Mat goodDisparity(kWorkRows, kWorkCols, CV_16SC1, cv::Scalar(100));
-    const cv::Mat goodMotion = cv::Mat::zeros(kWorkRows, kWorkCols, CV_8UC1);
-    for (const Case& c : {Case{cv::Mat(), goodMotion}, Case{goodDisparity, cv::Mat()},
-                          Case{cv::Mat(100, 100, CV_16SC1, cv::Scalar(1)), goodMotion},
-                          Case{cv::Mat(kWorkRows, kWorkCols, CV_8UC1, cv::Scalar(1)), goodMotion}}) {
+    const cv::Mat goodInvalid = cv::Mat::zeros(kWorkRows, kWorkCols, CV_8UC1);
+    for (const Case& c : {Case{cv::Mat(), goodInvalid}, Case{goodDisparity, cv::Mat()},
+                          Case{cv::Mat(100, 100, CV_16SC1, cv::Scalar(1)), goodInvalid},
+                          Case{cv::Mat(kWorkRows, kWorkCols, CV_8UC1, cv::Scalar(1)), goodInvalid}}) {
         CapturingSink sink;
         DepthRig rig;
         if (!c.disparity.empty()) {
             ASSERT_EQ(rig.rc.cache->m_frameCache->storeImage(0, 0, c.disparity), RESULT_OK);
         }
-        if (!c.motion.empty()) {
-            ASSERT_EQ(rig.rc.cache->m_frameCache->storeImage(0, 2, c.motion), RESULT_OK);
+        if (!c.invalid.empty()) {
+            ASSERT_EQ(rig.rc.cache->m_frameCache->storeImage(0, 2, c.invalid), RESULT_OK);
         }
         cv::Mat mask = allForeground();
         const uint8_t* before = mask.data;

@@ -22,6 +22,7 @@
 #include "platform/capture/SceneScript.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
+#include "tools/fixtures/zarun/DenseStereoSectionFixture.h"
 #include "zarun/shared_modules/FrameCache.h"
 #include "zarun/stereo/dense_stereo/DenseStereo.h"
 
@@ -30,51 +31,11 @@ namespace {
 
 using data_abstraction::ParameterSet;
 
-// The stage's keys as the tracking pipeline configures it.
+// The stage's keys as the default parameter file holds them, with what the
+// tracking pipeline's own parameters bring.
 ParameterSet trackingDenseParams(const data_abstraction::GEOMETRICAL_CALIB_DATA& calib)
 {
-    ParameterSet p;
-    p.set("bmh_nlca_only", false);
-    p.set("bmh_pyr_levels", 2);
-    p.set("bmh_pyr_subsample", 2);
-    p.set("bmh_propagation_rule", 5);
-    p.set("subsample", 1.0);
-    p.set("bmh_motion_threshold", 10);
-    p.set("bmh_roi_motion_threshold", 10);
-    p.set("bmh_use_motion", false);
-    p.set("bmh_color_model", 2);
-    p.set("bmh_merge_fact", 0.2f);
-    p.set("bmh_alpha", 48);
-    p.set("bmh_beta", 6);
-    p.set("bmh_exposure_filter", true);
-    p.set("bmh_exposure_min", 5);
-    p.set("bmh_exposure_max", 250);
-    p.set("bmh_subpixel", false);
-    p.set("do_only_in_roi", false);
-    p.set("bmh_bm_speckle_range", 2);
-    p.set("bmh_bm_speckle_window_size", 100);
-    p.set("bmh_bm_prefilter_cap", 31);
-    p.set("bmh_bm_uniqueness_ratio", 10.0f);
-    p.set("bmh_bm_sad_window_size", 9);
-    p.set("bmh_bm_texture_thresh", 0);
-    p.set("bmh_sgbm_speckle_range", 2);
-    p.set("bmh_sgbm_prefilter_cap", 31);
-    p.set("bmh_sgbm_uniqueness_ratio", 10.0f);
-    p.set("bmh_sgbm_sad_window_size", 3);
-    p.set("bmh_nlca_max_sad_score", 30);
-    p.set("bmh_nlca_uniqueness_ratio", 0.05f);
-    p.set("bmh_nlca_sigma", 0.1f);
-    p.set("bmh_nlca_neighbor_distance_thresh", 255);
-    p.set("bmh_nlca_speckle_range", 0);
-    p.set("bmh_nlca_speckle_window_size", 0);
-    p.set("bmh_nlca_prefilter_type", 3);
-    p.set("bmh_nlca_prefilter_cap", 31);
-    p.set("bmh_nlca_postfilter_size", 5);
-    p.set("bmh_nlca_left_right_check", 0);
-    p.set("bmh_nlca_support_type", 0);
-    p.set("bmh_nlca_superpixel_num", 0);
-    p.set("bmh_nlca_roi_sigma", 0.1f);
-    p.set("bmh_bm_roi_sad_window_size", 9);
+    ParameterSet p = fixtures::denseStereoSection().params;
     p.set("calibration_data", calib);
     p.set("min_blob_distance", 250);
     p.set("max_blob_distance", 650);
@@ -124,13 +85,18 @@ void countBad(const cv::Mat& disparity16, const cv::Mat& truth, double limit, lo
     }
 }
 
-// Disabled until the hierarchical matcher finds the hand on this scene: its
-// own output leaves about 89% of the hand pixels without a disparity within
-// 2 px where plain cv::StereoSGBM misses 16% and plain cv::StereoBM (the
-// level-0 settings) about half. Run with --gtest_also_run_disabled_tests.
-TEST(DenseStereoGroundTruth, DISABLED_HandDisparitiesOfThePointingPhase)
+// The figures of the pointing phase: bad-pixel rates on the hand of the
+// stage, of its matcher before the stage's closing, of plain semi-global and
+// plain block matching on the same pairs; the tip's disparity error in the
+// median frame.
+struct Figures {
+    double stageRate = 1.0, matcherRate = 1.0, sgbmRate = 0.0, bmRate = 1.0;
+    double medianTip = std::numeric_limits<double>::infinity();
+    int tipFrames = 0;
+};
+
+void measurePointingPhase(Figures& figures)
 {
-    test::CapturingSink sink;
     test::RectifiedCache rc; // whole-frame state
     platform::StereoCalibration calibration;
     std::string error;
@@ -144,7 +110,13 @@ TEST(DenseStereoGroundTruth, DISABLED_HandDisparitiesOfThePointingPhase)
     std::vector<uint8_t> sample;
 
     std::unique_ptr<DenseStereo> stage = DenseStereo::create("DENSE_STEREO", 0, *rc.cache);
-    ASSERT_EQ(stage->init(trackingDenseParams(rc.written)), RESULT_OK);
+    const ParameterSet params = trackingDenseParams(rc.written);
+    ASSERT_EQ(stage->init(params), RESULT_OK);
+    const auto intOf = [&](const char* key) {
+        int value = 0;
+        params[key] >> value;
+        return value;
+    };
 
     // The pointing phase: the keyframes of the pointing hand (the fifth to
     // the eleventh); 16 frames spread over it.
@@ -154,7 +126,9 @@ TEST(DenseStereoGroundTruth, DISABLED_HandDisparitiesOfThePointingPhase)
     constexpr int kFrames = 16;
 
     test::OwnedFrame raw(test::makeRawFrame(size.height, size.width, 0));
-    long stageBad = 0, sgbmBad = 0, total = 0, sgbmTotal = 0;
+    long stageBad = 0, sgbmBad = 0, total = 0, sgbmTotal = 0, matcherBad = 0, matcherTotal = 0, bmBad = 0,
+         bmTotal = 0;
+    int tipFrames = 0;
     std::vector<double> tipErrors;
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE(::testing::Message() << "frame " << i);
@@ -195,8 +169,26 @@ TEST(DenseStereoGroundTruth, DISABLED_HandDisparitiesOfThePointingPhase)
         cv::Mat semiGlobal;
         sgbm->compute(master, slave, semiGlobal);
 
+        // Plain block matching with the fine level's settings, and the
+        // matcher's own output before the stage closes and publishes it.
+        cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(D, intOf("bmh_bm_sad_window_size"));
+        bm->setPreFilterType(cv::StereoBM::PREFILTER_XSOBEL);
+        bm->setPreFilterCap(intOf("bmh_bm_prefilter_cap"));
+        bm->setTextureThreshold(intOf("bmh_bm_texture_thresh"));
+        bm->setUniquenessRatio([&] { float u = 0.0f; params["bmh_bm_uniqueness_ratio"] >> u; return static_cast<int>(u); }());
+        bm->setSpeckleRange(intOf("bmh_bm_speckle_range"));
+        bm->setSpeckleWindowSize(intOf("bmh_bm_speckle_window_size"));
+        cv::Mat greyMaster, greySlave, block;
+        cv::cvtColor(master, greyMaster, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(slave, greySlave, cv::COLOR_BGR2GRAY);
+        bm->compute(greyMaster, greySlave, block);
+        const PYRAMID_LEVEL& level0 = stage->matcher()->level(0);
+        const cv::Mat own = level0.disparity(cv::Rect(level0.border, 0, master.cols, master.rows));
+
         countBad(published[0], truth, 2.0, stageBad, total);
         countBad(semiGlobal, truth, 2.0, sgbmBad, sgbmTotal);
+        countBad(own, truth, 2.0, matcherBad, matcherTotal);
+        countBad(block, truth, 2.0, bmBad, bmTotal);
 
         // The range-limited disparity around the true tip.
         const cv::Point tip(cvRound(g.rectified[0].x / toFull), cvRound(g.rectified[0].y / toFull));
@@ -211,6 +203,7 @@ TEST(DenseStereoGroundTruth, DISABLED_HandDisparitiesOfThePointingPhase)
                 ++n;
             }
         const double trueTip = g.disparity / toFull;
+        tipFrames += n > 0 ? 1 : 0;
         tipErrors.push_back(n > 0 ? std::abs(sum / n - trueTip) : std::numeric_limits<double>::infinity());
         std::printf("frame %2d: tip %.0f mm, true %.2f px, window mean %.2f px (%d valid)\n", i, g.tip.z, trueTip,
                     n > 0 ? sum / n : -1.0, n);
@@ -220,11 +213,47 @@ TEST(DenseStereoGroundTruth, DISABLED_HandDisparitiesOfThePointingPhase)
     const double sgbmRate = static_cast<double>(sgbmBad) / sgbmTotal;
     std::sort(tipErrors.begin(), tipErrors.end());
     const double medianTip = tipErrors[kFrames / 2];
-    std::printf("hand pixels %ld; bad (> 2 px, missing counted): DenseStereo %.2f%%, cv::StereoSGBM %.2f%%\n", total,
-                100 * stageRate, 100 * sgbmRate);
-    std::printf("tip disparity error, median frame: %.2f px\n", medianTip);
-    EXPECT_LE(stageRate, sgbmRate + 0.10);
-    EXPECT_LE(medianTip, 1.0);
+    std::printf("hand pixels %ld; bad (> 2 px, missing counted): DenseStereo %.2f%%, its matcher %.2f%%, "
+                "cv::StereoSGBM %.2f%%, cv::StereoBM %.2f%%\n",
+                total, 100 * stageRate, 100.0 * matcherBad / matcherTotal, 100 * sgbmRate,
+                100.0 * bmBad / bmTotal);
+    std::printf("tip disparity error, median frame: %.2f px; a valid value at the tip in %d of %d frames\n",
+                medianTip, tipFrames, kFrames);
+    figures.stageRate = stageRate;
+    figures.matcherRate = static_cast<double>(matcherBad) / matcherTotal;
+    figures.sgbmRate = sgbmRate;
+    figures.bmRate = static_cast<double>(bmBad) / bmTotal;
+    figures.medianTip = medianTip;
+    figures.tipFrames = tipFrames;
+}
+
+TEST(DenseStereoGroundTruth, TipDisparityOfThePointingPhase)
+{
+    test::CapturingSink sink;
+    Figures f;
+    ASSERT_NO_FATAL_FAILURE(measurePointingPhase(f));
+    RecordProperty("median_tip_error_px", std::to_string(f.medianTip));
+    EXPECT_LE(f.medianTip, 1.0);
+}
+
+// Disabled while the coarse level cannot find the hand on this scene. The
+// hand is small, smooth and seen against a plain background; the non-local
+// aggregation on the coarse level carries the background's costs over the
+// hand and finds nothing there that the slave view confirms, so the fine
+// block matching stands alone where rule 5 has no coarse value, and where a
+// coarse value of the background lies within the dilation it bounds the
+// hand's fine values. Measured on the 16 frames: the stage leaves 36.5% of
+// the hand pixels bad, its matcher 39.6%, cv::StereoSGBM 16.2% and plain
+// cv::StereoBM with the fine level's settings 34.4% (the matcher with rule 1
+// 30.9%). Run with --gtest_also_run_disabled_tests.
+TEST(DenseStereoGroundTruth, DISABLED_HandPixelsOfThePointingPhase)
+{
+    test::CapturingSink sink;
+    Figures f;
+    ASSERT_NO_FATAL_FAILURE(measurePointingPhase(f));
+    RecordProperty("stage_bad_2px", std::to_string(f.stageRate));
+    RecordProperty("sgbm_bad_2px", std::to_string(f.sgbmRate));
+    EXPECT_LE(f.stageRate, f.sgbmRate + 0.10);
 }
 
 } // namespace

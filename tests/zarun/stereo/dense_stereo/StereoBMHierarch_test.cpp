@@ -129,6 +129,32 @@ TEST(StereoBMHierarch, RuleFiveKeepsValuesUpToBetaAboveTheDilatedCoarse)
     EXPECT_EQ(t.fineView.at<int16_t>(40, 32), 50);
 }
 
+// Where the coarse level found nothing (its invalid marker, or the zeros of
+// its unmatched columns) the fine values stand: no coarse value bounds them,
+// and the holes stay holes.
+TEST(StereoBMHierarch, RuleFiveKeepsFineValuesWhereTheCoarseLevelHasNone)
+{
+    test::CapturingSink sink;
+    for (const int16_t none : {int16_t(-16), int16_t(0)}) {
+        SCOPED_TRACE(none);
+        TwoLevels t(0, none);
+        t.m->setPropagationRule(5);
+        t.fineView.setTo(400);
+        t.fineView.at<int16_t>(30, 24) = -16;
+        t.m->propagate(0);
+        EXPECT_EQ(t.fineView.at<int16_t>(10, 8), 400);
+        EXPECT_EQ(cv::countNonZero(t.fineView.colRange(0, 56) == 400), 64 * 56 - 1);
+        EXPECT_LE(t.fineView.at<int16_t>(30, 24), 0);
+    }
+    // A coarse value nearby still bounds them.
+    TwoLevels t(0, -16);
+    t.m->setPropagationRule(5);
+    t.m->level(1).disparity(cv::Rect(20, 10, 8, 8)).setTo(40);
+    t.fineView.setTo(400);
+    t.m->propagate(0);
+    EXPECT_EQ(t.fineView.at<int16_t>(28, 32), 80);
+}
+
 TEST(StereoBMHierarch, EdgeAwareUpsamplingTakesNoBlendAcrossAnEdge)
 {
     test::CapturingSink sink;

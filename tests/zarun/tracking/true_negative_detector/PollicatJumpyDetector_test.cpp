@@ -1,7 +1,9 @@
 // The jumpy-track detector: jumps in the history of the selected position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TestSink.h"
@@ -129,6 +131,45 @@ TEST(TimeoutJumpyDetector, AnOutlierCountsOnceItIsThirdNewestAndTheOutputIsTheTr
     recorder.clear();
     for (int i = 0; i < 4; ++i) feed.frame(test::listOf({at(i)}));
     EXPECT_TRUE(recorder.settle().empty());
+}
+
+} // namespace
+
+namespace {
+
+// A second init with a shorter history keeps the newest positions that fit
+// (earlier, a shorter length let the history grow without end) and the
+// history stays within the new length from then on.
+TEST(TimeoutJumpyDetector, ANewHistoryLengthKeepsTheNewestPositions)
+{
+    test::CapturingSink sink;
+    test::TrackingHandlerCache tc;
+    zarun::TimeoutJumpyDetector detector(zarun::TRACKING, *tc.cache);
+    ParameterSet params = test::jumpyParams(10, 30.0f, 30.0f, 0.35f);
+    ASSERT_EQ(detector.init(params), RESULT_OK);
+    test::TerminationRecorder recorder;
+    Feeder feed(detector);
+    for (int i = 0; i < 8; ++i) feed.frame(test::listOf({trackerCandidate(static_cast<float>(i), 0.0f)}));
+    EXPECT_EQ(detector.historySize(), 8u);
+
+    params.set("history_length_for_jump_detection", 4); // one jump (1.4 truncated) raises
+    ASSERT_EQ(detector.init(params), RESULT_OK);
+    EXPECT_EQ(detector.historySize(), 4u);
+    // An outlier on the straight track counts once it is the third newest.
+    const std::vector<float> xs{108.0f, 9.0f, 10.0f, 11.0f};
+    for (size_t i = 0; i < xs.size(); ++i) {
+        detector.m_eventCallback = recorder.callback(static_cast<int>(i));
+        testing::internal::CaptureStdout();
+        feed.frame(test::listOf({trackerCandidate(xs[i], 0.0f)}));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(detector.historySize(), 4u);
+    }
+    detector.m_eventCallback = nullptr;
+    ASSERT_TRUE(recorder.drain());
+    auto raised = recorder.tagged();
+    std::sort(raised.begin(), raised.end());
+    EXPECT_EQ(raised, (std::vector<std::pair<int, int32_t>>{{2, zarun::JUMPY_TRACK}, {3, zarun::JUMPY_TRACK}}));
+    EXPECT_EQ(sink.count(), 0u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,8 +23,9 @@ namespace {
 
 using Step = std::optional<std::pair<float, float>>; // (x, y) selected; none: no selected candidate
 
-// Feeds the steps 33 ms apart and gives the frame indices after which the
-// detector's count had just raised (its counter back to 0 with a raise).
+// Feeds the steps 33 ms apart, each frame with a callback tagged with its
+// index, and gives the indices of the frames that raised GO_TO_SLEEP. Every
+// frame's events have arrived before the next frame runs.
 std::vector<size_t> raisingFrames(zarun::TimeoutJumpyGoToSleepDetector& detector, const std::vector<Step>& steps,
                                   test::TerminationRecorder& recorder, float z = 450.0f)
 {
@@ -36,13 +38,15 @@ std::vector<size_t> raisingFrames(zarun::TimeoutJumpyGoToSleepDetector& detector
         } else {
             tracked.add(trackerCandidate(50.0f, -50.0f, z, false));
         }
-        const size_t before = recorder.settle(0.05).size();
+        detector.m_eventCallback = recorder.callback(static_cast<int>(i));
         EXPECT_EQ(detector.processImpl(tailFrame(1000 + 33 * i), tracked, tracked, &slot, nullptr, nullptr), RESULT_OK);
-        const auto after = recorder.settle(0.2);
-        for (size_t k = before; k < after.size(); ++k) {
-            if (after[k] == zarun::GO_TO_SLEEP) frames.push_back(i);
-        }
+        detector.m_eventCallback = nullptr;
+        EXPECT_TRUE(recorder.drain());
     }
+    for (const auto& [frame, reason] : recorder.tagged()) {
+        if (reason == zarun::GO_TO_SLEEP) frames.push_back(static_cast<size_t>(frame));
+    }
+    std::sort(frames.begin(), frames.end());
     return frames;
 }
 
@@ -94,7 +98,9 @@ TEST(TimeoutJumpyGoToSleepDetector, OneFrameCanRaiseSeveralReasons)
     EXPECT_EQ(raisingFrames(detector, drop, recorder, 1500.0f), std::vector<size_t>{3});
     // Out of limits since frame 0: raised from frame 2 (66 ms > 50) on, and
     // on frame 3 together with the drop.
-    EXPECT_EQ(recorder.reasons(), (std::vector<int32_t>{5, 5, 3}));
+    auto tagged = recorder.tagged();
+    std::sort(tagged.begin(), tagged.end());
+    EXPECT_EQ(tagged, (std::vector<std::pair<int, int32_t>>{{2, 5}, {3, 3}, {3, 5}}));
 }
 
 TEST(TimeoutJumpyGoToSleepDetector, ResetForgetsTheReferenceAndInitNeedsItsKeys)

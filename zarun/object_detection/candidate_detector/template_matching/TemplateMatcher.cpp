@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_abstraction/EncryptedFileStorage.h"
+#include "zarun/scales/utils/ImageOperations.h"
 
 namespace halvern_sdk::zarun::linemod {
 
@@ -21,27 +22,6 @@ const std::array<cv::Scalar, 8> kPalette = {
 
 const cv::Scalar& paletteEntry(int index) { return kPalette[std::clamp(index, 0, 7)]; }
 
-// The erosion element of a template: an elliptic element of `size`, padded
-// by its larger side on every border, turned by `angleDegrees` about the
-// centre (bilinear, zero border) and cut to the bounding box of its first
-// contour grown by one pixel.
-cv::Mat rotateAndCrop(const cv::Size& size, double angleDegrees)
-{
-    const cv::Mat ellipse = cv::getStructuringElement(cv::MORPH_ELLIPSE, size);
-    const int pad = std::max(size.width, size.height);
-    cv::Mat padded;
-    cv::copyMakeBorder(ellipse, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const cv::Point2f centre(static_cast<float>(padded.cols) / 2.0f, static_cast<float>(padded.rows) / 2.0f);
-    cv::Mat rotated;
-    cv::warpAffine(padded, rotated, cv::getRotationMatrix2D(centre, angleDegrees, 1.0), padded.size(),
-                   cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(rotated.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
-    if (contours.empty()) return rotated;
-    const cv::Rect box = cv::boundingRect(contours.front());
-    const cv::Rect grown(box.x - 1, box.y - 1, box.width + 2, box.height + 2);
-    return rotated(grown & cv::Rect(0, 0, rotated.cols, rotated.rows)).clone();
-}
 
 } // namespace
 
@@ -211,7 +191,7 @@ void TemplateMatcher::createTemplateHullMask(int templateClass, uint64_t templat
     }
     const cv::Size kernelSize(static_cast<int>(kernelWidth), static_cast<int>(kernelHeight));
     if (kernelSize.width <= 0 || kernelSize.height <= 0) return;
-    const cv::Mat kernel = rotateAndCrop(kernelSize, t.rotation);
+    const cv::Mat kernel = utils::rotateAndCrop(kernelSize, t.rotation);
     const cv::Point from(std::max(xc - wc, 0), std::max(yc - hc, 0));
     const cv::Point to(std::min(xc + 3 * wc, cols - 1), std::min(yc + 3 * hc, rows - 1));
     if (to.x <= from.x || to.y <= from.y) return;

@@ -1,0 +1,189 @@
+// The tool on the real engine and the simulated stereo camera, in the
+// camera's free pacing with a clock of frame time: default data, a session
+// scene (the hand below the view during the countdown, a wave, a steady
+// pointing finger until after the hand-over, taps and moves, the hand
+// leaving), recording and the success marker.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/capture/SimulatedStereoCamera.h"
+#include "samples/quillet/EngineCalls.h"
+#include "samples/quillet/Tool.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestSink.h"
+#include "tools/fixtures/CalibrationFixture.h"
+#include "tools/fixtures/capture/SessionScenes.h"
+#include "tools/fixtures/zarun/ColorModelFixture.h"
+#include "tools/fixtures/zarun/DefaultParametersFixture.h"
+#include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
+
+namespace halvern_sdk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zarun;
+
+// The live engine, with the frame time of the last poll as the tool's clock
+// and the events the tool does not ask for counted.
+class TimedEngine final : public quillet::EngineCalls {
+public:
+    RESULT startup() override
+    {
+        const RESULT r = m_live.startup();
+        if (r == RESULT_OK) {
+            m_live.registerNotification(ACTION_DETECTED, &TimedEngine::onAction);
+            m_live.registerNotification(TRACK_TERMINATED, &TimedEngine::onTrackTerminated);
+        }
+        return r;
+    }
+    RESULT shutdown() override { return m_live.shutdown(); }
+    RESULT pollFingers(api::Frame& frame, std::vector<api::Point3D>& points) override
+    {
+        const RESULT r = m_live.pollFingers(frame, points);
+        if (r == RESULT_OK) {
+            frameSeconds = static_cast<double>(frame.timeStamp[0]) / 1000.0;
+            ++frames;
+            trackedFrames += points.empty() ? 0 : 1;
+        }
+        return r;
+    }
+    RESULT setProperty(ZARUN_PROPERTY p, void* d, size_t s) override { return m_live.setProperty(p, d, s); }
+    RESULT getProperty(ZARUN_PROPERTY p, void* d, size_t s) override { return m_live.getProperty(p, d, s); }
+    RESULT registerNotification(ZARUN_EVENT e, api::Notification n) override
+    {
+        return m_live.registerNotification(e, n);
+    }
+    RESULT registerNotification(ZARUN_EVENT e, api::SimpleNotification n) override
+    {
+        return m_live.registerNotification(e, n);
+    }
+    RESULT startRecording(const std::string& folder) override { return m_live.startRecording(folder); }
+    bool isRecording() override { return m_live.isRecording(); }
+    RESULT to2D(float x, float y, float z, float& row, float& col, float& d) override
+    {
+        return m_live.to2D(x, y, z, row, col, d);
+    }
+    std::string calibDataPath() override { return m_live.calibDataPath(); }
+    std::string recordingFolder() override { return m_live.recordingFolder(); }
+
+    static void onAction(void* data, size_t size)
+    {
+        if (data != nullptr && size == sizeof(ZARUN_ACTION_DESCRIPTOR) &&
+            static_cast<const ZARUN_ACTION_DESCRIPTOR*>(data)->kind == 2)
+            ++taps;
+    }
+    static void onTrackTerminated(void*, size_t) { ++terminations; }
+
+    double frameSeconds = 0.0;
+    int frames = 0;
+    int trackedFrames = 0;
+    static inline std::atomic<int> taps{0};
+    static inline std::atomic<int> terminations{0};
+
+private:
+    quillet::LiveEngine m_live;
+};
+
+class FrameTimeClock final : public quillet::ToolClock {
+public:
+    explicit FrameTimeClock(const TimedEngine& engine) : m_engine(engine) {}
+    double seconds() override { return m_engine.frameSeconds; }
+    void sleepMs(int) override {}
+    int64_t cpuTicks() override { return ++m_ticks * 104729; }
+
+private:
+    const TimedEngine& m_engine;
+    int64_t m_ticks = 0;
+};
+
+struct Session {
+    TempDir root;
+    fs::path zarunData = root.path() / "zarun";
+    fs::path calibData = root.path() / "calib";
+    std::ostringstream out;
+    int code = 0;
+    TimedEngine engine;
+
+    void run(double secondsPerTile)
+    {
+        fs::create_directories(zarunData);
+        fs::create_directories(calibData);
+        setenv("ZARUN_DATA", (zarunData.string() + "/").c_str(), 1);
+        setenv("CALIB_DATA", (calibData.string() + "/").c_str(), 1);
+        ASSERT_EQ(fixtures::writeStereoCalibration(calibData), RESULT_OK);
+        ASSERT_EQ(fixtures::writeDefaultTemplates(zarunData, false), RESULT_OK);
+        ASSERT_EQ(fixtures::writeColorModels(calibData), RESULT_OK);
+        ASSERT_EQ(fixtures::writeDefaultParameters(zarunData), RESULT_OK);
+
+        platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
+        // The countdown, then the wake-up period the tool waits out before
+        // the hand-over (28.5 s), then 16 tiles.
+        config.scene = fixtures::buildHostSessionScene(11, 420.0, 3.5, quillet::kWakeupSeconds,
+                                                       16 * secondsPerTile, true);
+        platform::ScopedSimulatedCamera camera(config);
+
+        FrameTimeClock clock(engine);
+        quillet::ToolOptions options;
+        options.engine = &engine;
+        options.clock = &clock;
+        options.headless = true;
+        options.out = &out;
+        options.messageBox = [this](const std::string& caption, const std::string& text) {
+            out << caption << ": " << text << "\n";
+        };
+        options.consoleKey = [] { return -1; };
+        options.beep = [] {};
+        const std::string tile = std::to_string(secondsPerTile);
+        const char* argv[] = {"quillet", tile.c_str()};
+        code = quillet::runTool(2, argv, options);
+    }
+};
+
+TEST(ToolOnTheEngine, RunsTheSessionRecordsItAndMarksItSuccessful)
+{
+    CapturingSink sink;
+    Session session;
+    session.run(0.25);
+    ASSERT_EQ(session.code, 0) << session.out.str();
+    const std::string text = session.out.str();
+    EXPECT_NE(text.find("state: listening"), std::string::npos) << text;
+    // Recording: this run's folder holds both videos and the marker.
+    const fs::path folder = session.calibData / "Videos" / "1";
+    EXPECT_NE(text.find("recording to " + folder.string() + "/"), std::string::npos) << text;
+    for (const char* name : {"master.avi", "slave.avi", "zarun_log.bin", "timestamps.yml"})
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    std::ifstream marker(folder / "RecordSuccess.sta", std::ios::binary);
+    std::stringstream content;
+    content << marker.rdbuf();
+    EXPECT_EQ(content.str(), "Video has been recorded successfully");
+    // Past the wake-up period of the tool, in frame time.
+    EXPECT_GT(session.engine.frameSeconds, quillet::kWakeupSeconds);
+}
+
+// The whole road: the engine wakes on the wave, the tool hands the candidate
+// over, the finger is tracked through the tiles, the tap is reported and the
+// track ends when the hand leaves. Kept off until the tracking stages find
+// the simulated finger (the standard detection pipeline's ground-truth check
+// shows where it is lost).
+TEST(ToolOnTheEngine, DISABLED_WakesHandsOverTracksTapsAndEnds)
+{
+    CapturingSink sink;
+    Session session;
+    session.run(0.5);
+    ASSERT_EQ(session.code, 0) << session.out.str();
+    const std::string text = session.out.str();
+    EXPECT_NE(text.find("wake-up completed"), std::string::npos) << text;
+    EXPECT_NE(text.find("state: tracking"), std::string::npos) << text;
+    EXPECT_GT(session.engine.trackedFrames, 100);
+    EXPECT_GE(TimedEngine::taps.load(), 1);
+    EXPECT_GE(TimedEngine::terminations.load(), 1);
+    EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));
+}
+
+} // namespace
+} // namespace halvern_sdk::test

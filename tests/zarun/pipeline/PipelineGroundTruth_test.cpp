@@ -1,0 +1,342 @@
+// The tracking pipeline's fingers against the renderer's ground truth: the
+// default scene's pointing segment as the simulated stereo camera delivers
+// it (640 x 480, the generated calibration), decoded whole, through the
+// default configuration in the tracking state, reset with the zone the flow
+// control builds around the first tip at the switch to tracking. On the
+// frames whose tip lies in the zone a finger must be reported on 90 % of them
+// and its 3-D RMS error must stay within 15 mm. The figures are printed,
+// with where each stage stands on those frames (the depth mask against the
+// rendered hand, the dense disparity at the tip, the share of frames on which
+// each stage still holds the tip, sparse stereo's verdicts on the pairs at
+// the tip's rows), so that a loss shows where it happens.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "data_abstraction/CandidateContainers.h"
+#include "data_abstraction/MaskCandidates2D.h"
+#include "tests/support/TestSink.h"
+#include "tests/zarun/pipeline/PipelineTestSupport.h"
+#include "tools/fixtures/zarun/ColorModelFixture.h"
+#include "tools/fixtures/zarun/TrackingSectionFixture.h"
+#include "tools/fixtures/zarun/PointingSegmentFixture.h"
+#include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
+#include "zarun/pipeline/StandardDetectionPipeline.h"
+#include "zarun/shared_modules/FrameCache.h"
+#include "zarun/shared_modules/PhysicalROIUtils.h"
+#include "zarun/stereo/sparse_stereo/TemplateBasedSparseStereo.h"
+
+namespace halvern_sdk::test {
+namespace {
+
+const auto* const kFolders = installPipelineDataFolders();
+
+using data_abstraction::Candidate2D;
+using data_abstraction::Candidate3D;
+using data_abstraction::ICandidates2D;
+using data_abstraction::ICandidates3D;
+using data_abstraction::ITrackerCandidates;
+using data_abstraction::PhysicalROI;
+using data_abstraction::TrackerCandidate;
+using fixtures::PointingSegment;
+
+// The pipeline's per-frame lists, for telling which stage lost the finger.
+class ObservedPipeline : public zarun::StandardDetectionPipeline {
+public:
+    using StandardDetectionPipeline::StandardDetectionPipeline;
+    const ICandidates2D* mask(int c) const { return m_masks[static_cast<size_t>(c)]; }
+    const ICandidates2D* detections(int c) const { return m_detections[static_cast<size_t>(c)]; }
+    const ICandidates2D* survivors2D(int c) const { return m_survivors2D[static_cast<size_t>(c)]; }
+    const ICandidates3D* sparse() const { return m_sparse; }
+    const ICandidates3D* survivors3D() const { return m_survivors3D; }
+    const ITrackerCandidates* prioritized() const { return m_prioritized; }
+    const zarun::SparseStereo* sparseStage() const { return m_sparseStereo.get(); }
+};
+
+// The default configuration as the pipeline factory hands it on: the
+// calibration records added to the pipeline's parameters.
+data_abstraction::PIPELINE_PARAMS defaultConfiguration()
+{
+    data_abstraction::PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
+    params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
+    params.calibData = PipelineDataFolders::rectification->getCalibData();
+    params.calibDataHalf = PipelineDataFolders::rectification->getCalibDataHalf();
+    params.params.set("calibration_data", params.calibData);
+    params.params.set("calibration_data_half_resolution", params.calibDataHalf);
+    return params;
+}
+
+// The zone switchToTracking builds around a wake-up tip: the zone's size
+// about it, shifted into the tracking pipeline's widened depth range.
+::testing::AssertionResult trackingZone(const zarun::PhysicalROIHandler& handler, const cv::Point3d& tip,
+                                        PhysicalROI& zone)
+{
+    std::vector<float> width;
+    fixtures::trackingSharedModules()["interaction_zone_handler"].params["roi_width_xyz"] >> width;
+    if (width.size() != 3) return ::testing::AssertionFailure() << "no zone size";
+    BoundingBox3D around;
+    around.xRange = {static_cast<float>(tip.x - width[0] / 2), static_cast<float>(tip.x + width[0] / 2)};
+    around.yRange = {static_cast<float>(tip.y - width[1] / 2), static_cast<float>(tip.y + width[1] / 2)};
+    around.zRange = {static_cast<float>(tip.z - width[2] / 2), static_cast<float>(tip.z + width[2] / 2)};
+    utils::boundingBox3D2PhysicalROI(handler, around, zone);
+    int near = 0, far = 0, slack = 0;
+    const data_abstraction::ParameterSet params = fixtures::trackingPipelineParams();
+    params["min_blob_distance"] >> near;
+    params["max_blob_distance"] >> far;
+    params["supported_distance_tracking_slack"] >> slack;
+    int side = 0;
+    if (utils::shiftPhysicalROIToAdmissible(handler, zone, side,
+                                            {static_cast<float>(near - slack), static_cast<float>(far + slack)},
+                                            false, {}) != RESULT_OK) {
+        return ::testing::AssertionFailure() << "the zone is not admissible (" << side << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool inside(const BoundingBox3D& b, const cv::Point3d& p)
+{
+    return p.x >= b.xRange.first && p.x <= b.xRange.second && p.y >= b.yRange.first && p.y <= b.yRange.second &&
+           p.z >= b.zRange.first && p.z <= b.zRange.second;
+}
+
+template <typename Candidate, typename List>
+std::vector<Candidate> listed(const List* list)
+{
+    std::vector<Candidate> out;
+    if (list == nullptr) return out;
+    std::unique_ptr<data_abstraction::ICandidatesIterator<Candidate>> it(list->createIterator());
+    for (Candidate* c = it ? it->first() : nullptr; it && !it->isDone(); c = it->next()) out.push_back(*c);
+    return out;
+}
+
+template <typename Candidate>
+bool within(const std::vector<Candidate>& list, const cv::Point3d& p, double mm)
+{
+    return std::any_of(list.begin(), list.end(), [&](const Candidate& c) {
+        return std::sqrt((c.x - p.x) * (c.x - p.x) + (c.y - p.y) * (c.y - p.y) + (c.z - p.z) * (c.z - p.z)) <= mm;
+    });
+}
+
+bool fingerNear(const ICandidates2D* list, const cv::Point2d& at, double radius)
+{
+    for (const Candidate2D& d : listed<Candidate2D>(list)) {
+        if (d.templateClass == data_abstraction::TEMPLATE_CLASS_FINGER && std::hypot(d.x - at.x, d.y - at.y) <= radius) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the stages stand over the frames with the tip in the zone.
+struct Diagnosis {
+    std::vector<std::string> order;
+    std::map<std::string, int> hits;
+    double handShare = 0.0, maskOnHand = 0.0, maskOnBackground = 0.0;
+    double disparityError = 0.0;
+    int disparityFrames = 0;
+    std::map<int, int> tipRowVerdicts;
+    std::map<std::string, double> stageMs;
+
+    void count(const std::string& stage, bool hit)
+    {
+        if (hits.count(stage) == 0) order.push_back(stage);
+        hits[stage] += hit ? 1 : 0;
+    }
+};
+
+// The master's depth mask against the rendered hand, rectified into the
+// window as the engine rectifies the image.
+void compareMaskWithHand(const data_abstraction::MaskCandidates2D& mask, const cv::Mat& rawHand, const cv::Mat& mapX,
+                         const cv::Mat& mapY, const cv::Rect& window, Diagnosis& d)
+{
+    cv::Mat rectified, hand;
+    cv::remap(rawHand, rectified, mapX, mapY, cv::INTER_NEAREST);
+    const cv::Size cells(static_cast<int>(mask.getWidth()), static_cast<int>(mask.getHeight()));
+    cv::resize(rectified(window & cv::Rect(0, 0, rectified.cols, rectified.rows)), hand, cells, 0, 0,
+               cv::INTER_NEAREST);
+    const cv::Mat masked(cells, CV_8UC1, const_cast<uint8_t*>(mask.data()));
+    const double handCells = cv::countNonZero(hand);
+    const double backgroundCells = static_cast<double>(hand.total()) - handCells;
+    d.handShare += handCells / static_cast<double>(hand.total());
+    if (handCells > 0) d.maskOnHand += cv::countNonZero(masked & hand) / handCells;
+    if (backgroundCells > 0) d.maskOnBackground += cv::countNonZero(masked & ~hand) / backgroundCells;
+}
+
+const char* verdictName(int verdict)
+{
+    static const char* const names[] = {"too low confidence", "outside the active area", "not shape compatible",
+                                        "similarity below threshold", "scale/angle incompatible",
+                                        "left-right rejection", "TBRIEF rejection", "valid match"};
+    return verdict >= 0 && verdict < 8 ? names[verdict] : "?";
+}
+
+// Kept off while the stages lose the simulated finger: the depth mask keeps
+// dense stereo's invalid (textureless) pixels, the template matcher rarely
+// finds the finger pointing at the cameras in the master view, and sparse
+// stereo refuses the true pair as scale/angle incompatible. Run it with
+// --gtest_also_run_disabled_tests for the per-stage figures.
+TEST(PipelineGroundTruth, DISABLED_TheTrackedFingerFollowsTheRenderedTip)
+{
+    CapturingSink sink;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
+
+    PointingSegment segment;
+    ASSERT_EQ(segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
+    // The renderer's tip turned into the rectified master frame, x and y
+    // negated: the engine's axes.
+    auto engineTip = [&](const platform::GroundTruthRecord& g) {
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
+        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
+    };
+
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(), zarun::TRACKING);
+    ASSERT_EQ(pipeline.init(), RESULT_OK) << [&] { std::string all; for (const auto& r : sink.reports()) all += r.message + "\n"; return all; }();
+    ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
+    const zarun::PhysicalROIHandler& handler = *pipeline.getCache().m_physicalRoiHandler;
+    const platform::GroundTruthRecord first = segment.truth(segment.firstFrame());
+    ASSERT_TRUE(first.handPresent);
+    PhysicalROI zone;
+    ASSERT_TRUE(trackingZone(handler, engineTip(first), zone));
+    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
+    zone = pipeline.getCurrentRoi();
+
+    const cv::Size size(PointingSegment::kCols, PointingSegment::kRows);
+    cv::Mat mapX, mapY;
+    cv::initUndistortRectifyMap(calib.K_master, calib.D_master, calib.R_master, calib.P_master, size, CV_32FC1, mapX,
+                                mapY);
+    const double fingerRadius = segment.renderer().scene().fingerRadius;
+
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    int inZone = 0, withFinger = 0, failed = 0, several = 0;
+    double squared = 0.0;
+    cv::Point3d bias(0, 0, 0);
+    // How far the renderer's record in the engine's frame lies from the
+    // rotated tip (it reprojects the rectified tip as the engine does).
+    double recordDifference = 0.0;
+    Diagnosis diagnosis;
+    for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
+        ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
+        ASSERT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+        ICandidates3D* out = output.get();
+        const RESULT result = pipeline.processImpl(raw, &out, nullptr);
+        if (!output) output.reset(out);
+        if (result != RESULT_OK) ++failed;
+        for (const auto& [name, ms] : pipeline.getStageTimes()) diagnosis.stageMs[name] += ms;
+
+        const platform::GroundTruthRecord truth =
+            segment.renderer().groundTruth(static_cast<double>(f) / PointingSegment::kFps, size,
+                                           platform::GroundTruthImages::HandMaskAndDepth);
+        if (!truth.inEngineFrame) continue;
+        const cv::Point3d tip = engineTip(truth);
+        recordDifference = std::max(recordDifference, cv::norm(tip - truth.engineTip));
+        if (!inside(zone.box3D, tip)) continue;
+        ++inZone;
+
+        const float scale = handler.getScale();
+        for (int c = 0; c < 2; ++c) {
+            const cv::Rect window = handler.getRoiRects()[static_cast<size_t>(c)];
+            const cv::Point2d at((truth.rectified[c].x - window.x) * scale, (truth.rectified[c].y - window.y) * scale);
+            // A candidate names the tip within a third of the finger's width.
+            const double radius =
+                std::max(5.0, 2.0 * fingerRadius * calib.P_master.at<double>(0, 0) / tip.z * scale / 3.0);
+            const std::string cam = c == 0 ? " master" : " slave";
+            bool masked = false;
+            const auto* mask = dynamic_cast<const data_abstraction::MaskCandidates2D*>(pipeline.mask(c));
+            if (mask != nullptr && mask->data() != nullptr) {
+                const int x = static_cast<int>(std::lround(at.x)), y = static_cast<int>(std::lround(at.y));
+                masked = x >= 0 && y >= 0 && x < static_cast<int>(mask->getWidth()) &&
+                         y < static_cast<int>(mask->getHeight()) &&
+                         mask->data()[static_cast<size_t>(y) * mask->getWidth() + static_cast<size_t>(x)] != 0;
+                if (c == 0) compareMaskWithHand(*mask, truth.handMask[0], mapX, mapY, window, diagnosis);
+            }
+            diagnosis.count("depth mask at the tip" + cam, masked);
+            diagnosis.count("detection at the tip" + cam, fingerNear(pipeline.detections(c), at, radius));
+            diagnosis.count("2-D survivor at the tip" + cam, fingerNear(pipeline.survivors2D(c), at, radius));
+            if (c != 0) continue;
+            zarun::FrameDescriptor dense;
+            if (pipeline.getCache().m_frameCache->getImage(data_abstraction::VC_MASTER, 0, 0, dense) == RESULT_OK &&
+                dense.image.type() == CV_16SC1 && at.x >= 0 && at.y >= 0 && at.x < dense.image.cols - 0.5 &&
+                at.y < dense.image.rows - 0.5) {
+                const cv::Point p(static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
+                diagnosis.disparityError +=
+                    std::abs(dense.image.at<int16_t>(p) / 16.0 - handler.depth2Disparity(static_cast<float>(tip.z)));
+                ++diagnosis.disparityFrames;
+            }
+            if (const auto* stereo = dynamic_cast<const zarun::TemplateBasedSparseStereo*>(pipeline.sparseStage())) {
+                for (const auto& pair : stereo->getTestedPairs()) {
+                    if (std::abs(pair.row - at.y) <= 6.0) ++diagnosis.tipRowVerdicts[pair.verdict];
+                }
+            }
+        }
+        diagnosis.count("sparse 3-D within 15 mm", within(listed<Candidate3D>(pipeline.sparse()), tip, 15.0));
+        diagnosis.count("3-D survivor within 15 mm", within(listed<Candidate3D>(pipeline.survivors3D()), tip, 15.0));
+        std::vector<TrackerCandidate> selected;
+        for (const TrackerCandidate& c : listed<TrackerCandidate>(pipeline.prioritized())) {
+            if (c.selected) selected.push_back(c);
+        }
+        diagnosis.count("selected prioritised within 15 mm", within(selected, tip, 15.0));
+
+        const std::vector<Candidate3D> fingers = listed<Candidate3D>(output.get());
+        diagnosis.count("tracked finger within 15 mm", within(fingers, tip, 15.0));
+        if (fingers.empty()) continue;
+        several += fingers.size() > 1 ? 1 : 0;
+        ++withFinger;
+        const Candidate3D& finger = fingers.front();
+        const cv::Point3d error(finger.x - tip.x, finger.y - tip.y, finger.z - tip.z);
+        squared += error.dot(error);
+        bias += error;
+    }
+    raw.release();
+
+    const int frames = static_cast<int>(segment.lastFrame() - segment.firstFrame() + 1);
+    const double rate = inZone > 0 ? static_cast<double>(withFinger) / inZone : 0.0;
+    const double rms = withFinger > 0 ? std::sqrt(squared / withFinger) : NAN;
+    if (withFinger > 0) bias *= 1.0 / withFinger;
+    std::printf("pointing segment: %d frames, %d with the tip in the zone, %d failed\n", frames, inZone, failed);
+    std::printf("finger on %d of %d (%.1f %%), more than one on %d\n", withFinger, inZone, 100.0 * rate, several);
+    std::printf("3-D RMS error %.2f mm, bias x %.2f y %.2f z %.2f mm\n", rms, bias.x, bias.y, bias.z);
+    std::printf("renderer's engine-frame record: up to %.2f mm from the rotated tip\n", recordDifference);
+    if (inZone > 0) {
+        std::printf("master window: the hand covers %.1f %%; the depth mask covers %.1f %% of the hand and %.1f %% of "
+                    "the background\n",
+                    100.0 * diagnosis.handShare / inZone, 100.0 * diagnosis.maskOnHand / inZone,
+                    100.0 * diagnosis.maskOnBackground / inZone);
+    }
+    if (diagnosis.disparityFrames > 0) {
+        std::printf("dense disparity at the tip: mean error %.2f px\n",
+                    diagnosis.disparityError / diagnosis.disparityFrames);
+    }
+    std::printf("frames on which the stage holds the tip:\n");
+    for (const std::string& name : diagnosis.order) {
+        std::printf("  %-40s %5.1f %%\n", name.c_str(), inZone > 0 ? 100.0 * diagnosis.hits[name] / inZone : 0.0);
+    }
+    std::printf("sparse stereo's verdicts on the pairs at the tip's rows:\n");
+    for (const auto& [verdict, n] : diagnosis.tipRowVerdicts) std::printf("  %-30s %d\n", verdictName(verdict), n);
+    for (const auto& [name, ms] : diagnosis.stageMs) {
+        std::printf("  stage %-28s %7.2f ms per frame\n", name.c_str(), ms / frames);
+    }
+
+    EXPECT_EQ(failed, 0);
+    ASSERT_GT(inZone, 0);
+    EXPECT_GE(rate, 0.9);
+    EXPECT_LE(rms, 15.0);
+}
+
+} // namespace
+} // namespace halvern_sdk::test

@@ -1,0 +1,492 @@
+// Measures how well the engine does its job: runs it through its public
+// interface on a suite of scripted sessions (simulated stereo camera in real
+// time: the engine's detection thread takes the newest pair, so a camera
+// pacing freely would race ahead of it and the engine would see a thinned
+// stream), compares what it reports with the renderer's ground truth and
+// prints one table. Writes a picture per session: the reported fingertip
+// over the true one (x, y and z against time).
+//
+//   evaluate_engine <ZARUN_DATA> <CALIB_DATA> <output folder> [sessions per kind] [seed]
+//
+// The data folders are those ./run.sh fills. Run it pinned to two cores
+// (taskset -c 0,1) for the processing-time figure.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/capture/SimulatedStereoCamera.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
+#include "tools/fixtures/capture/SessionScenes.h"
+#include "zarun/api/ZarunApi.h"
+
+namespace {
+
+using namespace halvern_sdk;
+namespace api = zarun::api;
+namespace fs = std::filesystem;
+
+constexpr double kFps = 30.0;
+
+// What the engine's notification threads tell, stamped with the time of the
+// frame last polled.
+struct Events {
+    std::mutex mutex;
+    std::atomic<double> frameTime{0.0};
+    std::vector<double> listeningCompleted;
+    std::vector<std::pair<double, int>> actions;  // time, kind
+    std::vector<double> trackTerminated;
+    std::vector<double> wakeupFailures;
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        listeningCompleted.clear();
+        actions.clear();
+        trackTerminated.clear();
+        wakeupFailures.clear();
+    }
+};
+Events g_events;
+
+void onListening(void*, size_t)
+{
+    std::lock_guard<std::mutex> lock(g_events.mutex);
+    g_events.listeningCompleted.push_back(g_events.frameTime);
+}
+
+void onAction(void* data, size_t size)
+{
+    if (data == nullptr || size != sizeof(zarun::ZARUN_ACTION_DESCRIPTOR))
+        return;
+    const auto* action = static_cast<const zarun::ZARUN_ACTION_DESCRIPTOR*>(data);
+    std::lock_guard<std::mutex> lock(g_events.mutex);
+    g_events.actions.emplace_back(g_events.frameTime, action->kind);
+}
+
+void onTrackTerminated(void*, size_t)
+{
+    std::lock_guard<std::mutex> lock(g_events.mutex);
+    g_events.trackTerminated.push_back(g_events.frameTime);
+}
+
+void onWakeupFailure(void*, size_t)
+{
+    std::lock_guard<std::mutex> lock(g_events.mutex);
+    g_events.wakeupFailures.push_back(g_events.frameTime);
+}
+
+struct Sample {
+    double t = 0.0;
+    int32_t state = -1;
+    bool reported = false;
+    cv::Point3d finger;
+    double wallMs = 0.0;
+    // Ground truth of the same frame.
+    bool truthKnown = false;
+    bool inView = false;
+    cv::Point3d truth;
+    std::vector<std::string> labels;
+};
+
+struct SessionResult {
+    std::string name;
+    fixtures::SessionKind kind{};
+    double depth = 0.0;
+    bool started = false;
+    bool wokeUp = false;
+    double duration = 0.0;
+    std::vector<Sample> samples;
+    data_abstraction::PhysicalROI zone;
+    bool zoneKnown = false;
+    std::vector<std::pair<double, int>> actions;
+    std::vector<platform::SceneLabel> labels;
+};
+
+bool hasLabel(const Sample& s, const char* label)
+{
+    return std::find(s.labels.begin(), s.labels.end(), label) != s.labels.end();
+}
+
+bool insideZone(const data_abstraction::PhysicalROI& zone, const cv::Point3d& p)
+{
+    const auto& b = zone.box3D;
+    return p.x >= b.xRange.first && p.x <= b.xRange.second && p.y >= b.yRange.first && p.y <= b.yRange.second &&
+           p.z >= b.zRange.first && p.z <= b.zRange.second;
+}
+
+SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth,
+                         const platform::StereoCalibration& calibration)
+{
+    SessionResult result;
+    result.kind = kind;
+    result.depth = depth;
+    std::ostringstream name;
+    name << fixtures::sessionKindName(kind) << "_" << static_cast<int>(depth) << "mm_" << seed;
+    result.name = name.str();
+
+    platform::SimulatedCameraConfig config;
+    config.scene = fixtures::buildSessionScene(kind, seed, depth);
+    config.scene.pacing = platform::Pacing::Realtime;
+    config.calibration = calibration;
+    result.duration = config.scene.duration();
+    result.labels = config.scene.labels;
+    platform::ScopedSimulatedCamera sim(config);
+    g_events.clear();
+
+    if (api::ZarunStartup() != RESULT_OK) {
+        api::ZarunShutdown();
+        return result;
+    }
+    result.started = true;
+    api::RegisterNotification(zarun::LISTENING_COMPLETED, &onListening);
+    api::RegisterNotification(zarun::ACTION_DETECTED, &onAction);
+    api::RegisterNotification(zarun::TRACK_TERMINATED, &onTrackTerminated);
+    api::RegisterNotification(zarun::WAKEUP_FAILURE, &onWakeupFailure);
+    int32_t mode = zarun::AUTO;
+    api::SetProperty(zarun::STATE_SWITCHING_MODE, &mode, sizeof(mode));
+    bool enabled = true;
+    api::SetProperty(zarun::DETECTION_ENABLED, &enabled, sizeof(enabled));
+    int32_t listening = zarun::LISTENING_COARSE;
+    api::SetProperty(zarun::STATE, &listening, sizeof(listening));
+
+    api::Frame frame;
+    std::vector<api::Point3D> points;
+    std::map<uint16_t, size_t> bySequence;
+    const auto started = std::chrono::steady_clock::now();
+    const double wallLimit = 10.0 * result.duration + 120.0;
+    while (true) {
+        const auto before = std::chrono::steady_clock::now();
+        if (api::PollFingers(frame, points) != RESULT_OK)
+            break;
+        const auto after = std::chrono::steady_clock::now();
+        Sample s;
+        const long sequence = std::lround(static_cast<double>(frame.timeStamp[0]) * kFps / 1000.0);
+        s.t = static_cast<double>(sequence - config.scene.counterStart) / kFps;
+        g_events.frameTime = s.t;
+        s.wallMs = std::chrono::duration<double, std::milli>(after - before).count();
+        api::GetProperty(zarun::STATE, &s.state, sizeof(s.state));
+        if (!points.empty()) {
+            s.reported = true;
+            s.finger = cv::Point3d(points[0].x, points[0].y, points[0].z);
+        }
+        if (s.state == zarun::TRACKING && !result.zoneKnown) {
+            result.zoneKnown =
+                api::GetProperty(zarun::TRACKING_ROI, &result.zone, sizeof(result.zone)) == RESULT_OK;
+        }
+        if (s.state == zarun::TRACKING)
+            result.wokeUp = true;
+        bySequence[static_cast<uint16_t>(sequence)] = result.samples.size();
+        result.samples.push_back(s);
+        if (s.t > result.duration + 0.5)
+            break;
+        if (std::chrono::duration<double>(after - started).count() > wallLimit) {
+            std::cerr << result.name << ": stopped after " << wallLimit << " s of wall time" << std::endl;
+            break;
+        }
+    }
+    api::ZarunShutdown();
+    {
+        std::lock_guard<std::mutex> lock(g_events.mutex);
+        result.actions = g_events.actions;
+        result.wokeUp = result.wokeUp || !g_events.listeningCompleted.empty();
+    }
+    for (const platform::GroundTruthRecord& record : sim.camera().groundTruth()) {
+        const auto it = bySequence.find(record.counter[0]);
+        if (it == bySequence.end())
+            continue;
+        Sample& s = result.samples[it->second];
+        s.truthKnown = true;
+        s.inView = record.inEngineFrame && record.handPresent;
+        s.truth = record.engineTip;
+        s.labels = record.labels;
+    }
+    return result;
+}
+
+// The reported (red) over the true (black) fingertip, x, y and z against time.
+void drawSession(const SessionResult& r, const fs::path& file)
+{
+    const int width = 1000;
+    const int rowHeight = 220;
+    cv::Mat image(3 * rowHeight, width, CV_8UC3, cv::Scalar::all(255));
+    const char* axes[3] = {"x", "y", "z"};
+    const double duration = std::max(r.duration, 1.0);
+    for (int a = 0; a < 3; ++a) {
+        double lo = 1e9;
+        double hi = -1e9;
+        for (const Sample& s : r.samples) {
+            const double values[2] = {s.inView ? (&s.truth.x)[a] : NAN, s.reported ? (&s.finger.x)[a] : NAN};
+            for (double v : values)
+                if (std::isfinite(v)) {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+        }
+        if (lo > hi) {
+            lo = 0;
+            hi = 1;
+        }
+        const double pad = 0.05 * (hi - lo) + 1.0;
+        lo -= pad;
+        hi += pad;
+        const int top = a * rowHeight;
+        cv::rectangle(image, cv::Rect(0, top, width, rowHeight), cv::Scalar::all(200));
+        cv::putText(image, std::string(axes[a]) + " [" + std::to_string(static_cast<int>(lo)) + ", " +
+                               std::to_string(static_cast<int>(hi)) + "] mm",
+                    {8, top + 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar::all(0));
+        const auto at = [&](double t, double v) {
+            return cv::Point(static_cast<int>(t / duration * (width - 1)),
+                             top + rowHeight - 1 - static_cast<int>((v - lo) / (hi - lo) * (rowHeight - 1)));
+        };
+        for (size_t i = 1; i < r.samples.size(); ++i) {
+            const Sample& p = r.samples[i - 1];
+            const Sample& s = r.samples[i];
+            if (p.inView && s.inView)
+                cv::line(image, at(p.t, (&p.truth.x)[a]), at(s.t, (&s.truth.x)[a]), cv::Scalar::all(0), 1);
+        }
+        for (const Sample& s : r.samples)
+            if (s.reported)
+                cv::circle(image, at(s.t, (&s.finger.x)[a]), 1, cv::Scalar(0, 0, 255), cv::FILLED);
+    }
+    cv::imwrite(file.string(), image);
+}
+
+struct Totals {
+    int wakeScenes = 0, woke = 0;
+    int quietScenes = 0, falseWakeups = 0;
+    double squaredError = 0.0;
+    cv::Point3d bias;
+    int errorSamples = 0;
+    double jitterSquared = 0.0;
+    int jitterSamples = 0;
+    int inZone = 0, trackedInZone = 0;
+    std::vector<int> lags;
+    int tapsTrue = 0, tapsDetected = 0, tapsMatched = 0;
+    int freeMotionGestures = 0;
+    double freeMotionSeconds = 0.0;
+    std::vector<double> wallMs;
+};
+
+void score(const SessionResult& r, Totals& totals)
+{
+    const bool wakes = fixtures::sessionWakes(r.kind);
+    if (wakes) {
+        ++totals.wakeScenes;
+        totals.woke += r.wokeUp ? 1 : 0;
+    } else {
+        ++totals.quietScenes;
+        totals.falseWakeups += r.wokeUp ? 1 : 0;
+    }
+    // Accuracy and track rate over tracking frames with the tip in view.
+    std::vector<const Sample*> still;
+    for (const Sample& s : r.samples) {
+        if (s.state != zarun::TRACKING || !s.inView)
+            continue;
+        totals.wallMs.push_back(s.wallMs);
+        if (r.zoneKnown && insideZone(r.zone, s.truth)) {
+            ++totals.inZone;
+            totals.trackedInZone += s.reported ? 1 : 0;
+        }
+        if (!s.reported || s.truth.z < 300.0 || s.truth.z > 600.0)
+            continue;
+        const cv::Point3d e = s.finger - s.truth;
+        totals.squaredError += e.dot(e);
+        totals.bias += e;
+        ++totals.errorSamples;
+        if (hasLabel(s, fixtures::kLabelStill))
+            still.push_back(&s);
+    }
+    if (still.size() > 5) {
+        cv::Point3d mean;
+        for (const Sample* s : still)
+            mean += s->finger;
+        mean *= 1.0 / static_cast<double>(still.size());
+        for (const Sample* s : still) {
+            const cv::Point3d d = s->finger - mean;
+            totals.jitterSquared += d.dot(d);
+            ++totals.jitterSamples;
+        }
+    }
+    // Latency: the lag (frames) that best aligns the reported with the true
+    // path over moving, tracked frames.
+    std::vector<size_t> moving;
+    for (size_t i = 5; i < r.samples.size(); ++i) {
+        const Sample& s = r.samples[i];
+        if (s.state == zarun::TRACKING && s.reported && s.inView && hasLabel(s, fixtures::kLabelMotion))
+            moving.push_back(i);
+    }
+    if (moving.size() > 30) {
+        int best = 0;
+        double bestCost = 1e300;
+        for (int lag = 0; lag <= 4; ++lag) {
+            double cost = 0.0;
+            int n = 0;
+            for (size_t i : moving) {
+                const Sample& past = r.samples[i - lag];
+                if (!past.inView)
+                    continue;
+                const cv::Point3d d = r.samples[i].finger - past.truth;
+                cost += d.dot(d);
+                ++n;
+            }
+            if (n > 0 && cost / n < bestCost) {
+                bestCost = cost / n;
+                best = lag;
+            }
+        }
+        totals.lags.push_back(best);
+    }
+    // Taps: a detected tap (kind 2) matches a true one within its interval
+    // or half a second after it.
+    std::vector<double> taps;
+    for (const auto& [t, kind] : r.actions)
+        if (kind == 2)
+            taps.push_back(t);
+    totals.tapsDetected += static_cast<int>(taps.size());
+    std::vector<bool> used(taps.size(), false);
+    for (const platform::SceneLabel& label : r.labels) {
+        if (label.name == fixtures::kLabelTap) {
+            ++totals.tapsTrue;
+            for (size_t k = 0; k < taps.size(); ++k)
+                if (!used[k] && taps[k] >= label.from && taps[k] <= label.to + 0.5) {
+                    used[k] = true;
+                    ++totals.tapsMatched;
+                    break;
+                }
+        }
+    }
+    if (r.kind == fixtures::SessionKind::Track || r.kind == fixtures::SessionKind::Still) {
+        int tracked = 0;
+        for (const Sample& s : r.samples)
+            tracked += s.state == zarun::TRACKING ? 1 : 0;
+        totals.freeMotionSeconds += tracked / kFps;
+        for (const auto& [t, kind] : r.actions)
+            totals.freeMotionGestures += kind == 2 ? 1 : 0;
+    }
+}
+
+std::string percent(int a, int b)
+{
+    if (b == 0)
+        return "n/a";
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(1) << 100.0 * a / b << "% (" << a << "/" << b << ")";
+    return s.str();
+}
+
+std::string number(double v, int digits, const char* unit)
+{
+    if (!std::isfinite(v))
+        return "n/a";
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(digits) << v << unit;
+    return s.str();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 4) {
+        std::cerr << "usage: " << argv[0]
+                  << " <ZARUN_DATA> <CALIB_DATA> <output folder> [sessions per kind] [seed]" << std::endl;
+        return 1;
+    }
+    const std::string zarunData = fs::absolute(argv[1]).string() + "/";
+    const std::string calibData = fs::absolute(argv[2]).string() + "/";
+    const fs::path out = argv[3];
+    const int perKind = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
+    const uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 2026;
+    ::setenv("ZARUN_DATA", zarunData.c_str(), 1);
+    ::setenv("CALIB_DATA", calibData.c_str(), 1);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+
+    platform::StereoCalibration calibration = platform::StereoCalibration::builtIn();
+    std::string error;
+    if (!platform::StereoCalibration::load(calibData + "vusk001.xml", calibration, error))
+        std::cerr << "calibration: " << error << "; the built-in rig is used" << std::endl;
+
+    // Reports of the engine go to the error stream, never to a key wait.
+    data_abstraction::setLogSink([](const char* context, const char* message, int level) {
+        if (level >= 2)
+            std::cerr << "ERROR (" << context << "): " << message << std::endl;
+    });
+
+    const double depths[] = {300.0, 400.0, 500.0, 600.0};
+    Totals totals;
+    int index = 0;
+    for (const fixtures::SessionKind kind : fixtures::allSessionKinds()) {
+        for (int i = 0; i < perKind; ++i, ++index) {
+            const double depth = depths[index % 4];
+            const SessionResult r = runSession(kind, seed + static_cast<uint64_t>(index) * 7919, depth, calibration);
+            int tracked = 0;
+            for (const Sample& s : r.samples)
+                tracked += s.state == zarun::TRACKING ? 1 : 0;
+            std::cerr << r.name << ": " << (r.started ? "" : "start-up failed, ") << r.samples.size()
+                      << " frames, woke " << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames"
+                      << std::endl;
+            drawSession(r, out / (r.name + ".png"));
+            score(r, totals);
+        }
+    }
+
+    const double rms = totals.errorSamples ? std::sqrt(totals.squaredError / totals.errorSamples) : NAN;
+    const cv::Point3d bias = totals.errorSamples ? totals.bias * (1.0 / totals.errorSamples) : cv::Point3d(NAN, NAN, NAN);
+    const double jitter = totals.jitterSamples ? std::sqrt(totals.jitterSquared / totals.jitterSamples) : NAN;
+    double lag = NAN;
+    if (!totals.lags.empty()) {
+        std::sort(totals.lags.begin(), totals.lags.end());
+        lag = totals.lags[totals.lags.size() / 2];
+    }
+    const double precision = totals.tapsDetected ? static_cast<double>(totals.tapsMatched) / totals.tapsDetected : 0.0;
+    const double recall = totals.tapsTrue ? static_cast<double>(totals.tapsMatched) / totals.tapsTrue : 0.0;
+    const double f1 = precision + recall > 0.0 ? 2.0 * precision * recall / (precision + recall) : 0.0;
+    const double falsePer10 = totals.freeMotionSeconds > 0.0
+                                  ? totals.freeMotionGestures * 600.0 / totals.freeMotionSeconds
+                                  : NAN;
+    double wall = NAN;
+    if (!totals.wallMs.empty()) {
+        std::sort(totals.wallMs.begin(), totals.wallMs.end());
+        wall = totals.wallMs[totals.wallMs.size() / 2];
+    }
+    std::ostringstream biasText;
+    biasText << std::fixed << std::setprecision(2) << " (bias x " << bias.x << ", y " << bias.y << ", z " << bias.z
+             << " mm; " << totals.errorSamples << " frames)";
+
+    std::cout << "| measure | goal | measured |\n|---|---|---|\n";
+    std::cout << "| wake-up success on waving scenes | >= 95% | " << percent(totals.woke, totals.wakeScenes) << " |\n";
+    std::cout << "| false wake-ups on hand-free and non-waving scenes | 0 | " << totals.falseWakeups << " of "
+              << totals.quietScenes << " |\n";
+    std::cout << "| fingertip 3-D RMS error vs ground truth, 30-60 cm | <= 2 mm | " << number(rms, 2, " mm")
+              << biasText.str() << " |\n";
+    std::cout << "| jitter of a still finger (RMS about its mean) | <= 0.5 mm | " << number(jitter, 2, " mm")
+              << " |\n";
+    std::cout << "| frames with a track while the finger is in the zone | >= 99% | "
+              << percent(totals.trackedInZone, totals.inZone) << " |\n";
+    std::cout << "| output latency (frames between a move and the reported move) | <= 1 | "
+              << number(lag, 0, " frames") << " (median of " << totals.lags.size() << " sessions) |\n";
+    std::cout << "| tap precision / recall (F1) | F1 >= 0.95 | " << number(precision, 2, "") << " / "
+              << number(recall, 2, "") << " (F1 " << number(f1, 2, "") << "; " << totals.tapsTrue << " taps) |\n";
+    std::cout << "| false gestures per 10 minutes of free motion | <= 1 | " << number(falsePer10, 1, "") << " ("
+              << number(totals.freeMotionSeconds, 0, " s") << " tracked) |\n";
+    std::cout << "| processing time per 640x480 pair, whole road | <= 8 ms | " << number(wall, 1, " ms")
+              << " (median wall time per tracked frame, simulated camera included) |\n";
+    std::cout << "\nPictures: " << fs::absolute(out).string() << std::endl;
+    return 0;
+}
