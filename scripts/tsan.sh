@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the threaded parts under ThreadSanitizer and runs their tests: the
 # camera layer, the simulated camera, the engine's interface and context, the
-# template matcher's worker pool and the rectification. Build folder:
+# template matcher's worker pool, the rectification and the tool's threads. Build folder:
 # build-tsan (or $ZARUN_TSAN_BUILD_DIR). Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ZARUN_TSAN_BUILD_DIR:-build-tsan}
-AREAS=(platform_capture video_capture zarun_api zarun_object_detection zarun_scales)
+AREAS=(platform_capture video_capture zarun_api zarun_object_detection zarun_scales quillet)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARUN_SANITIZE=thread \
   -DZARUN_BUILD_BENCHMARKS=OFF >/dev/null
 targets=()

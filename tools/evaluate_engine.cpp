@@ -109,6 +109,7 @@ struct SessionResult {
     double depth = 0.0;
     bool started = false;
     bool wokeUp = false;
+    bool reachedFine = false;  // the coarse stage confirmed a wave
     double duration = 0.0;
     std::vector<Sample> samples;
     data_abstraction::PhysicalROI zone;
@@ -190,6 +191,8 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
         }
         if (s.state == zarun::TRACKING)
             result.wokeUp = true;
+        if (s.state == zarun::LISTENING_FINE || s.state == zarun::COLOR_CALIBRATED)
+            result.reachedFine = true;
         bySequence[static_cast<uint16_t>(sequence)] = result.samples.size();
         result.samples.push_back(s);
         if (s.t > result.duration + 0.5)
@@ -267,7 +270,7 @@ void drawSession(const SessionResult& r, const fs::path& file)
 }
 
 struct Totals {
-    int wakeScenes = 0, woke = 0;
+    int wakeScenes = 0, woke = 0, fine = 0;
     int quietScenes = 0, falseWakeups = 0;
     double squaredError = 0.0;
     cv::Point3d bias;
@@ -288,6 +291,7 @@ void score(const SessionResult& r, Totals& totals)
     if (wakes) {
         ++totals.wakeScenes;
         totals.woke += r.wokeUp ? 1 : 0;
+        totals.fine += r.reachedFine ? 1 : 0;
     } else {
         ++totals.quietScenes;
         totals.falseWakeups += r.wokeUp ? 1 : 0;
@@ -439,7 +443,8 @@ int main(int argc, char* argv[])
             for (const Sample& s : r.samples)
                 tracked += s.state == zarun::TRACKING ? 1 : 0;
             std::cerr << r.name << ": " << (r.started ? "" : "start-up failed, ") << r.samples.size()
-                      << " frames, woke " << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames"
+                      << " frames, fine stage " << (r.reachedFine ? "reached" : "not reached") << ", woke "
+                      << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames"
                       << std::endl;
             drawSession(r, out / (r.name + ".png"));
             score(r, totals);
@@ -470,7 +475,8 @@ int main(int argc, char* argv[])
              << " mm; " << totals.errorSamples << " frames)";
 
     std::cout << "| measure | goal | measured |\n|---|---|---|\n";
-    std::cout << "| wake-up success on waving scenes | >= 95% | " << percent(totals.woke, totals.wakeScenes) << " |\n";
+    std::cout << "| wake-up success on waving scenes | >= 95% | " << percent(totals.woke, totals.wakeScenes)
+              << " (coarse stage confirmed the wave in " << percent(totals.fine, totals.wakeScenes) << ") |\n";
     std::cout << "| false wake-ups on hand-free and non-waving scenes | 0 | " << totals.falseWakeups << " of "
               << totals.quietScenes << " |\n";
     std::cout << "| fingertip 3-D RMS error vs ground truth, 30-60 cm | <= 2 mm | " << number(rms, 2, " mm")
