@@ -83,15 +83,8 @@ VC_RESULT FixedTrainerCamController::trainInit(ParameterSet& params)
             return kInitFailed;
         }
     }
-    std::vector<float> whiteBalance;
+    if (!detail::readWhiteBalanceGains(params, m_whiteBalanceGains)) return kInitFailed;
     data_abstraction::ParameterReader read(params);
-    read("whiteBalanceGains", whiteBalance);
-    if (!read.ok()) return kInitFailed;
-    if (whiteBalance.size() != 3) {
-        ZARUN_REPORT_ERROR("Parameter whiteBalanceGains size has to be 3");
-        return kInitFailed;
-    }
-    std::copy(whiteBalance.begin(), whiteBalance.end(), m_whiteBalanceGains.begin());
 
     int upper = 0, lower = 0;
     float exposureMaxDesired = 0, gainMaxAllowed = 0, reallyMaxExposure = 0, decreaseStepRatio = 0;

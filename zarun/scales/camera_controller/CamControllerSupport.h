@@ -2,11 +2,15 @@
 // What the controllers share: the camera behind the video-capture layer and
 // the two report forms of their camera calls.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "data_abstraction/ErrorReport.h"
+#include "data_abstraction/ParameterReader.h"
 #include "video_capture/Camera.h"
 #include "video_capture/VideoCaptureApi.h"
 
@@ -46,6 +50,22 @@ inline std::string failedReadMessage(int result, const char* file, int line)
     char head[64];
     std::snprintf(head, sizeof(head), "ERROR:\nRESULT: %d\n", result);
     return std::string(head) + file + "\nline" + std::to_string(line) + "\n";
+}
+
+// "whiteBalanceGains", three floats, into `gains`; false (reported, `gains`
+// unchanged) when missing, mistyped or of another size.
+inline bool readWhiteBalanceGains(const data_abstraction::ParameterSet& params, std::array<float, 3>& gains)
+{
+    std::vector<float> values;
+    data_abstraction::ParameterReader read(params);
+    read("whiteBalanceGains", values);
+    if (!read.ok()) return false;
+    if (values.size() != 3) {
+        ZARUN_REPORT_ERROR("Parameter whiteBalanceGains size has to be 3");
+        return false;
+    }
+    std::copy(values.begin(), values.end(), gains.begin());
+    return true;
 }
 
 } // namespace halvern_sdk::video_capture::detail

@@ -92,15 +92,8 @@ VC_RESULT HistoBasedController::trainInit(ParameterSet& params)
     float currentGain = 0.0f;
     if (detail::readExposureGain(current, currentGain) < 0) return kInitFailed;
 
-    std::vector<float> whiteBalance;
+    if (!detail::readWhiteBalanceGains(params, m_whiteBalanceGains)) return kInitFailed;
     data_abstraction::ParameterReader read(params);
-    read("whiteBalanceGains", whiteBalance);
-    if (!read.ok()) return kInitFailed;
-    if (whiteBalance.size() != 3) {
-        ZARUN_REPORT_ERROR("Parameter whiteBalanceGains size has to be 3");
-        return kInitFailed;
-    }
-    std::copy(whiteBalance.begin(), whiteBalance.end(), m_whiteBalanceGains.begin());
 
     // Read into locals: a failed trainInit leaves the running set-up whole.
     HistoBasedController c;
