@@ -1,9 +1,8 @@
 // Measures how well the engine does its job: runs it through its public
-// interface on a suite of scripted sessions (simulated stereo camera in real
-// time: the engine's detection thread takes the newest pair, so a camera
-// pacing freely would race ahead of it and the engine would see a thinned
-// stream), compares what it reports with the renderer's ground truth and
-// prints one table. Writes a picture per session: the reported fingertip
+// interface on a suite of scripted sessions (simulated stereo camera in free
+// pacing: it renders each pair when the engine asks for it, so the engine
+// sees every frame however long it takes), compares what it reports with the
+// renderer's ground truth and prints one table. Writes a picture per session: the reported fingertip
 // over the true one (x, y and z against time).
 //
 //   evaluate_engine <ZARUN_DATA> <CALIB_DATA> <output folder> [sessions per kind] [seed]
@@ -142,7 +141,7 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
 
     platform::SimulatedCameraConfig config;
     config.scene = fixtures::buildSessionScene(kind, seed, depth);
-    config.scene.pacing = platform::Pacing::Realtime;
+    config.scene.pacing = platform::Pacing::Free;
     config.calibration = calibration;
     result.duration = config.scene.duration();
     result.labels = config.scene.labels;

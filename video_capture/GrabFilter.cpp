@@ -37,6 +37,25 @@ HResult CGrabFilter::transform(MediaSample& sample)
     return CAP_S_OK;
 }
 
+HResult CGrabFilter::run()
+{
+    bool live = true;
+    if (Pin* upstream = inputPin().connectedTo()) {
+        if (const auto* source = dynamic_cast<const CaptureFilter*>(&upstream->filter()))
+            live = source->isLiveSource();
+    }
+    if (m_callback) m_callback->onStreamState(true, live);
+    return PassThroughStage::run();
+}
+
+HResult CGrabFilter::stop()
+{
+    // Before the source joins its streaming threads: one may wait in the
+    // callback.
+    if (m_callback) m_callback->onStreamState(false, true);
+    return PassThroughStage::stop();
+}
+
 HResult CGrabFilter::endOfStream(Pin& input)
 {
     if (m_callback) {

@@ -33,12 +33,13 @@ MJPEGCamera::MJPEGCamera(std::string name) : Camera(std::move(name))
 {
     for (int camera = 0; camera < 2; ++camera)
         m_callbacks[camera] =
-            std::make_shared<MJPEGCameraCallback>(camera, m_rings[camera], m_signals);
+            std::make_shared<MJPEGCameraCallback>(camera, m_rings[camera], m_signals, &m_pacing);
 }
 
 MJPEGCamera::~MJPEGCamera()
 {
     m_closing.store(true);
+    m_pacing.close();
     {
         std::lock_guard<std::mutex> lock(m_pairMutex);
     }
@@ -69,6 +70,23 @@ VC_RESULT MJPEGCamera::applySettings(CAPTURE_SETTING& settings)
     const bool changed = settings.frameRate != current.frameRate ||
                          settings.frameHeight != current.frameHeight ||
                          settings.frameWidth != current.frameWidth;
+    // With the pairing running, a held source would deliver nothing new
+    // until the host asks again: nothing is held until both cameras
+    // delivered (the control thread waits for that). A rebuild clears
+    // everything, and a source that starts afresh delivers its first
+    // frames whether held or not.
+    struct Suspension {
+        SourcePacing& pacing;
+        bool on;
+        Suspension(SourcePacing& p, bool suspend) : pacing(p), on(suspend)
+        {
+            if (on) pacing.setSuspended(true);
+        }
+        ~Suspension()
+        {
+            if (on) pacing.setSuspended(false);
+        }
+    } suspension(m_pacing, !changed);
     if (changed) {
         stopPairing();
         clearSampleState();
@@ -107,6 +125,7 @@ VC_RESULT MJPEGCamera::applySettings(CAPTURE_SETTING& settings)
 
 void MJPEGCamera::clearSampleState()
 {
+    m_pacing.clear();
     for (auto& callback : m_callbacks) callback->resetSequence();
     for (SampleRing& ring : m_rings) {
         std::lock_guard<std::mutex> lock(ring.mutex);
@@ -122,12 +141,14 @@ void MJPEGCamera::startPairing()
 {
     if (m_pairingThread.joinable()) return;
     m_running.store(true);
+    m_pacing.setPairing(true);
     m_pairingThread = std::thread([this] { pairFrames(); });
 }
 
 void MJPEGCamera::stopPairing()
 {
     m_running.store(false);
+    m_pacing.setPairing(false);
     m_signals.interrupt();
     if (m_pairingThread.joinable()) m_pairingThread.join();
 }
@@ -155,6 +176,7 @@ void MJPEGCamera::pairFrames()
                     if (m_pairs[i].sequence != sequence) m_pairsFormed.fetch_add(1);
                     m_pairs[i].copyFrom(newest);
                     m_pairs[j].copyFrom(candidate);
+                    m_pacing.formed(sequence);
                     paired = true;
                     break;
                 }
@@ -173,12 +195,15 @@ void MJPEGCamera::pairFrames()
         }
     }
     m_running.store(false);
+    m_pacing.setPairing(false);
 }
 
 void MJPEGCamera::pulseControlRegisters(VC_RESULT& result)
 {
     try {
-        if (!m_signals.waitBothDelivered(m_deliveryWaitLimit)) {
+        const bool delivered = m_signals.waitBothDelivered(m_deliveryWaitLimit);
+        m_pacing.setSuspended(false);
+        if (!delivered) {
             result = VC_FAILURE;
             return;
         }
@@ -250,6 +275,7 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
             return VC_NO_PAIR_IN_TIME;
     }
     if (m_closing.load()) return VC_NOT_INITIALISED;
+    m_pacing.requested();
 
     const CAPTURE_SETTING settings = this->settings();
     const int64_t notAgain = previousSequence(previous, settings.frameRate);
@@ -261,11 +287,18 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
     {
         std::unique_lock<std::mutex> pair(m_pairMutex);
         const bool fresh = m_pairCond.wait_until(pair, deadline, [&] {
-            return m_closing.load() ||
-                   (m_pairs[VC_MASTER].sequence != -1 && m_pairs[VC_MASTER].sequence != notAgain);
+            if (m_closing.load()) return true;
+            const int64_t newest = m_pairs[VC_MASTER].sequence;
+            if (newest == -1) return false;
+            if (newest != notAgain) return true;
+            // The caller has this pair: a held source must make the next.
+            m_pacing.declined(newest);
+            return false;
         });
         if (m_closing.load()) return VC_NOT_INITIALISED;
         if (!fresh) return VC_NO_PAIR_IN_TIME;
+        // Taken, whatever its decoding gives: a held source may go on.
+        m_pacing.handedOut(m_pairs[VC_MASTER].sequence);
 
         std::unique_lock<std::mutex> decoding(m_decodeMutex, std::defer_lock);
         if (decode) {

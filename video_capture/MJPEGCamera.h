@@ -2,6 +2,12 @@
 // A stereo camera of two MJPEG streams: the capture-graph life cycle, the
 // sample rings, the pairing of the two streams by frame counter, the control
 // thread that runs with every settings change, and the frame requests.
+//
+// A live source runs at its own pace and a request gets the newest pair. A
+// source that is not live (its grab filters tell when their streams start)
+// is held to the pace of the requests instead: it makes the next pair once
+// the host took the last one and asks again, so a slow host still gets
+// every pair (see SourcePacing, also for when nothing is held).
 
 #include <array>
 #include <atomic>
@@ -53,6 +59,8 @@ public:
     uint64_t pairingLag() const { return m_signals.coalescedReleases() + m_superseded.load(); }
     // Result of the last control thread: 0 when the pulse was written.
     VC_RESULT lastPulseResult() const { return m_lastPulse.load(); }
+    // The pacing of a source that is not live.
+    const SourcePacing& sourcePacing() const { return m_pacing; }
 
 protected:
     explicit MJPEGCamera(std::string name);
@@ -85,6 +93,7 @@ protected:
     OV_Ext m_sensor;
     std::array<SampleRing, 2> m_rings;
     SampleSignals m_signals;
+    SourcePacing m_pacing;  // a test camera may shorten its hold limit
     std::array<std::shared_ptr<MJPEGCameraCallback>, 2> m_callbacks;
 
     std::array<RawFrame, 2> m_pairs;    // newest matched pair, encoded

@@ -113,9 +113,186 @@ void SampleSignals::clear()
     m_pending[0] = m_pending[1] = false;
 }
 
-MJPEGCameraCallback::MJPEGCameraCallback(int camera, SampleRing& ring, SampleSignals& signals)
-    : m_camera(camera), m_ring(ring), m_signals(signals)
+void SourcePacing::setHeld(int camera, bool held)
 {
+    if (camera < 0 || camera > 1) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held[camera] = held;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::setPairing(bool running)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pairing = running;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::setSuspended(bool suspended)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_suspended = suspended;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::close()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::setHoldLimit(std::chrono::milliseconds limit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limit = limit;
+}
+
+bool SourcePacing::holdsNothing(int camera) const
+{
+    return !m_held[camera] || m_suspended || m_closed || m_lapsed;
+}
+
+bool SourcePacing::mustWaitBefore(int camera, int64_t sequence) const
+{
+    if (holdsNothing(camera)) return false;
+    // A pair the host declined counts as taken: it has that one already.
+    if (m_pairing && m_formed >= 0 && m_formed < sequence && std::max(m_handedOut, m_wanted) < m_formed)
+        return true;
+    const int64_t both = m_stored[camera];
+    return both >= 0 && both < sequence && m_stored[1 - camera] == both && m_formed < both;
+}
+
+bool SourcePacing::mustWaitAfter(int camera, int64_t sequence) const
+{
+    if (holdsNothing(camera)) return false;
+    return m_stored[camera] == sequence && m_stored[1 - camera] == sequence && m_wanted < sequence;
+}
+
+template <typename Condition>
+bool SourcePacing::hold(std::unique_lock<std::mutex>& lock, Condition mustWait)
+{
+    const uint64_t epoch = m_epoch;
+    if (!mustWait()) return true;
+    ++m_waiting;
+    const bool released = m_cond.wait_for(lock, m_limit, [&] { return m_epoch != epoch || !mustWait(); });
+    --m_waiting;
+    if (!released) {
+        // The host stopped asking: run free until it takes a pair again.
+        m_lapsed = true;
+        ++m_runOut;
+        lock.unlock();
+        m_cond.notify_all();
+        return true;
+    }
+    return m_epoch == epoch;
+}
+
+bool SourcePacing::admit(int camera, int64_t sequence)
+{
+    if (camera < 0 || camera > 1) return true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return hold(lock, [&] { return mustWaitBefore(camera, sequence); });
+}
+
+void SourcePacing::stored(int camera, int64_t sequence)
+{
+    if (camera < 0 || camera > 1) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stored[camera] = sequence;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::awaitRequest(int camera, int64_t sequence)
+{
+    if (camera < 0 || camera > 1) return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    hold(lock, [&] { return mustWaitAfter(camera, sequence); });
+}
+
+void SourcePacing::requested()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wanted = std::max(m_wanted, m_handedOut);
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::declined(int64_t sequence)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (sequence <= m_wanted) return;
+        m_wanted = sequence;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::formed(int64_t sequence)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_formed = sequence;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::handedOut(int64_t sequence)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_handedOut = sequence;
+        m_lapsed = false;
+    }
+    m_cond.notify_all();
+}
+
+void SourcePacing::clear()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_epoch;
+        m_stored[0] = m_stored[1] = -1;
+        m_formed = -1;
+        m_handedOut = -1;
+        m_wanted = -1;
+        m_lapsed = false;
+    }
+    m_cond.notify_all();
+}
+
+int SourcePacing::waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiting;
+}
+
+uint64_t SourcePacing::holdsRunOut() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_runOut;
+}
+
+MJPEGCameraCallback::MJPEGCameraCallback(int camera, SampleRing& ring, SampleSignals& signals,
+                                         SourcePacing* pacing)
+    : m_camera(camera), m_ring(ring), m_signals(signals), m_pacing(pacing)
+{
+}
+
+void MJPEGCameraCallback::onStreamState(bool running, bool liveSource)
+{
+    if (m_pacing) m_pacing->setHeld(m_camera, running && !liveSource);
 }
 
 uint64_t MJPEGCameraCallback::sampleLength(const uint8_t* data, uint64_t n)
@@ -131,14 +308,18 @@ uint64_t MJPEGCameraCallback::sampleLength(const uint8_t* data, uint64_t n)
 
 void MJPEGCameraCallback::onSample(uint8_t*& data, int32_t size, int64_t /*endTime*/)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (!data || size < 8 || data[0] != 0xFF || data[1] != 0xD8) return;
-
-    const uint16_t counter = static_cast<uint16_t>(data[6] | (data[7] << 8));
-    if (counter == 0) ++m_wrapCount;
-    const int32_t sequence =
-        static_cast<int32_t>(static_cast<uint32_t>(m_wrapCount) * 65536u + counter);
-    m_lastSequence = static_cast<uint64_t>(static_cast<int64_t>(sequence));
+    int32_t sequence = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uint16_t counter = static_cast<uint16_t>(data[6] | (data[7] << 8));
+        if (counter == 0) ++m_wrapCount;
+        sequence = static_cast<int32_t>(static_cast<uint32_t>(m_wrapCount) * 65536u + counter);
+        m_lastSequence = static_cast<uint64_t>(static_cast<int64_t>(sequence));
+    }
+    // Waits without the callback's lock, so that the counters can be read
+    // and reset meanwhile; a sample held over a clear is not stored.
+    if (m_pacing && !m_pacing->admit(m_camera, sequence)) return;
 
     const uint64_t length = sampleLength(data, static_cast<uint64_t>(size));
     {
@@ -146,7 +327,9 @@ void MJPEGCameraCallback::onSample(uint8_t*& data, int32_t size, int64_t /*endTi
         m_ring.slots[m_ring.next].assign(data, length, sequence);
         m_ring.next = (m_ring.next + 1) % 3;
     }
+    if (m_pacing) m_pacing->stored(m_camera, sequence);
     m_signals.release(m_camera, sequence);
+    if (m_pacing) m_pacing->awaitRequest(m_camera, sequence);
 }
 
 void MJPEGCameraCallback::resetSequence()

@@ -1,7 +1,8 @@
 #pragma once
 // The path of one MJPEG sample from the grab filter to a camera's ring: the
-// growable sample buffer, the three-slot ring, the per-camera signals and the
-// callback that numbers and stores each sample.
+// growable sample buffer, the three-slot ring, the per-camera signals, the
+// pacing of a source that is not live and the callback that numbers and
+// stores each sample.
 
 #include <array>
 #include <chrono>
@@ -90,19 +91,122 @@ private:
     uint64_t m_coalesced = 0;
 };
 
+// Keeps a source that is not live (one that produces as fast as it is
+// consumed, like a file or the simulated camera in free pacing) in step with
+// the pairs the host asks for, so that the host sees every frame whatever
+// its own speed, and each frame is produced only once the host asked for
+// it (what the host changed on the sensors before asking shows in it).
+//
+// After a sample is stored, the camera that completed its pair (both
+// cameras then last stored the same sequence) waits until the host, having
+// taken that pair (or declined it), asks for the next one; a source that
+// keeps its streams in lockstep then holds the other camera with it.
+// Before a sample is stored, it waits while
+//  * a formed pair before it has not been handed out to the host, or
+//  * both cameras last stored the same earlier sample and its pair has not
+//    been formed yet (storing now could let the pairing skip it);
+// these hold a source without such a lockstep once a pair formed.
+// A sample dropped on one camera holds nothing back: the cameras then last
+// stored different samples, and the pair before was handed out.
+// Nothing is held for a live source, while suspended (a settings change
+// waits for both cameras to deliver), after close, after its stream
+// stopped, or once a clear ended the wait; while the pairing is not running
+// a formed pair holds nothing (a starting camera still waits with its first
+// pair until the pairing runs and the host asks, rather than passing frames
+// no host sees). A wait
+// ends at the latest after the hold limit; after one that ran out nothing
+// is held until the host takes a pair again, so a host that stops asking
+// leaves the stream running free as a live one.
+//
+// Thread safety: any thread may call any member. One mutex guards the
+// state; it is taken after the pair and ring mutexes and nothing else is
+// locked while it is held.
+class SourcePacing {
+public:
+    static constexpr std::chrono::milliseconds HOLD_LIMIT{2000};
+
+    // Whether the samples of `camera` come from a running stream of a source
+    // that is not live (the grab filter tells when its stream starts/stops).
+    void setHeld(int camera, bool held);
+    void setPairing(bool running);
+    void setSuspended(bool suspended);
+    // For good: nothing is held any more.
+    void close();
+    void setHoldLimit(std::chrono::milliseconds limit);
+
+    // Called before a sample of `camera` with `sequence` is stored; returns
+    // once it may be. False when a clear came meanwhile: the sample belongs
+    // to what was cleared and must not be stored.
+    bool admit(int camera, int64_t sequence);
+    // The sample was stored in the ring.
+    void stored(int camera, int64_t sequence);
+    // Called once the stored sample was signalled to the pairing; returns
+    // once the source may produce the next one.
+    void awaitRequest(int camera, int64_t sequence);
+    // The pairing formed (or formed again) the pair of `sequence`.
+    void formed(int64_t sequence);
+    // A frame request starts: the host wants a pair after the one it took.
+    void requested();
+    // A waiting frame request does not take the pair of `sequence` (the
+    // host has it already): the host wants a pair after it.
+    void declined(int64_t sequence);
+    // A frame request took the pair of `sequence`.
+    void handedOut(int64_t sequence);
+    // Forgets stored, formed and handed-out samples; ends every wait.
+    void clear();
+
+    // Samples waiting now, and waits that ran out since construction.
+    int waiting() const;
+    uint64_t holdsRunOut() const;
+
+private:
+    // With m_mutex held: whether nothing may be held now, and the two waits.
+    bool holdsNothing(int camera) const;
+    bool mustWaitBefore(int camera, int64_t sequence) const;
+    bool mustWaitAfter(int camera, int64_t sequence) const;
+    // Waits while `mustWait` holds, at most the hold limit; false when a
+    // clear came meanwhile.
+    template <typename Condition>
+    bool hold(std::unique_lock<std::mutex>& lock, Condition mustWait);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_held[2] = {false, false};
+    bool m_pairing = false;
+    bool m_suspended = false;
+    bool m_closed = false;
+    bool m_lapsed = false;  // a wait ran out; nothing held until a pair is taken
+    std::chrono::milliseconds m_limit{HOLD_LIMIT};
+    int64_t m_stored[2] = {-1, -1};
+    int64_t m_formed = -1;
+    int64_t m_handedOut = -1;
+    int64_t m_wanted = -1;  // the host asks for a pair after this one
+    uint64_t m_epoch = 0;
+    int m_waiting = 0;
+    uint64_t m_runOut = 0;
+};
+
 // Called by the grab filter for every sample, on its streaming thread.
 class CallbackInterface {
 public:
     virtual ~CallbackInterface() = default;
     // Setting `data` to empty asks the grab filter to end the stream.
     virtual void onSample(uint8_t*& data, int32_t size, int64_t endTime) = 0;
+    // The grab filter's stream starts (`running`, with whether its source
+    // is live) or stops; called on the thread that runs or stops the graph,
+    // before the source starts and before it is stopped.
+    virtual void onStreamState(bool /*running*/, bool /*liveSource*/) {}
 };
 
 class MJPEGCameraCallback : public CallbackInterface {
 public:
-    MJPEGCameraCallback(int camera, SampleRing& ring, SampleSignals& signals);
+    // With `pacing`, samples of a source that is not live wait there before
+    // and after they are stored (see SourcePacing).
+    MJPEGCameraCallback(int camera, SampleRing& ring, SampleSignals& signals,
+                        SourcePacing* pacing = nullptr);
 
     void onSample(uint8_t*& data, int32_t size, int64_t endTime) override;
+    void onStreamState(bool running, bool liveSource) override;
 
     // Back to the state of construction: after a size or rate change the
     // frame counters start over.
@@ -120,6 +224,7 @@ private:
     const int m_camera;
     SampleRing& m_ring;
     SampleSignals& m_signals;
+    SourcePacing* m_pacing;
     uint64_t m_lastSequence = 0;
     uint16_t m_wrapCount = 0;
     mutable std::mutex m_mutex;

@@ -281,6 +281,11 @@ public:
     using Filter::Filter;
     // The stream configuration of an output pin, or nullptr.
     virtual StreamConfig* streamConfig(Pin& outputPin) = 0;
+    // A live source produces at its own pace and loses what is not taken in
+    // time; one that is not (a file, a simulated source running free)
+    // produces as fast as it is consumed, so a stage downstream may hold
+    // its samples back to the pace it needs.
+    virtual bool isLiveSource() const { return true; }
 };
 
 // A filter belongs to the graph that added it last (a device bound twice is

@@ -105,7 +105,10 @@ std::vector<std::string> SceneScript::labelsAt(double time) const
 SceneScript defaultScene()
 {
     SceneScript s;
-    const cv::Vec3d toCamera{0.0, -0.25, -1.0};
+    // The pointing finger as a camera above the screen sees it: aimed at the
+    // screen below, it shows its length, about 60 degrees off the line of
+    // sight (a finger aimed at the lens itself shows only its tip).
+    const cv::Vec3d pointingFinger{0.0, -1.0, -0.6};
     // Open hand waving left and right at 500 mm, ...
     double t = 0.0;
     for (int i = 0; i < 4; ++i) {
@@ -115,19 +118,19 @@ SceneScript defaultScene()
     }
     // ... then pointing: closing the hand, approaching, drawing a square,
     // backing away to 650 mm and returning.
-    s.path.push_back({t, {0.0, 0.0, 480.0}, toCamera, 1.0});
+    s.path.push_back({t, {0.0, 0.0, 480.0}, pointingFinger, 1.0});
     t += 0.8;
-    s.path.push_back({t, {0.0, 0.0, 380.0}, toCamera, 1.0});
+    s.path.push_back({t, {0.0, 0.0, 380.0}, pointingFinger, 1.0});
     t += 0.8;
-    s.path.push_back({t, {-50.0, -40.0, 380.0}, toCamera, 1.0});
+    s.path.push_back({t, {-50.0, -40.0, 380.0}, pointingFinger, 1.0});
     t += 0.8;
-    s.path.push_back({t, {50.0, -40.0, 380.0}, toCamera, 1.0});
+    s.path.push_back({t, {50.0, -40.0, 380.0}, pointingFinger, 1.0});
     t += 0.8;
-    s.path.push_back({t, {50.0, 40.0, 380.0}, toCamera, 1.0});
+    s.path.push_back({t, {50.0, 40.0, 380.0}, pointingFinger, 1.0});
     t += 0.8;
-    s.path.push_back({t, {-50.0, 40.0, 380.0}, toCamera, 1.0});
+    s.path.push_back({t, {-50.0, 40.0, 380.0}, pointingFinger, 1.0});
     t += 1.2;
-    s.path.push_back({t, {0.0, 0.0, 620.0}, toCamera, 1.0});
+    s.path.push_back({t, {0.0, 0.0, 620.0}, pointingFinger, 1.0});
     t += 1.0;
     s.path.push_back({t, {-60.0, -20.0, 500.0}, {-0.24, -1.0, -0.35}, 0.0});
     return s;

@@ -271,6 +271,8 @@ StreamConfig* SimulatedStereoCamera::streamConfig(Pin& outputPin)
     return nullptr;
 }
 
+bool SimulatedStereoCamera::isLiveSource() const { return m_config.scene.pacing != Pacing::Free; }
+
 std::vector<GroundTruthRecord> SimulatedStereoCamera::groundTruth() const
 {
     std::lock_guard<std::mutex> lock(m_truthMutex);

@@ -11,8 +11,10 @@
 // at bytes 6 and 7, zero-padded to the sample buffer's size (the format's
 // imageSize). Samples come every frame period (the longer of the format's
 // period and the sensors' frame length / 25200 s), or as fast as they are
-// consumed with Pacing::Free. Choosing a format sets both sensors' frame
-// length to match its rate.
+// consumed with Pacing::Free: then the camera is not a live source, and a
+// consumer that holds a sample back holds its sensor (and, through the
+// lockstep of the two sensors, the other one) back with it. Choosing a
+// format sets both sensors' frame length to match its rate.
 //
 // In real time both sensors run off one clock, as the sensors of a real
 // stereo module do: frame n is the one that starts n frame periods after the
@@ -135,6 +137,8 @@ public:
 
     // CaptureFilter
     StreamConfig* streamConfig(Pin& outputPin) override;
+    // Not live in Pacing::Free.
+    bool isLiveSource() const override;
     HResult run() override;
     HResult pause() override;
     HResult stop() override;

@@ -101,10 +101,18 @@ private:
     int64_t m_ticks = 0;
 };
 
+// The engine reads its data folders from the environment once per process,
+// so every session of this executable shares one pair of folders; each
+// session starts from an empty recording folder.
+const fs::path& dataRoot()
+{
+    static const TempDir root;
+    return root.path();
+}
+
 struct Session {
-    TempDir root;
-    fs::path zarunData = root.path() / "zarun";
-    fs::path calibData = root.path() / "calib";
+    fs::path zarunData = dataRoot() / "zarun";
+    fs::path calibData = dataRoot() / "calib";
     std::ostringstream out;
     int code = 0;
     TimedEngine engine;
@@ -113,6 +121,7 @@ struct Session {
     {
         fs::create_directories(zarunData);
         fs::create_directories(calibData);
+        fs::remove_all(calibData / "Videos");
         setenv("ZARUN_DATA", (zarunData.string() + "/").c_str(), 1);
         setenv("CALIB_DATA", (calibData.string() + "/").c_str(), 1);
         ASSERT_EQ(fixtures::writeStereoCalibration(calibData), RESULT_OK);

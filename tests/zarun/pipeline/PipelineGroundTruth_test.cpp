@@ -181,12 +181,7 @@ const char* verdictName(int verdict)
     return verdict >= 0 && verdict < 8 ? names[verdict] : "?";
 }
 
-// Kept off while the stages lose the simulated finger: the depth mask keeps
-// dense stereo's invalid (textureless) pixels, the template matcher rarely
-// finds the finger pointing at the cameras in the master view, and sparse
-// stereo refuses the true pair as scale/angle incompatible. Run it with
-// --gtest_also_run_disabled_tests for the per-stage figures.
-TEST(PipelineGroundTruth, DISABLED_TheTrackedFingerFollowsTheRenderedTip)
+TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
 {
     CapturingSink sink;
     const std::filesystem::path& calibData = PipelineDataFolders::calibData;

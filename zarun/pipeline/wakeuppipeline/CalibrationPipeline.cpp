@@ -34,15 +34,26 @@ const char* const TEMPLATE_MATCHER_KEY = "master_template_matcher";
 
 // The candidate's template for one camera, as the master matcher knows it:
 // false for a class other than finger (0) or inverted finger (1), or an
-// entry outside that class's database.
-bool usableTemplate(const linemod::TemplateMatcher& matcher, const Candidate3D& candidate, int camera)
+// entry outside that class's database. A tracked candidate carries the
+// references of its track's templates but no class (the associator looks
+// its templates up by pose in the master finger database): its class is
+// the one whose database the reference points into.
+bool usableTemplate(const linemod::TemplateMatcher& matcher, const Candidate3D& candidate, int camera,
+                    int& templateClass)
 {
-    const int templateClass = static_cast<int>(candidate.templateClass[camera]);
+    if (!matcher.isValid()) return false;
+    templateClass = static_cast<int>(candidate.templateClass[camera]);
+    if (templateClass == data_abstraction::TEMPLATE_CLASS_NOT_SET) {
+        const data_abstraction::Database* database = candidate.templateRef[camera].getDatabase();
+        for (const int known :
+             {data_abstraction::TEMPLATE_CLASS_FINGER, data_abstraction::TEMPLATE_CLASS_FINGER_INVERTED}) {
+            if (database == &matcher.getLineMod()->getDatabase(known)) templateClass = known;
+        }
+    }
     if (templateClass != data_abstraction::TEMPLATE_CLASS_FINGER &&
         templateClass != data_abstraction::TEMPLATE_CLASS_FINGER_INVERTED) {
         return false;
     }
-    if (!matcher.isValid()) return false;
     const int count = matcher.getNumTemplates(templateClass);
     return count > 0 && candidate.templateRef[camera].getIndex() < static_cast<uint64_t>(count);
 }
@@ -416,18 +427,18 @@ RESULT CalibrationPipeline::createFingerMask(const ZarunFrame& frame)
     for (int camera = 0; camera < 2; ++camera) {
         int column = 0;
         int row = 0;
+        int templateClass = data_abstraction::TEMPLATE_CLASS_NOT_SET;
         const float u = camera == 0 ? candidate.u : candidate.u - candidate.d;
         // A candidate whose template the matcher cannot place (another
         // class, an entry outside its database, no position) is no usable
         // finger.
-        if (m_templateMatcher == nullptr || !usableTemplate(*m_templateMatcher, candidate, camera) ||
+        if (m_templateMatcher == nullptr || !usableTemplate(*m_templateMatcher, candidate, camera, templateClass) ||
             !roundedPosition(u, column) || !roundedPosition(candidate.v, row)) {
             m_candidates.clear();
             return RESULT_OK;
         }
         try {
-            m_templateMatcher->createTemplateHullMask(static_cast<int>(candidate.templateClass[camera]),
-                                                      candidate.templateRef[camera].getIndex(),
+            m_templateMatcher->createTemplateHullMask(templateClass, candidate.templateRef[camera].getIndex(),
                                                       cv::Point(column, row), frameSize, masks[camera], erosion);
         } catch (const cv::Exception& e) {
             ZARUN_REPORT_ERROR(std::string("opencv exception: ") + e.what());

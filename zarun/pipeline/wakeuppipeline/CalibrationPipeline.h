@@ -87,7 +87,9 @@ public:
 
     // Training image and mask from the first candidate's matched template in
     // both cameras; a candidate without a usable template or with a mask
-    // under the minimum size empties the candidate list (0).
+    // under the minimum size empties the candidate list (0). A candidate
+    // without a class (a tracked one) takes the class of the master
+    // matcher's database that its template reference points into.
     RESULT createFingerMask(const data_abstraction::ZarunFrame& frame);
     // Training image and mask from the whole master image under `mask`.
     RESULT createClosestObjectMask(const data_abstraction::ZarunFrame& frame, const cv::Mat& mask);

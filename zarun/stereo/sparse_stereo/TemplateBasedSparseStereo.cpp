@@ -239,6 +239,7 @@ RESULT TemplateBasedSparseStereo::computeMatchCostsAtRowStripe(int row)
     const std::vector<int>& masters = m_rowMaster[row];
     const std::vector<int>& slaves = m_rowSlave[row];
     m_rowCosts = cv::Mat::zeros(static_cast<int>(masters.size()), static_cast<int>(slaves.size()), CV_32F);
+    m_rowSlaveColumns = cv::Mat::zeros(m_rowCosts.size(), CV_32F);
     if (m_rowCosts.empty()) return RESULT_OK;
 
     const float threshold =
@@ -278,6 +279,7 @@ RESULT TemplateBasedSparseStereo::computeMatchCostsAtRowStripe(int row)
                 }
             }
             costs[j] = cost;
+            m_rowSlaveColumns.at<float>(static_cast<int>(i), static_cast<int>(j)) = b.x;
             m_testedPairs.push_back({row, static_cast<int>(i), static_cast<int>(j), m_lastVerdict});
         }
     }
@@ -298,12 +300,16 @@ void TemplateBasedSparseStereo::selectMatchesAtRow(int row)
         const int iBack = colMinAt.y;
         const Candidate2D& a = m_masterCandidates[masters[i]];
         const Candidate2D& b = m_slaveCandidates[slaves[j]];
+        // The matcher places both tips on its block grid; the comparer's
+        // search around the slave tip is what resolves the disparity finer
+        // than that grid, so the pair keeps the column it found.
+        const float slaveColumn = m_rowSlaveColumns.at<float>(i, j);
         if (std::fabs(a.x - m_masterCandidates[masters[iBack]].x) > static_cast<float>(m_lrTolerance)) {
             m_lastVerdict = LEFT_RIGHT_REJECTION;
             continue;
         }
         if (rowMin > 1.0) continue;
-        const float d = a.x - b.x;
+        const float d = a.x - slaveColumn;
         const float slack = m_zCheck ? 0.0f : static_cast<float>(m_weakZCheckSlack);
         if (!(d >= m_dispLow - slack && d <= m_dispHigh + slack)) {
             m_lastVerdict = DISPARITY_OUTSIDE_ACTIVE_AREA;

@@ -4,7 +4,9 @@
 // matcher found. A pair is scored only when both similarities are high
 // enough, the templates agree in scale and rotation and the disparity is one
 // at which a finger of the template's width can lie; the patch comparer then
-// scores it at the templates' stereo features. Each master candidate keeps
+// scores it at the templates' stereo features and, searching around the
+// slave tip, gives the slave column that sets the pair's disparity (the
+// matchers' tips lie on their block grid). Each master candidate keeps
 // its cheapest slave when the choice is mutual, cheap enough and inside the
 // depth band; the kept pairs are smoothed over their neighbours and
 // re-projected through the interaction-zone handler.
@@ -112,6 +114,9 @@ private:
     bool m_smoothToTopRow = false;
     int m_matchThreshIncrease = 0;
     std::vector<std::vector<data_abstraction::Candidate3D>> m_rowStore;
+    // The slave column the comparer settled on for each pair of the row's
+    // cost matrix (the candidate's own column when it was not compared).
+    cv::Mat m_rowSlaveColumns;
     std::array<cv::Mat, 2> m_gradient;
     bool m_zCheck = true;
     int m_weakZCheckSlack = 0;

@@ -25,7 +25,7 @@ using data_abstraction::ParameterSet;
 constexpr int kFrames = SimulatedPointingRun::kFrames;
 
 // Bandwidths from the generator's finger (TemplateDatabaseFixture.h): 18 px
-// wide at scale 1, templates every 15 degrees and at scales 0.7, 1.0, 1.3.
+// wide at scale 1, templates every 15 degrees and at scales 0.6 to 1.4, 0.2 apart.
 ParameterSet removerParams()
 {
     ParameterSet p;
@@ -37,7 +37,7 @@ ParameterSet removerParams()
     // (half of it along the finger) holds the matches on one fingertip.
     p.set("dist_bandwidth", 1.0f);
     // Matches of one finger come from neighbouring poses: one step of the
-    // rotation grid, one step of the scale grid (0.3, with room for rounding).
+    // rotation grid, one step of the scale grid (0.2, short of two).
     p.set("angle_bandwidth", 15);
     p.set("scale_bandwidth", 0.35f);
     p.set("max_iterations", 10);

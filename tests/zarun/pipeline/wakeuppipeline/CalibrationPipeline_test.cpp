@@ -70,6 +70,7 @@ public:
     }
     RESULT init(ParameterSet&) override { return RESULT_OK; }
     RESULT resetImpl(const PhysicalROI&) override { return RESULT_OK; }
+    VC_CAMERA camera() const { return m_camera; }
     RESULT process(const ZarunFrame&, const ICandidates2D& in, ICandidates2D** out, ParameterSet* ir) override
     {
         ICandidates2D& list = outputList(in, out);
@@ -551,6 +552,40 @@ TEST(CalibrationPipeline, CandidatesWithoutAUsableTemplateCountAsNone)
         EXPECT_EQ(bench.pipeline.getCache().m_colorModel->getFrameCount(), 0);
         for (const Report& r : sink.reports()) EXPECT_LT(r.level, 2) << r.message;
     }
+}
+
+TEST(CalibrationPipeline, TrackedFingerTakesItsClassFromItsTemplateReferences)
+{
+    // The tracking stages hand on the associator's track: its templates are
+    // named by references into the master finger database, its class is not
+    // set. That is a usable finger: it is trained on and handed over.
+    CapturingSink sink;
+    Bench bench;
+    ASSERT_TRUE(bench.start());
+    ASSERT_EQ(bench.step({}), RESULT_OK);
+    std::vector<zarun::BaseModule*> modules;
+    ASSERT_EQ(bench.pipeline.getModules(modules), RESULT_OK);
+    const PublishingDetector* master = nullptr;
+    for (zarun::BaseModule* m : modules) {
+        const auto* d = dynamic_cast<const PublishingDetector*>(m);
+        if (d != nullptr && d->camera() == data_abstraction::VC_MASTER) master = d;
+    }
+    ASSERT_NE(master, nullptr);
+    Candidate3D tracked = finger(10, 20, 420, 19, data_abstraction::TEMPLATE_CLASS_NOT_SET);
+    for (auto& ref : tracked.templateRef) {
+        master->m_matcher.getReference(ref, data_abstraction::TEMPLATE_CLASS_FINGER, 19);
+    }
+
+    bench.settle({tracked});
+    int frames = 0;
+    for (; frames < 80 && bench.pipeline.getColorTrainingState() != zarun::CM_TRAINED; ++frames) {
+        ASSERT_EQ(bench.step({tracked}), RESULT_OK);
+    }
+    EXPECT_EQ(bench.pipeline.getColorTrainingState(), zarun::CM_TRAINED);
+    EXPECT_EQ(bench.pipeline.getOwnState(), zarun::COLOR_CALIBRATED);
+    EXPECT_FALSE(bench.pipeline.timeLimitReached());
+    EXPECT_EQ(bench.outputSize(), 1u);
+    for (const Report& r : sink.reports()) EXPECT_LT(r.level, 2) << r.message;
 }
 
 TEST(CalibrationPipeline, TooSmallFingerMaskEmptiesTheCandidates)

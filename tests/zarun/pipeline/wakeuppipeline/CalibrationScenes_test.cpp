@@ -189,11 +189,12 @@ public:
     cv::Mat m_K, m_D, m_R, m_P;
 };
 
-// Disabled until the detection stages of the default section pair and track
-// the held finger inside the zone window: on these scenes both cameras'
-// 2-D survivors lie on the tip, but sparse stereo stops pairing them once the
-// tracker holds a track, so no candidate reaches the wave detector. Run it
-// with --gtest_also_run_disabled_tests to see the figures.
+// Disabled until the tracking stages keep to the held finger on every hold:
+// on 9 of the 10 holds the finger is handed over, but on two of them the
+// track lies on the knuckles or background clutter (the candidate is off the
+// tip in the image or in disparity) and at 398 mm no steady finger is seen
+// for long enough. Run it with --gtest_also_run_disabled_tests to see the
+// figures.
 TEST(CalibrationOnScenes, DISABLED_HoldsHandOverOnTheTipMotionAndEmptyViewsNever)
 {
     CapturingSink sink;

@@ -212,12 +212,10 @@ private:
     cv::Mat m_K, m_D, m_R, m_P;
 };
 
-// Kept off until the simulated camera's free pacing keeps step with the
-// frames asked for: its sensors render as fast as the camera layer grabs,
-// so how many frames of a wave this run sees depends on the machine's load,
-// and the share of waves handed over within 4 s varies from 10 to 12 of 12
-// between runs of the same scenes.
-TEST(ListeningCoarseOnTheSimulatedCamera, DISABLED_WavesWakeUpEmptyViewsNeverNearAndFarWavesFail)
+// In free pacing the camera makes each pair only when it is asked for, so
+// every run of a scene sees the same frames, with the same sensor settings,
+// whatever the machine's load.
+TEST(ListeningCoarseOnTheSimulatedCamera, WavesWakeUpEmptyViewsNeverNearAndFarWavesFail)
 {
     CapturingSink sink;
     LiveRun live;

@@ -236,17 +236,7 @@ TEST(DenseStereoGroundTruth, TipDisparityOfThePointingPhase)
     EXPECT_LE(f.medianTip, 1.0);
 }
 
-// Disabled while the coarse level cannot find the hand on this scene. The
-// hand is small, smooth and seen against a plain background; the non-local
-// aggregation on the coarse level carries the background's costs over the
-// hand and finds nothing there that the slave view confirms, so the fine
-// block matching stands alone where rule 5 has no coarse value, and where a
-// coarse value of the background lies within the dilation it bounds the
-// hand's fine values. Measured on the 16 frames: the stage leaves 36.5% of
-// the hand pixels bad, its matcher 39.6%, cv::StereoSGBM 16.2% and plain
-// cv::StereoBM with the fine level's settings 34.4% (the matcher with rule 1
-// 30.9%). Run with --gtest_also_run_disabled_tests.
-TEST(DenseStereoGroundTruth, DISABLED_HandPixelsOfThePointingPhase)
+TEST(DenseStereoGroundTruth, HandPixelsOfThePointingPhase)
 {
     test::CapturingSink sink;
     Figures f;

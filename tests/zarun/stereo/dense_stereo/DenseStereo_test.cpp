@@ -12,6 +12,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
 #include "tests/zarun/stereo/dense_stereo/DotPairSupport.h"
+#include "tools/fixtures/zarun/DenseStereoSectionFixture.h"
 
 namespace halvern_sdk::zarun {
 namespace {
@@ -164,12 +165,25 @@ TEST(DenseStereo, InitRefusesMissingAndBadKeys)
     }
 }
 
+// The section the default parameter file ships, with what the tracking
+// pipeline's own parameters bring.
+ParameterSet shippedParams(const data_abstraction::GEOMETRICAL_CALIB_DATA& calib, double subsample)
+{
+    ParameterSet p = fixtures::denseStereoSection().params;
+    p.set("subsample", subsample);
+    p.set("calibration_data", calib);
+    p.set("min_blob_distance", 250);
+    p.set("max_blob_distance", 650);
+    return p;
+}
+
 // Whole-frame state: a near box over a far plane inside the hand's band.
-void checkPlanes(double subsample)
+void checkPlanes(double subsample, bool shipped = false)
 {
     test::CapturingSink sink;
     Stage s;
-    ASSERT_EQ(s.stage->init(denseParams(s.rc.written, subsample)), RESULT_OK);
+    ASSERT_EQ(s.stage->init(shipped ? shippedParams(s.rc.written, subsample) : denseParams(s.rc.written, subsample)),
+              RESULT_OK);
     const PhysicalROIHandler& h = *s.rc.cache->m_physicalRoiHandler;
     const float dmax = h.depth2Disparity(250.0f - h.depthResolution(250.0f, 2.0f));
     const float dmin = h.depth2Disparity(650.0f + h.depthResolution(650.0f, 2.0f));
@@ -193,8 +207,8 @@ void checkPlanes(double subsample)
         }
     const int D = static_cast<int>(std::ceil(dmax));
     const double good = test::goodRate(out[0][0], p, D, static_cast<int>(16 / subsample));
-    std::printf("subsample %.1f: far %d, near %d px, %.1f%% within one working pixel\n", subsample, df, dn,
-                100 * good);
+    std::printf("%s, subsample %.1f: far %d, near %d px, %.1f%% within one working pixel\n",
+                shipped ? "shipped section" : "test section", subsample, df, dn, 100 * good);
     EXPECT_GE(good, 0.95);
     for (int camera = 0; camera < 2; ++camera) {
         const cv::Mat& d = out[camera][0];
@@ -226,6 +240,14 @@ void checkPlanes(double subsample)
 
 TEST(DenseStereo, TexturedPlanesAtFullScale) { checkPlanes(1.0); }
 TEST(DenseStereo, TexturedPlanesAtHalfScale) { checkPlanes(0.5); }
+// The shipped values hold on the general scene too, not only on the hand.
+TEST(DenseStereo, TexturedPlanesWithTheShippedSection)
+{
+    for (double subsample : {1.0, 0.5}) {
+        SCOPED_TRACE(subsample);
+        checkPlanes(subsample, true);
+    }
+}
 
 TEST(DenseStereo, WindowStateCutsToTheCropsAndRebuildsOnANewZone)
 {

@@ -101,6 +101,32 @@ TEST_F(StereoTest, AFingerSeenByBothCamerasBecomesOneCandidate)
     EXPECT_EQ(sink.count(), 0u);
 }
 
+// The matchers place tips on their block grid: the pair's disparity is the
+// one the comparer's search around the slave tip settles on, not the
+// difference of the two grid columns.
+TEST_F(StereoTest, TheDisparityIsTheComparersBestSlaveColumn)
+{
+    newFrame();
+    const float d = disparityAt(400.0f);
+    drawFingerPair(frame, 160, 100, d);
+    struct Case {
+        int columnSearch;
+        float slaveOffset;
+        float expected;
+    };
+    for (const Case& c : {Case{3, 2.0f, d}, Case{3, -3.0f, d}, Case{0, 2.0f, d - 2.0f}, Case{1, 2.0f, d - 1.0f}}) {
+        SCOPED_TRACE(::testing::Message() << "search " << c.columnSearch << ", slave off by " << c.slaveOffset);
+        ASSERT_EQ(configure({keyValue("max_col_localization_error", c.columnSearch)}), RESULT_OK);
+        ASSERT_EQ(run({fixture.candidate(160, 100)}, {fixture.candidate(160 - d + c.slaveOffset, 100)}), RESULT_OK);
+        const auto out = toVector(output);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].u, 160.0f);
+        EXPECT_EQ(out[0].d, c.expected);
+        EXPECT_EQ(out[0].templateRef[1].getIndex(), fixture.indexOf(0));
+    }
+    EXPECT_EQ(sink.count(), 0u);
+}
+
 TEST_F(StereoTest, PairsAreRefusedOnTheFirstFailingTest)
 {
     newFrame();

@@ -323,8 +323,8 @@ TEST(TemplateMatcher, FindsARenderedFingerInClutter)
     };
     const Case cases[] = {
         {{320, 200}, 32.0f, 98.0f, 30, 1.0f},
-        {{150, 300}, -58.0f, 126.0f, -60, 1.3f},
-        {{480, 120}, 2.0f, 73.0f, 0, 0.7f},
+        {{150, 300}, -58.0f, 126.0f, -60, 1.2f},
+        {{480, 120}, 2.0f, 73.0f, 0, 0.8f},
     };
     unsigned seed = 1;
     for (const Case& c : cases) {

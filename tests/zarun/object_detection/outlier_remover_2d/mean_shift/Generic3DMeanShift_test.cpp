@@ -165,7 +165,7 @@ TEST(Generic3DMeanShift, OverlappingWindowsFollowTheTextOnRandomInputs)
 TEST(Generic3DMeanShift, EachCandidateReadsItsOwnTemplates)
 {
     CapturingSink sink;
-    const MatcherFixture fixture({}, true);
+    const MatcherFixture fixture(caseTemplates(), true);
     Shifter3D s(fixture, params3D({5, 5, 5}, 10, 0.1f, 0, 1));
     // An inverted finger behind a finger: its references index the inverted
     // database, where the same indices hold other poses than in the finger's.
@@ -187,7 +187,7 @@ TEST(Generic3DMeanShift, EachCandidateReadsItsOwnTemplates)
 TEST(Generic3DMeanShift, ModesWithinTMergeWhateverTheirClassesAndMustLieInTheImage)
 {
     CapturingSink sink;
-    const MatcherFixture fixture({}, true);
+    const MatcherFixture fixture(caseTemplates(), true);
     Shifter3D s(fixture, params3D({1, 1, 1}, 5, 0.05f, 5, 3));
     const uint64_t up = fixture.indexOf(0, 0, 1.0f);
     std::vector<Candidate3D> candidates{fixture.candidate3D(0, 0, 400, 0, up, up, 0.9f),

@@ -113,7 +113,7 @@ TEST(GenericMeanShift, InitReadsItsKeysAndRefusesWhatItCannotUse)
 TEST(GenericMeanShift, ClassesMergeOnlyWithinThemselvesAndUnsetClassesGo)
 {
     CapturingSink sink;
-    const MatcherFixture fixture({}, true);
+    const MatcherFixture fixture(caseTemplates(), true);
     const uint64_t large = fixture.indexOf(0, 0, 1.3f);
     const uint64_t small = fixture.indexOf(0, 0, 1.0f);
     // Windows of 10 px and poses apart: each candidate keeps its place.

@@ -27,11 +27,21 @@ using zarun::linemod::Template;
 using zarun::linemod::TemplateDatabase;
 using zarun::linemod::TemplateMatcher;
 
+// The generator's fingers at the scales these cases were worked out on (70,
+// 100 and 130 %, off the pose table's 0.3-step grid), not the default
+// database's.
+inline fixtures::FingerTemplateOptions caseTemplates()
+{
+    fixtures::FingerTemplateOptions options;
+    options.scales = {70, 100, 130};
+    return options;
+}
+
 // A matcher over the generator's fingers; with `inverted` the same templates
 // also form the inverted-finger class.
 class MatcherFixture {
 public:
-    explicit MatcherFixture(const fixtures::FingerTemplateOptions& options = {}, bool inverted = false)
+    explicit MatcherFixture(const fixtures::FingerTemplateOptions& options = caseTemplates(), bool inverted = false)
     {
         const auto finger = m_dir / "fingers.yml";
         EXPECT_EQ(fixtures::writeFingerTemplates(finger, options), RESULT_OK);
