@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -50,7 +51,7 @@ struct Events {
     std::vector<double> listeningCompleted;
     std::vector<std::pair<double, int>> actions;  // time, kind
     std::vector<double> trackTerminated;
-    std::vector<double> wakeupFailures;
+    std::vector<std::pair<double, int32_t>> wakeupFailures;  // frame time, value
     void clear()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -83,10 +84,13 @@ void onTrackTerminated(void*, size_t)
     g_events.trackTerminated.push_back(g_events.frameTime);
 }
 
-void onWakeupFailure(void*, size_t)
+void onWakeupFailure(void* data, size_t size)
 {
+    int32_t value = -1;
+    if (data != nullptr && size == sizeof(value))
+        std::memcpy(&value, data, sizeof(value));
     std::lock_guard<std::mutex> lock(g_events.mutex);
-    g_events.wakeupFailures.push_back(g_events.frameTime);
+    g_events.wakeupFailures.emplace_back(g_events.frameTime, value);
 }
 
 struct Sample {
@@ -114,6 +118,7 @@ struct SessionResult {
     data_abstraction::PhysicalROI zone;
     bool zoneKnown = false;
     std::vector<std::pair<double, int>> actions;
+    std::vector<std::pair<double, int32_t>> wakeupFailures;
     std::vector<platform::SceneLabel> labels;
 };
 
@@ -205,6 +210,7 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
     {
         std::lock_guard<std::mutex> lock(g_events.mutex);
         result.actions = g_events.actions;
+        result.wakeupFailures = g_events.wakeupFailures;
         result.wokeUp = result.wokeUp || !g_events.listeningCompleted.empty();
     }
     for (const platform::GroundTruthRecord& record : sim.camera().groundTruth()) {
@@ -443,8 +449,11 @@ int main(int argc, char* argv[])
                 tracked += s.state == zarun::TRACKING ? 1 : 0;
             std::cerr << r.name << ": " << (r.started ? "" : "start-up failed, ") << r.samples.size()
                       << " frames, fine stage " << (r.reachedFine ? "reached" : "not reached") << ", woke "
-                      << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames"
-                      << std::endl;
+                      << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames";
+            for (const auto& [time, value] : r.wakeupFailures)
+                std::cerr << ", WAKEUP_FAILURE " << value << " at " << std::fixed << std::setprecision(2) << time
+                          << " s" << std::defaultfloat;
+            std::cerr << std::endl;
             drawSession(r, out / (r.name + ".png"));
             score(r, totals);
         }
