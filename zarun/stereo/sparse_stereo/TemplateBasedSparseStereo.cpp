@@ -275,6 +275,8 @@ RESULT TemplateBasedSparseStereo::computeMatchCostsAtRowStripe(int row)
                     if (cost > m_stereoConfidenceTh) {
                         m_lastVerdict = TOO_LOW_CONFIDENCE;
                         cost = kRejected;
+                    } else {
+                        b.x = slaveColumnOfMasterShape(a, m_slaveCandidates[slaves[j]], margin);
                     }
                 }
             }
@@ -284,6 +286,25 @@ RESULT TemplateBasedSparseStereo::computeMatchCostsAtRowStripe(int row)
         }
     }
     return RESULT_OK;
+}
+
+float TemplateBasedSparseStereo::slaveColumnOfMasterShape(const Candidate2D& master, const Candidate2D& slave,
+                                                          const cv::Point& margin)
+{
+    // The two views' templates come from a grid of rotations and scales
+    // chosen independently in each view; compared with each other they
+    // disagree along the finger's body wherever the grid steps differ, and
+    // the search then slides the slave tip sideways to square the bodies
+    // (by up to the whole search when the slave's template is a rotation
+    // step off). The master's own shape, searched around the slave tip,
+    // names the slave column of the point the master tip shows.
+    Candidate2D a = master;
+    Candidate2D b = slave;
+    b.templateRef = master.templateRef;
+    b.templateClass = master.templateClass;
+    float cost = 1.0f;
+    m_comparer.processWarpedGADTAD(a, b, VC_MASTER, VC_SLAVE, margin, cost);
+    return cost < 1.0f ? b.x : slave.x;
 }
 
 void TemplateBasedSparseStereo::selectMatchesAtRow(int row)

@@ -117,6 +117,11 @@ private:
     // The slave column the comparer settled on for each pair of the row's
     // cost matrix (the candidate's own column when it was not compared).
     cv::Mat m_rowSlaveColumns;
+    // The slave column that the master template's shape finds around the
+    // slave candidate (the candidate's own column when it cannot be
+    // compared).
+    float slaveColumnOfMasterShape(const data_abstraction::Candidate2D& master,
+                                   const data_abstraction::Candidate2D& slave, const cv::Point& margin);
     std::array<cv::Mat, 2> m_gradient;
     bool m_zCheck = true;
     int m_weakZCheckSlack = 0;

@@ -189,13 +189,7 @@ public:
     cv::Mat m_K, m_D, m_R, m_P;
 };
 
-// Disabled until the tracking stages keep to the held finger on every hold:
-// on 9 of the 10 holds the finger is handed over, but on two of them the
-// track lies on the knuckles or background clutter (the candidate is off the
-// tip in the image or in disparity) and at 398 mm no steady finger is seen
-// for long enough. Run it with --gtest_also_run_disabled_tests to see the
-// figures.
-TEST(CalibrationOnScenes, DISABLED_HoldsHandOverOnTheTipMotionAndEmptyViewsNever)
+TEST(CalibrationOnScenes, HoldsHandOverOnTheTipMotionAndEmptyViewsNever)
 {
     CapturingSink sink;
     CalibrationHarness harness;

@@ -127,6 +127,33 @@ TEST_F(StereoTest, TheDisparityIsTheComparersBestSlaveColumn)
     EXPECT_EQ(sink.count(), 0u);
 }
 
+// Each view's matcher picks its template from a grid of rotations on its
+// own: the slave's can be a step off the finger the master's fits. The
+// slave column is still the one that lines the master's shape up with the
+// slave finger, not the one that squares the two templates' bodies.
+TEST_F(StereoTest, ASlaveTemplateARotationStepOffKeepsTheTipsColumn)
+{
+    newFrame();
+    const float d = disparityAt(400.0f);
+    drawFingerPair(frame, 160, 100, d);
+    ASSERT_EQ(configure({keyValue("max_col_localization_error", 4), keyValue("max_angle_diff_from_projection", 30),
+                         keyValue("admissibility_angle_slack", 30.0f)}),
+              RESULT_OK);
+    for (const int rotation : {-30, 30}) {
+        for (const float slaveOffset : {-2.0f, 0.0f, 2.0f}) {
+            SCOPED_TRACE(::testing::Message() << "slave template " << rotation << ", slave off by " << slaveOffset);
+            ASSERT_EQ(run({fixture.candidate(160, 100)}, {fixture.candidate(160 - d + slaveOffset, 100, rotation)}),
+                      RESULT_OK);
+            const auto out = toVector(output);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].d, d);
+            // The pair keeps the slave's own template.
+            EXPECT_EQ(out[0].templateRef[1].getIndex(), fixture.indexOf(rotation));
+        }
+    }
+    EXPECT_EQ(sink.count(), 0u);
+}
+
 TEST_F(StereoTest, PairsAreRefusedOnTheFirstFailingTest)
 {
     newFrame();
