@@ -97,7 +97,17 @@ RESULT generateTilePositions(int cols, int rows, const cv::Rect& roi, std::vecto
     const int dx = static_cast<int>(1.25 * roi.width);
     const int dy = static_cast<int>(1.25 * roi.height);
     const int spacing = std::min(dx, dy);
+    // When the ranges are not much wider than the spacing, a position in
+    // their middle leaves no room for the next one (a zone of 200 x 180 mm at
+    // 42 cm does that to a 640 x 480 image in about two runs of five): such a
+    // list is started over instead of waiting out every attempt left.
+    constexpr int kAttemptsWithoutPlacement = 2000;
+    int lastPlaced = 0;
     for (int attempt = 0; attempt < maxAttempts && positions.size() < 16; ++attempt) {
+        if (!positions.empty() && attempt - lastPlaced >= kAttemptsWithoutPlacement) {
+            positions.clear();
+            lastPlaced = attempt;
+        }
         const int64_t t = ticks();
         cv::RNG rng(t == 0 ? 0xFFFFFFFFu : static_cast<uint64_t>(t));
         const int x = uniformOrLower(rng, std::max(roi.x - dx, 0), std::min(roi.x + dx, cols - dx));
@@ -111,6 +121,7 @@ RESULT generateTilePositions(int cols, int rows, const cv::Rect& roi, std::vecto
                 continue;
         }
         positions.push_back(p);
+        lastPlaced = attempt;
     }
     if (positions.size() < 16) {
         std::cout << "Could not place the target tiles around the interaction zone" << std::endl;

@@ -42,8 +42,9 @@ RESULT computeRoiScreenRect(EngineCalls& engine, const data_abstraction::Physica
 
 // Draws 16 tile positions around `roi` inside a cols x rows image, each new
 // one away from the last by more than the spacing; the random generator is
-// reseeded from `ticks` before every attempt. -1 with a message for a list
-// that is not empty, or when `maxAttempts` attempts did not place all 16.
+// reseeded from `ticks` before every attempt; a list that finds no room for
+// its next position in 2000 attempts starts over. -1 with a message for a
+// list that is not empty, or when `maxAttempts` attempts did not place all 16.
 RESULT generateTilePositions(int cols, int rows, const cv::Rect& roi, std::vector<cv::Point>& positions,
                              const std::function<int64_t()>& ticks, int maxAttempts = 100000);
 

@@ -176,9 +176,10 @@ TEST(ToolOnTheEngine, RunsTheSessionRecordsItAndMarksItSuccessful)
 
 // The whole road: the engine wakes on the wave, the tool hands the candidate
 // over, the finger is tracked through the tiles, the tap is reported and the
-// track ends when the hand leaves. Kept off until the tracking stages find
-// the simulated finger (the standard detection pipeline's ground-truth check
-// shows where it is lost).
+// track ends when the hand leaves. Kept off until tracking follows a moving
+// finger: the engine wakes, is handed the finger and tracks it while it is
+// held, but once it taps and moves the track stays on clutter, so the tap
+// and the track's end are never reported (the evaluation's figures show it).
 TEST(ToolOnTheEngine, DISABLED_WakesHandsOverTracksTapsAndEnds)
 {
     CapturingSink sink;
@@ -188,7 +189,7 @@ TEST(ToolOnTheEngine, DISABLED_WakesHandsOverTracksTapsAndEnds)
     const std::string text = session.out.str();
     EXPECT_NE(text.find("wake-up completed"), std::string::npos) << text;
     EXPECT_NE(text.find("state: tracking"), std::string::npos) << text;
-    EXPECT_GT(session.engine.trackedFrames, 100);
+    EXPECT_GT(session.engine.trackedFrames, 100) << text;
     EXPECT_GE(TimedEngine::taps.load(), 1);
     EXPECT_GE(TimedEngine::terminations.load(), 1);
     EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));

@@ -513,6 +513,18 @@ TEST(ToolDrawing, TilePositionsKeepTheirSpacingAndGiveUpWhenTheyCannot)
     std::vector<cv::Point> none;
     EXPECT_EQ(quillet::generateTilePositions(100, 100, cv::Rect(0, 0, 100, 100), none, ticks, 2000),
               RESULT_FAILURE);
+    // The default zone at 42 cm: a first position in the middle of the
+    // column range leaves no column (and no row) far enough for a second
+    // one; these ticks draw such a first position.
+    tick = 5000;
+    std::vector<cv::Point> wide;
+    ASSERT_EQ(quillet::generateTilePositions(640, 480, cv::Rect(208, 139, 225, 203), wide, ticks), RESULT_OK);
+    const int wideSpacing = static_cast<int>(1.25 * 203);
+    for (size_t i = 1; i < wide.size(); ++i) {
+        EXPECT_TRUE(std::abs(wide[i - 1].x - wide[i].x) > wideSpacing ||
+                    std::abs(wide[i - 1].y - wide[i].y) > wideSpacing)
+            << i;
+    }
 }
 
 TEST(ToolDrawing, ZoneScreenRectFromTheInnerCorners)

@@ -144,6 +144,7 @@ TEST(FlowControlContext, HostSeesStateChangesInTheOrderMade)
     {
         std::lock_guard<std::mutex> lock(hostLog().mutex);
         hostLog().states.clear();
+        hostLog().completed = 0;
     }
     gate->store(true);
 
@@ -153,10 +154,16 @@ TEST(FlowControlContext, HostSeesStateChangesInTheOrderMade)
         std::lock_guard<std::mutex> lock(hostLog().mutex);
         seen = hostLog().states;
     }
-    // Frames go on in tracking; poll one with its finger.
+    // Frames go on in tracking; the newest processed frame may still be the
+    // one that handed over (its output cleared), so poll until one carries
+    // the tracked finger.
     api::Frame polled;
     std::vector<api::Point3D> points;
-    const RESULT polledResult = api::PollFingers(polled, points);
+    RESULT polledResult = RESULT_FAILURE;
+    for (int i = 0; i < 500 && points.empty(); ++i) {
+        polledResult = api::PollFingers(polled, points);
+        if (points.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     api::ZarunShutdown();
     api::setContextSeams({});
 

@@ -2,16 +2,24 @@
 // over the three tuned sub-pipeline sections, in fresh data folders filled by
 // the generators' own functions.
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "data_abstraction/Candidates.h"
 #include "data_abstraction/HeaderConstants.h"
+#include "platform/capture/SimulatedStereoCamera.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
+#include "tools/fixtures/capture/SessionScenes.h"
 #include "tools/fixtures/zarun/CalibrationSectionFixture.h"
 #include "tools/fixtures/zarun/CoarseListeningSectionFixture.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
@@ -72,6 +80,93 @@ TEST(FlowControlStartup, StartsListensAndShutsDownOnTheSimulatedCamera)
     EXPECT_EQ(polled, 10);
     EXPECT_EQ(state, zarun::LISTENING_COARSE);
     for (const Report& r : sink.reports()) EXPECT_LT(r.level, 2) << r.context << "\n" << r.message;
+}
+
+
+// What the host hears of the wake-up: the candidate of LISTENING_COMPLETED.
+struct WakeupLog {
+    std::mutex mutex;
+    std::vector<cv::Point3d> candidates;
+};
+WakeupLog g_wakeup;
+
+void onListeningCompleted(void* data, size_t size)
+{
+    if (data == nullptr || size != sizeof(data_abstraction::Candidate3D)) return;
+    const auto* c = static_cast<const data_abstraction::Candidate3D*>(data);
+    std::lock_guard<std::mutex> lock(g_wakeup.mutex);
+    g_wakeup.candidates.emplace_back(c->x, c->y, c->z);
+}
+
+// The whole wake-up on the default data: a user waves, then holds the
+// pointing finger still (simulated camera, free pacing, so the engine sees
+// every frame however loaded the machine is). The engine goes from listening
+// to waking up to tracking, hands over one candidate on the held fingertip and
+// then reports a finger on the polled tracking frames.
+TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
+{
+    CapturingSink sink;
+    TempDir root;
+    writeFlowControlData(root);
+    if (HasFatalFailure()) return;
+    platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
+    config.scene = fixtures::buildSessionScene(fixtures::SessionKind::Still, 41621, 400.0);
+    config.scene.pacing = platform::Pacing::Free;
+    const double duration = config.scene.duration();
+    platform::ScopedSimulatedCamera sim(config);
+
+    ASSERT_EQ(api::ZarunStartup(), RESULT_OK);
+    ASSERT_EQ(api::RegisterNotification(zarun::LISTENING_COMPLETED, &onListeningCompleted), RESULT_OK);
+    int32_t mode = zarun::AUTO;
+    api::SetProperty(zarun::STATE_SWITCHING_MODE, &mode, sizeof(mode));
+
+    std::vector<int32_t> states;                 // the polled states, repeats dropped
+    std::map<uint16_t, bool> trackingPolls;      // per frame counter: a finger reported
+    for (int polls = 0; polls < 20 * static_cast<int>(duration * 30.0); ++polls) {
+        api::Frame frame;
+        std::vector<api::Point3D> points;
+        if (api::PollFingers(frame, points) != RESULT_OK) break;
+        int32_t state = -1;
+        api::GetProperty(zarun::STATE, &state, sizeof(state));
+        if (states.empty() || states.back() != state) states.push_back(state);
+        const long sequence = std::lround(static_cast<double>(frame.timeStamp[0]) * 30.0 / 1000.0);
+        if (state == zarun::TRACKING) trackingPolls[static_cast<uint16_t>(sequence)] = !points.empty();
+        if (static_cast<double>(sequence - config.scene.counterStart) / 30.0 > duration + 0.5) break;
+    }
+    EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
+
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(states.begin(), states.begin() + 3),
+              (std::vector<int32_t>{zarun::LISTENING_COARSE, zarun::LISTENING_FINE, zarun::TRACKING}));
+    std::vector<cv::Point3d> candidates;
+    {
+        std::lock_guard<std::mutex> lock(g_wakeup.mutex);
+        candidates = g_wakeup.candidates;
+    }
+    ASSERT_EQ(candidates.size(), 1u);
+    // Against the held fingertip, in the engine's frame; tracking frames count
+    // while the hand is still in view.
+    cv::Point3d held(0, 0, 0);
+    int heldFrames = 0, inView = 0, withFinger = 0;
+    for (const platform::GroundTruthRecord& record : sim.camera().groundTruth()) {
+        if (!record.handPresent || !record.inEngineFrame) continue;
+        if (std::find(record.labels.begin(), record.labels.end(), fixtures::kLabelWakeHold) != record.labels.end()) {
+            held += record.engineTip;
+            ++heldFrames;
+        }
+        const auto polled = trackingPolls.find(record.counter[0]);
+        if (polled == trackingPolls.end()) continue;
+        ++inView;
+        withFinger += polled->second ? 1 : 0;
+    }
+    ASSERT_GT(heldFrames, 0);
+    held *= 1.0 / heldFrames;
+    const double off = cv::norm(candidates.front() - held);
+    std::printf("wake-up candidate %.1f mm from the held tip; a finger on %d of %d tracking frames in view\n", off,
+                withFinger, inView);
+    EXPECT_LE(off, 25.0);
+    ASSERT_GT(inView, 30);
+    EXPECT_GE(withFinger, 0.9 * inView);
 }
 
 } // namespace

@@ -149,6 +149,9 @@ PIPELINE_PARAMS calibrationParams(const std::string& controller = "SIMULATED")
     params.modules["camController"] = moduleEntry("camController", controller);
     params.modules["fine_wave_detector"] = fixtures::fineWaveDetectorSection();
     params.modules["wakeupPipeline"] = fixtures::wakeupPipelineSection();
+    // The time-out cases count 33 ms frames against a second, whatever the
+    // default section's tuning.
+    params.modules["wakeupPipeline"].params.set("reset_time_ms", 1000);
     return params;
 }
 

@@ -8,6 +8,7 @@
 // (The colour model itself is checked against the renderer in
 // CalibrationColourModel_test.cpp.)
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -60,6 +61,25 @@ data_abstraction::PIPELINE_PARAMS sceneParams()
     params.params.set("calibration_data", params.calibData);
     params.params.set("calibration_data_half_resolution", params.calibDataHalf);
     return params;
+}
+
+// The default section's time without a usable finger before giving up.
+double sectionResetSeconds()
+{
+    int ms = 0;
+    data_abstraction::PIPELINE_MODULE_PARAMS section = fixtures::wakeupPipelineSection();
+    section.params["reset_time_ms"] >> ms;
+    return ms / 1000.0;
+}
+
+// An empty view lasts until a second after the reset time has run out from
+// the settling of the exposure, so that the failure flag can rise in it.
+void keepEmptyPastTheResetTime(SceneScript& scene)
+{
+    const double until = std::max(scene.duration(), sectionResetSeconds() + 2.0);
+    if (!scene.path.empty()) scene.path.back().time = until;
+    for (auto& span : scene.handFree) span.to = until + 1.0;
+    for (auto& label : scene.labels) label.to = until;
 }
 
 struct SceneRun {
@@ -229,7 +249,8 @@ TEST(CalibrationOnScenes, MotionAndEmptyViewsNeverHandOverEmptyViewsFailAfterThe
     int neverOut = 0, neverFrames = 0;
     for (const Named& n : never) {
         for (int i = 0; i < n.count; ++i) {
-            const SceneScript scene = fixtures::buildFineScene(n.kind, fixtures::fineSuiteSceneSeed(n.kind, kBaseSeed, i));
+            SceneScript scene = fixtures::buildFineScene(n.kind, fixtures::fineSuiteSceneSeed(n.kind, kBaseSeed, i));
+            if (n.kind == FineSceneKind::Empty) keepEmptyPastTheResetTime(scene);
             const SceneRun run = harness.run(scene);
             neverOut += run.outputFrames;
             neverFrames += run.frames;
