@@ -176,10 +176,11 @@ TEST(ToolOnTheEngine, RunsTheSessionRecordsItAndMarksItSuccessful)
 
 // The whole road: the engine wakes on the wave, the tool hands the candidate
 // over, the finger is tracked through the tiles, the tap is reported and the
-// track ends when the hand leaves. Kept off until tracking follows a moving
-// finger: the engine wakes, is handed the finger and tracks it while it is
-// held, but once it taps and moves the track stays on clutter, so the tap
-// and the track's end are never reported (the evaluation's figures show it).
+// track ends when the hand leaves. Kept off until the track holds through
+// the taps and ends with the hand: the engine wakes, is handed the finger and
+// reports a tap, but a finger is polled on only about 40 frames of the 8 s
+// of tiles and no TRACK_TERMINATED comes (a track that ends by the
+// no-candidate time-out is not passed to the host).
 TEST(ToolOnTheEngine, DISABLED_WakesHandsOverTracksTapsAndEnds)
 {
     CapturingSink sink;
