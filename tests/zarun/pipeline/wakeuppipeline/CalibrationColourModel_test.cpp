@@ -25,6 +25,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineDoubles.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
+#include "tests/zarun/pipeline/wakeuppipeline/CalibrationDoubles.h"
 #include "tools/fixtures/capture/FineScenes.h"
 #include "tools/fixtures/zarun/CalibrationSectionFixture.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
@@ -47,97 +48,28 @@ constexpr double kFps = 30.0;
 const cv::Size kFrame(640, 480);
 constexpr uint64_t kBaseSeed = 23;
 
-const std::string& templateFile()
-{
-    static const std::string file = [] {
-        const std::filesystem::path path = PipelineDataFolders::zarunData / "colour_test" / "fingers.yml";
-        EXPECT_EQ(fixtures::writeFingerTemplates(path), RESULT_OK);
-        return path.string();
-    }();
-    return file;
-}
-
-// The matcher that the master detector double publishes, shared with the
-// test, which picks template entries from it.
-struct GroundTruthFeed {
-    std::vector<Candidate3D> candidates;
-    const zarun::linemod::TemplateMatcher* matcher = nullptr;
-};
-
-class PublishingDetector : public zarun::CandidateDetector {
-public:
-    PublishingDetector(GroundTruthFeed& feed, PIPELINE_STATE st, VC_CAMERA camera, const ZarunCache& c)
-        : CandidateDetector("PublishingDetector", st, camera, c),
-          m_matcher(camera, std::vector<std::string>{templateFile()}, 4,
-                    std::vector<std::pair<std::string, float>>{{"finger", 80.0f}}, c)
-    {
-        EXPECT_EQ(m_matcher.init(), 0);
-        if (camera == data_abstraction::VC_MASTER) feed.matcher = &m_matcher;
-    }
-    RESULT init(ParameterSet&) override { return RESULT_OK; }
-    RESULT resetImpl(const PhysicalROI&) override { return RESULT_OK; }
-    RESULT process(const ZarunFrame&, const ICandidates2D& in, ICandidates2D** out, ParameterSet* ir) override
-    {
-        ICandidates2D& list = outputList(in, out);
-        list.clear();
-        list.add(candidate2D(50.0f, 60.0f));
-        const std::string key = data_abstraction::CAMERA_NAMES[m_camera] + "_template_matcher";
-        if (ir != nullptr && !ir->isDefined(key)) {
-            ir->set(key, static_cast<const zarun::linemod::TemplateMatcher*>(&m_matcher));
-        }
-        return RESULT_OK;
-    }
-    zarun::linemod::TemplateMatcher m_matcher;
-};
-
-class GroundTruthSparseStereo : public zarun::SparseStereo {
-public:
-    GroundTruthSparseStereo(GroundTruthFeed& feed, PIPELINE_STATE st, const ZarunCache& c)
-        : SparseStereo("GroundTruthSparseStereo", st, c), m_feed(feed)
-    {
-    }
-    RESULT init(ParameterSet&) override { return RESULT_OK; }
-    RESULT resetImpl(const PhysicalROI&) override { return RESULT_OK; }
-    RESULT exportIntermediateResults(data_abstraction::InterRltWriter&) const override { return RESULT_OK; }
-    RESULT process(const ZarunFrame&, const ICandidates2D&, const ICandidates2D&, ICandidates3D** out,
-                   ParameterSet*) override
-    {
-        *out = &m_list;
-        m_list.clear();
-        for (const Candidate3D& c : m_feed.candidates) m_list.add(c);
-        return RESULT_OK;
-    }
-    RESULT processImpl(const ZarunFrame&, ICandidates2D&, ICandidates2D&, ICandidates3D**, ParameterSet*) override
-    {
-        return RESULT_OK;
-    }
-    RESULT initImpl(ParameterSet&) override { return RESULT_OK; }
-    ListCandidates3D m_list;
-    GroundTruthFeed& m_feed;
-};
-
 class GroundTruthStages {
 public:
     GroundTruthStages() : m_doubles(m_script)
     {
         zarun::StageFactories f = zarun::resolvedStageFactories();
-        GroundTruthFeed* feed = &m_feed;
+        CandidateFeed* feed = &m_feed;
         f.candidateDetector = [feed](const std::string&, PIPELINE_STATE st, VC_CAMERA cam,
                                      const ZarunCache& c) -> std::unique_ptr<zarun::CandidateDetector> {
             return std::make_unique<PublishingDetector>(*feed, st, cam, c);
         };
         f.sparseStereo = [feed](const std::string&, PIPELINE_STATE st,
                                 const ZarunCache& c) -> std::unique_ptr<zarun::SparseStereo> {
-            return std::make_unique<GroundTruthSparseStereo>(*feed, st, c);
+            return std::make_unique<FedSparseStereo>(*feed, st, c);
         };
         zarun::setStageFactories(std::move(f));
     }
-    GroundTruthFeed& feed() { return m_feed; }
+    CandidateFeed& feed() { return m_feed; }
 
 private:
     Script m_script;
     DoubleFactories m_doubles;
-    GroundTruthFeed m_feed;
+    CandidateFeed m_feed;
 };
 
 // The section's own entries and shared modules over the stage doubles.
@@ -200,14 +132,8 @@ public:
         platform::SceneRenderer renderer(scene, m_calibration);
         const platform::GroundTruthRecord first = renderer.groundTruth(0.0, kFrame);
         const cv::Point3d tip = first.engineTip;
-        PhysicalROI zone;
-        zone.box3D = box(static_cast<float>(tip.x - 100), static_cast<float>(tip.x + 100),
-                         static_cast<float>(tip.y - 110), static_cast<float>(tip.y + 70),
-                         static_cast<float>(tip.z - 60), static_cast<float>(tip.z + 100));
-        zarun::PhysicalROIHandler& handler = *pipeline->getCache().m_physicalRoiHandler;
-        EXPECT_EQ(handler.update(zone, zarun::ROI_HANDLER_WINDOW), RESULT_OK);
-        zone = handler.getRoi();
-        EXPECT_EQ(pipeline->reset(zone), RESULT_OK);
+        resetAroundTip(*pipeline, tip);
+        const zarun::PhysicalROIHandler& handler = *pipeline->getCache().m_physicalRoiHandler;
 
         data_abstraction::ZarunFrame raw;
         raw.allocate(kFrame.height, kFrame.width, static_cast<size_t>(kFrame.area()) * 3);

@@ -19,6 +19,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineDoubles.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
+#include "tests/zarun/pipeline/wakeuppipeline/CalibrationDoubles.h"
 #include "tools/fixtures/zarun/CalibrationSectionFixture.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
@@ -41,103 +42,34 @@ using zarun::CalibrationPipeline;
 
 constexpr uint64_t kFrameMs = 33;
 
-// The finger database every matcher of this file loads.
-const std::string& templateFile()
-{
-    static const std::string file = [] {
-        const std::filesystem::path path = PipelineDataFolders::zarunData / "calibration_test" / "fingers.yml";
-        EXPECT_EQ(fixtures::writeFingerTemplates(path), RESULT_OK);
-        return path.string();
-    }();
-    return file;
-}
-
-// What the sparse-stereo double hands out in the next frames.
-struct Feed {
-    std::vector<Candidate3D> candidates;
-};
-
-// The master detector double with a real matcher, published as the
-// template-matching detector publishes its own.
-class PublishingDetector : public zarun::CandidateDetector {
-public:
-    PublishingDetector(PIPELINE_STATE st, VC_CAMERA camera, const ZarunCache& c)
-        : CandidateDetector("PublishingDetector", st, camera, c),
-          m_matcher(camera, std::vector<std::string>{templateFile()}, 4,
-                    std::vector<std::pair<std::string, float>>{{"finger", 80.0f}}, c)
-    {
-        EXPECT_EQ(m_matcher.init(), 0);
-    }
-    RESULT init(ParameterSet&) override { return RESULT_OK; }
-    RESULT resetImpl(const PhysicalROI&) override { return RESULT_OK; }
-    VC_CAMERA camera() const { return m_camera; }
-    RESULT process(const ZarunFrame&, const ICandidates2D& in, ICandidates2D** out, ParameterSet* ir) override
-    {
-        ICandidates2D& list = outputList(in, out);
-        list.clear();
-        list.add(candidate2D(50.0f, 60.0f));
-        const std::string key = data_abstraction::CAMERA_NAMES[m_camera] + "_template_matcher";
-        if (ir != nullptr && !ir->isDefined(key)) {
-            ir->set(key, static_cast<const zarun::linemod::TemplateMatcher*>(&m_matcher));
-        }
-        return RESULT_OK;
-    }
-    zarun::linemod::TemplateMatcher m_matcher;
-};
-
-class ScriptedSparseStereo : public zarun::SparseStereo {
-public:
-    ScriptedSparseStereo(Feed& feed, PIPELINE_STATE st, const ZarunCache& c)
-        : SparseStereo("ScriptedSparseStereo", st, c), m_feed(feed)
-    {
-    }
-    RESULT init(ParameterSet&) override { return RESULT_OK; }
-    RESULT resetImpl(const PhysicalROI&) override { return RESULT_OK; }
-    RESULT exportIntermediateResults(data_abstraction::InterRltWriter&) const override { return RESULT_OK; }
-    RESULT process(const ZarunFrame&, const ICandidates2D&, const ICandidates2D&, ICandidates3D** out,
-                   ParameterSet*) override
-    {
-        *out = &m_list;
-        m_list.clear();
-        for (const Candidate3D& c : m_feed.candidates) m_list.add(c);
-        return RESULT_OK;
-    }
-    RESULT processImpl(const ZarunFrame&, ICandidates2D&, ICandidates2D&, ICandidates3D**, ParameterSet*) override
-    {
-        return RESULT_OK;
-    }
-    RESULT initImpl(ParameterSet&) override { return RESULT_OK; }
-    ListCandidates3D m_list;
-    Feed& m_feed;
-};
-
-// The doubles, with the two stages above in place of theirs.
+// The doubles, with the publishing detector and the fed sparse stereo in
+// place of theirs.
 class CalibrationDoubles {
 public:
     CalibrationDoubles() : m_doubles(m_script)
     {
         zarun::StageFactories f = zarun::resolvedStageFactories();
         const auto detector = f.candidateDetector;
-        f.candidateDetector = [detector](const std::string& t, PIPELINE_STATE st, VC_CAMERA cam,
+        CandidateFeed* feed = &m_feed;
+        f.candidateDetector = [detector, feed](const std::string& t, PIPELINE_STATE st, VC_CAMERA cam,
                                          const ZarunCache& c) -> std::unique_ptr<zarun::CandidateDetector> {
-            if (t == "PUBLISHING") return std::make_unique<PublishingDetector>(st, cam, c);
+            if (t == "PUBLISHING") return std::make_unique<PublishingDetector>(*feed, st, cam, c);
             return detector(t, st, cam, c);
         };
         const auto sparse = f.sparseStereo;
-        Feed* feed = &m_feed;
         f.sparseStereo = [sparse, feed](const std::string& t, PIPELINE_STATE st,
                                         const ZarunCache& c) -> std::unique_ptr<zarun::SparseStereo> {
-            if (t == "SCRIPTED") return std::make_unique<ScriptedSparseStereo>(*feed, st, c);
+            if (t == "SCRIPTED") return std::make_unique<FedSparseStereo>(*feed, st, c);
             return sparse(t, st, c);
         };
         zarun::setStageFactories(std::move(f));
     }
-    Feed& feed() { return m_feed; }
+    CandidateFeed& feed() { return m_feed; }
 
 private:
     Script m_script;
     DoubleFactories m_doubles;
-    Feed m_feed;
+    CandidateFeed m_feed;
 };
 
 PIPELINE_PARAMS calibrationParams(const std::string& controller = "SIMULATED")

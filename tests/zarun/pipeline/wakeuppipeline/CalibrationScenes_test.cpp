@@ -22,6 +22,7 @@
 #include "platform/capture/SceneRenderer.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
+#include "tests/zarun/pipeline/wakeuppipeline/CalibrationDoubles.h"
 #include "tools/fixtures/capture/FineScenes.h"
 #include "tools/fixtures/zarun/CalibrationSectionFixture.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
@@ -128,14 +129,7 @@ public:
         // where the scene starts (or the middle of the view without one).
         const platform::GroundTruthRecord first = renderer.groundTruth(0.0, kFrame);
         const cv::Point3d tip = first.inEngineFrame ? first.engineTip : cv::Point3d(0, 0, 450);
-        PhysicalROI zone;
-        zone.box3D = box(static_cast<float>(tip.x - 100), static_cast<float>(tip.x + 100),
-                         static_cast<float>(tip.y - 110), static_cast<float>(tip.y + 70),
-                         static_cast<float>(tip.z - 60), static_cast<float>(tip.z + 100));
-        zarun::PhysicalROIHandler& handler = *pipeline->getCache().m_physicalRoiHandler;
-        EXPECT_EQ(handler.update(zone, zarun::ROI_HANDLER_WINDOW), RESULT_OK);
-        zone = handler.getRoi();
-        EXPECT_EQ(pipeline->reset(zone), RESULT_OK);
+        resetAroundTip(*pipeline, tip);
 
         data_abstraction::ZarunFrame raw;
         raw.allocate(kFrame.height, kFrame.width, static_cast<size_t>(kFrame.area()) * 3);
