@@ -99,6 +99,9 @@ struct Sample {
     bool reported = false;
     cv::Point3d finger;
     double wallMs = 0.0;
+    // The engine's own time for the frame (decoding and the pipelines, the
+    // camera's rendering left out), from its smoothed processing rate.
+    double processingMs = NAN;
     // Ground truth of the same frame.
     bool truthKnown = false;
     bool inView = false;
@@ -185,6 +188,9 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
         g_events.frameTime = s.t;
         s.wallMs = std::chrono::duration<double, std::milli>(after - before).count();
         api::GetProperty(zarun::STATE, &s.state, sizeof(s.state));
+        double fps = 0.0;
+        if (api::GetProperty(zarun::PROCESSING_FPS, &fps, sizeof(fps)) == RESULT_OK && fps > 0.0)
+            s.processingMs = 1000.0 / fps;
         if (!points.empty()) {
             s.reported = true;
             s.finger = cv::Point3d(points[0].x, points[0].y, points[0].z);
@@ -288,6 +294,7 @@ struct Totals {
     int freeMotionGestures = 0;
     double freeMotionSeconds = 0.0;
     std::vector<double> wallMs;
+    std::vector<double> processingMs;
 };
 
 void score(const SessionResult& r, Totals& totals)
@@ -307,6 +314,8 @@ void score(const SessionResult& r, Totals& totals)
         if (s.state != zarun::TRACKING || !s.inView)
             continue;
         totals.wallMs.push_back(s.wallMs);
+        if (std::isfinite(s.processingMs))
+            totals.processingMs.push_back(s.processingMs);
         if (r.zoneKnown && insideZone(r.zone, s.truth)) {
             ++totals.inZone;
             totals.trackedInZone += s.reported ? 1 : 0;
@@ -473,11 +482,14 @@ int main(int argc, char* argv[])
     const double falsePer10 = totals.freeMotionSeconds > 0.0
                                   ? totals.freeMotionGestures * 600.0 / totals.freeMotionSeconds
                                   : NAN;
-    double wall = NAN;
-    if (!totals.wallMs.empty()) {
-        std::sort(totals.wallMs.begin(), totals.wallMs.end());
-        wall = totals.wallMs[totals.wallMs.size() / 2];
-    }
+    const auto median = [](std::vector<double>& values) -> double {
+        if (values.empty())
+            return NAN;
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double wall = median(totals.wallMs);
+    const double processing = median(totals.processingMs);
     std::ostringstream biasText;
     biasText << std::fixed << std::setprecision(2) << " (bias x " << bias.x << ", y " << bias.y << ", z " << bias.z
              << " mm; " << totals.errorSamples << " frames)";
@@ -499,8 +511,12 @@ int main(int argc, char* argv[])
               << number(recall, 2, "") << " (F1 " << number(f1, 2, "") << "; " << totals.tapsTrue << " taps) |\n";
     std::cout << "| false gestures per 10 minutes of free motion | <= 1 | " << number(falsePer10, 1, "") << " ("
               << number(totals.freeMotionSeconds, 0, " s") << " tracked) |\n";
-    std::cout << "| processing time per 640x480 pair, whole road | <= 8 ms | " << number(wall, 1, " ms")
-              << " (median wall time per tracked frame, simulated camera included) |\n";
+    std::cout << "| processing time per 640x480 pair, whole road | <= 8 ms | " << number(processing, 1, " ms")
+              << " (median per tracked frame, decoding included; " << number(wall, 1, " ms")
+              << " from poll to poll with the simulated camera's rendering) |\n";
+    // 60 frames a second leave 16.7 ms a frame; the road is to take half.
+    std::cout << "\nAgainst the frame period at 60 fps (16.7 ms): "
+              << number(100.0 * processing / (1000.0 / 60.0), 0, " %") << " (goal: at most 50 %)\n";
     std::cout << "\nPictures: " << fs::absolute(out).string() << std::endl;
     return 0;
 }

@@ -271,6 +271,11 @@ VC_RESULT CamOV9726::getFrames(CameraFrame& out, const CameraFrame* previous)
     return requestPair(out, previous, true);
 }
 
+VC_RESULT CamOV9726::followFrames(CameraFrame& out, const CameraFrame* previous)
+{
+    return requestPair(out, previous, true, false);
+}
+
 VC_RESULT CamOV9726::getRawFrames(CameraFrame& out, const CameraFrame* previous)
 {
     return requestPair(out, previous, false);

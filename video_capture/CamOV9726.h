@@ -23,6 +23,7 @@ public:
     VC_RESULT resetImpl(CAPTURE_SETTING& settings) override;
 
     VC_RESULT getFrames(CameraFrame& out, const CameraFrame* previous) override;
+    VC_RESULT followFrames(CameraFrame& out, const CameraFrame* previous) override;
     // The newest pair still MJPEG-encoded; each size is the sample's length.
     VC_RESULT getRawFrames(CameraFrame& out, const CameraFrame* previous);
 

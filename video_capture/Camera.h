@@ -28,6 +28,14 @@ public:
     // for a new pair ran out returns VC_NO_PAIR_IN_TIME, apart from a failed
     // decoding (-1) and a camera that is closing (VC_NOT_INITIALISED).
     virtual VC_RESULT getFrames(CameraFrame& out, const CameraFrame* previous) = 0;
+    // The same for a reader beside the host (the recorder): a source that
+    // makes each pair when its host asks is paced by the host alone, so a
+    // fast reader does not make it run ahead of a slow host, and a reader
+    // that stops does not hold it.
+    virtual VC_RESULT followFrames(CameraFrame& out, const CameraFrame* previous)
+    {
+        return getFrames(out, previous);
+    }
     virtual VC_RESULT getCameraInfo(CAMERA_INFO& info);
     virtual VC_RESULT SetManualExposureGain();
     virtual VC_RESULT SetAutoExposureGain();

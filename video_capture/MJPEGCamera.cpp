@@ -265,7 +265,7 @@ uint64_t MJPEGCamera::timeStampOf(int64_t sequence, uint16_t rate)
         std::trunc(1000.0 / rate * static_cast<double>(static_cast<uint64_t>(sequence))));
 }
 
-VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous, bool decode)
+VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous, bool decode, bool paced)
 {
     const auto deadline = std::chrono::steady_clock::now() + m_pairWaitLimit;
     {
@@ -275,7 +275,7 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
             return VC_NO_PAIR_IN_TIME;
     }
     if (m_closing.load()) return VC_NOT_INITIALISED;
-    m_pacing.requested();
+    if (paced) m_pacing.requested();
 
     const CAPTURE_SETTING settings = this->settings();
     const int64_t notAgain = previousSequence(previous, settings.frameRate);
@@ -292,13 +292,13 @@ VC_RESULT MJPEGCamera::requestPair(CameraFrame& out, const CameraFrame* previous
             if (newest == -1) return false;
             if (newest != notAgain) return true;
             // The caller has this pair: a held source must make the next.
-            m_pacing.declined(newest);
+            if (paced) m_pacing.declined(newest);
             return false;
         });
         if (m_closing.load()) return VC_NOT_INITIALISED;
         if (!fresh) return VC_NO_PAIR_IN_TIME;
         // Taken, whatever its decoding gives: a held source may go on.
-        m_pacing.handedOut(m_pairs[VC_MASTER].sequence);
+        if (paced) m_pacing.handedOut(m_pairs[VC_MASTER].sequence);
 
         std::unique_lock<std::mutex> decoding(m_decodeMutex, std::defer_lock);
         if (decode) {

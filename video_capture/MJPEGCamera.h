@@ -79,8 +79,10 @@ protected:
     // still encoded. VC_NO_PAIR_IN_TIME when no new pair came within the
     // wait limit or a reset did not finish in time (the caller may ask
     // again), -1 when the pair's decoding failed (the next pair is decoded
-    // afresh), VC_NOT_INITIALISED once the camera is closing.
-    VC_RESULT requestPair(CameraFrame& out, const CameraFrame* previous, bool decode);
+    // afresh), VC_NOT_INITIALISED once the camera is closing. A request
+    // that is not `paced` comes from a reader beside the host: it takes
+    // what the host's requests make and never releases a held source.
+    VC_RESULT requestPair(CameraFrame& out, const CameraFrame* previous, bool decode, bool paced = true);
 
     // Frame requests wait while a reset rebuilds the graph.
     void raiseResetGate();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -225,6 +226,21 @@ int gaps(const std::vector<int64_t>& sequences, size_t from = 0)
     return n;
 }
 
+// One camera on the simulated camera in free pacing, started.
+class FreeStream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CAPTURE_SETTING settings = test::settingsOf(320, 240, 60);
+        ASSERT_EQ(camera.init(settings), VC_OK);
+    }
+
+    test::CapturingSink sink;
+    test::CameraLogCapture log;
+    ScopedSimulatedCamera sim{paced(Pacing::Free)};
+    PacedCamera camera;
+};
+
 TEST(FreePacing, HostGetsEveryPairWhateverItsPaceAndRealTimeStillSkips)
 {
     struct Case {
@@ -266,14 +282,8 @@ TEST(FreePacing, HostGetsEveryPairWhateverItsPaceAndRealTimeStillSkips)
 // Each frame is made once the host asks for it: a sensor setting written
 // between two requests shows in the pair the second request gets, never
 // earlier or later.
-TEST(FreePacing, EachPairShowsTheSettingsWrittenBeforeItWasAskedFor)
+TEST_F(FreeStream, EachPairShowsTheSettingsWrittenBeforeItWasAskedFor)
 {
-    test::CapturingSink sink;
-    test::CameraLogCapture log;
-    ScopedSimulatedCamera sim(paced(Pacing::Free));
-    PacedCamera camera;
-    CAPTURE_SETTING settings = test::settingsOf(320, 240, 60);
-    ASSERT_EQ(camera.init(settings), VC_OK);
     // The pair after the first one taken may have been made while the
     // camera started, before anyone asked.
     CameraFrame image;
@@ -396,6 +406,36 @@ TEST(FreePacing, ClosingAndResetsEndAWaitAtOnce)
         }
         EXPECT_EQ(log.count(2), 0u) << c.name;
     }
+}
+
+// A reader beside the host (the recorder) asking as fast as it can neither
+// makes the source run ahead of a slow host nor costs the host a pair, and
+// it reads the pairs the host's requests make.
+TEST_F(FreeStream, AReaderBesideTheHostFollowsItsPace)
+{
+    std::atomic<bool> stop{false};
+    std::vector<int64_t> followed;
+    std::thread reader([&] {
+        CameraFrame pair;
+        const CameraFrame* previous = nullptr;
+        while (!stop.load()) {
+            if (camera.followFrames(pair, previous) != VC_OK) continue;
+            followed.push_back(sequenceOf(pair));
+            previous = &pair;
+        }
+    });
+    const HostRun run = host(sim.camera(), camera, 20, 40ms, true);
+    stop = true;
+    reader.join();
+
+    ASSERT_EQ(run.sequences.size(), 20u);
+    EXPECT_EQ(gaps(run.sequences, 1), 0) << "first " << run.sequences.front() << ", last " << run.sequences.back();
+    EXPECT_FALSE(run.sensorsRanAhead);
+    EXPECT_EQ(camera.sourcePacing().holdsRunOut(), 0u);
+    // 40 ms between the host's requests leave the reader time for every pair.
+    ASSERT_FALSE(followed.empty());
+    EXPECT_LE(followed.back(), run.sequences.back() + 1);
+    EXPECT_GE(followed.size(), run.sequences.size() - 2);
 }
 
 // A host that stops asking does not stall the stream for ever: the wait

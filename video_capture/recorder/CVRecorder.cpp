@@ -223,7 +223,7 @@ void CVRecorder::producerLoop()
         // newest one was dropped for want of room.
         const CameraFrame* delivered = &fetched;
         while (!m_stopRequested.load()) {
-            const VC_RESULT result = m_camera->getFrames(fetched, delivered);
+            const VC_RESULT result = m_camera->followFrames(fetched, delivered);
             if (result < 0) {
                 // A timed-out wait has waited already; anything else pauses.
                 if (result != VC_NO_PAIR_IN_TIME) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/capture/SessionScenes.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/DefaultParametersFixture.h"
@@ -37,7 +40,6 @@ public:
         const RESULT r = m_live.startup();
         if (r == RESULT_OK) {
             m_live.registerNotification(ACTION_DETECTED, &TimedEngine::onAction);
-            m_live.registerNotification(TRACK_TERMINATED, &TimedEngine::onTrackTerminated);
         }
         return r;
     }
@@ -47,8 +49,7 @@ public:
         const RESULT r = m_live.pollFingers(frame, points);
         if (r == RESULT_OK) {
             frameSeconds = static_cast<double>(frame.timeStamp[0]) / 1000.0;
-            ++frames;
-            trackedFrames += points.empty() ? 0 : 1;
+            polls.emplace_back(frameSeconds, !points.empty());
         }
         return r;
     }
@@ -77,13 +78,10 @@ public:
             static_cast<const ZARUN_ACTION_DESCRIPTOR*>(data)->kind == 2)
             ++taps;
     }
-    static void onTrackTerminated(void*, size_t) { ++terminations; }
 
     double frameSeconds = 0.0;
-    int frames = 0;
-    int trackedFrames = 0;
+    std::vector<std::pair<double, bool>> polls;  // frame time, a finger reported
     static inline std::atomic<int> taps{0};
-    static inline std::atomic<int> terminations{0};
 
 private:
     quillet::LiveEngine m_live;
@@ -116,6 +114,10 @@ struct Session {
     std::ostringstream out;
     int code = 0;
     TimedEngine engine;
+    // When the hand starts to leave and when it is out of view, in the
+    // engine's frame time.
+    double dropStart = 0.0;
+    double outOfView = 0.0;
 
     void run(double secondsPerTile)
     {
@@ -134,6 +136,11 @@ struct Session {
         // the hand-over (28.5 s), then 16 tiles.
         config.scene = fixtures::buildHostSessionScene(11, 420.0, 3.5, quillet::kWakeupSeconds,
                                                        16 * secondsPerTile, true);
+        for (const platform::SceneLabel& label : config.scene.labels) {
+            const double offset = config.scene.counterStart / 30.0;
+            if (label.name == fixtures::kLabelDrop) dropStart = label.from + offset;
+            if (label.name == fixtures::kLabelOutOfView) outOfView = label.from + offset;
+        }
         platform::ScopedSimulatedCamera camera(config);
 
         FrameTimeClock clock(engine);
@@ -175,13 +182,11 @@ TEST(ToolOnTheEngine, RunsTheSessionRecordsItAndMarksItSuccessful)
 }
 
 // The whole road: the engine wakes on the wave, the tool hands the candidate
-// over, the finger is tracked through the tiles, the tap is reported and the
-// track ends when the hand leaves. Kept off until the track holds through
-// the taps and ends with the hand: the engine wakes, is handed the finger and
-// reports a tap, but a finger is polled on only about 40 frames of the 8 s
-// of tiles and no TRACK_TERMINATED comes (a track that ends by the
-// no-candidate time-out is not passed to the host).
-TEST(ToolOnTheEngine, DISABLED_WakesHandsOverTracksTapsAndEnds)
+// over, the finger is tracked through the tiles, the taps are reported and
+// the track ends when the hand leaves. The tool switches states by hand, and
+// in that mode the engine keeps a track's end to itself (it drops
+// TRACK_TERMINATED); the host sees the end as polls without a finger.
+TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
 {
     CapturingSink sink;
     Session session;
@@ -190,9 +195,35 @@ TEST(ToolOnTheEngine, DISABLED_WakesHandsOverTracksTapsAndEnds)
     const std::string text = session.out.str();
     EXPECT_NE(text.find("wake-up completed"), std::string::npos) << text;
     EXPECT_NE(text.find("state: tracking"), std::string::npos) << text;
-    EXPECT_GT(session.engine.trackedFrames, 100) << text;
+    ASSERT_GT(session.dropStart, quillet::kWakeupSeconds);
+
+    // From the first finger after the hand-over until the hand starts to
+    // leave, the polls carry the finger; once it is out of view (and the
+    // tracker's hold is over) they do not.
+    int beforeDrop = 0;
+    int withFinger = 0;
+    int afterLeaving = 0;
+    int afterLeavingWithFinger = 0;
+    double firstFinger = -1.0;
+    for (const auto& [t, finger] : session.engine.polls) {
+        if (t <= quillet::kWakeupSeconds) continue;
+        if (firstFinger < 0.0 && finger) firstFinger = t;
+        if (firstFinger >= 0.0 && t < session.dropStart) {
+            ++beforeDrop;
+            withFinger += finger ? 1 : 0;
+        }
+        if (t > session.outOfView + 0.5) {
+            ++afterLeaving;
+            afterLeavingWithFinger += finger ? 1 : 0;
+        }
+    }
+    EXPECT_GE(firstFinger, 0.0) << text;
+    EXPECT_LT(firstFinger, quillet::kWakeupSeconds + 0.5);
+    EXPECT_GE(beforeDrop, 30);
+    EXPECT_GE(withFinger, 0.9 * beforeDrop) << withFinger << " of " << beforeDrop << " polls";
+    EXPECT_GT(afterLeaving, 0);
+    EXPECT_EQ(afterLeavingWithFinger, 0) << afterLeaving << " polls after the hand left";
     EXPECT_GE(TimedEngine::taps.load(), 1);
-    EXPECT_GE(TimedEngine::terminations.load(), 1);
     EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/capture/SessionScenes.h"
 #include "tools/fixtures/zarun/CalibrationSectionFixture.h"
 #include "tools/fixtures/zarun/CoarseListeningSectionFixture.h"
@@ -83,10 +84,12 @@ TEST(FlowControlStartup, StartsListensAndShutsDownOnTheSimulatedCamera)
 }
 
 
-// What the host hears of the wake-up: the candidate of LISTENING_COMPLETED.
+// What the host hears of the wake-up and the track's end: the candidate of
+// LISTENING_COMPLETED and the reasons of TRACK_TERMINATED.
 struct WakeupLog {
     std::mutex mutex;
     std::vector<cv::Point3d> candidates;
+    std::vector<int32_t> terminations;
 };
 WakeupLog g_wakeup;
 
@@ -96,6 +99,13 @@ void onListeningCompleted(void* data, size_t size)
     const auto* c = static_cast<const data_abstraction::Candidate3D*>(data);
     std::lock_guard<std::mutex> lock(g_wakeup.mutex);
     g_wakeup.candidates.emplace_back(c->x, c->y, c->z);
+}
+
+void onTrackTerminated(void* data, size_t size)
+{
+    if (data == nullptr || size != sizeof(int32_t)) return;
+    std::lock_guard<std::mutex> lock(g_wakeup.mutex);
+    g_wakeup.terminations.push_back(*static_cast<const int32_t*>(data));
 }
 
 // The whole wake-up on the default data: a user waves, then holds the
@@ -117,11 +127,13 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
 
     ASSERT_EQ(api::ZarunStartup(), RESULT_OK);
     ASSERT_EQ(api::RegisterNotification(zarun::LISTENING_COMPLETED, &onListeningCompleted), RESULT_OK);
+    ASSERT_EQ(api::RegisterNotification(zarun::TRACK_TERMINATED, &onTrackTerminated), RESULT_OK);
     int32_t mode = zarun::AUTO;
     api::SetProperty(zarun::STATE_SWITCHING_MODE, &mode, sizeof(mode));
 
     std::vector<int32_t> states;                 // the polled states, repeats dropped
     std::map<uint16_t, bool> trackingPolls;      // per frame counter: a finger reported
+    double backToListening = -1.0;               // scene time the track's end showed
     for (int polls = 0; polls < 20 * static_cast<int>(duration * 30.0); ++polls) {
         api::Frame frame;
         std::vector<api::Point3D> points;
@@ -131,7 +143,9 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
         if (states.empty() || states.back() != state) states.push_back(state);
         const long sequence = std::lround(static_cast<double>(frame.timeStamp[0]) * 30.0 / 1000.0);
         if (state == zarun::TRACKING) trackingPolls[static_cast<uint16_t>(sequence)] = !points.empty();
-        if (static_cast<double>(sequence - config.scene.counterStart) / 30.0 > duration + 0.5) break;
+        const double t = static_cast<double>(sequence - config.scene.counterStart) / 30.0;
+        if (backToListening < 0.0 && state == zarun::LISTENING_COARSE && !trackingPolls.empty()) backToListening = t;
+        if (t > duration + 0.5) break;
     }
     EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
 
@@ -139,9 +153,11 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
     EXPECT_EQ(std::vector<int32_t>(states.begin(), states.begin() + 3),
               (std::vector<int32_t>{zarun::LISTENING_COARSE, zarun::LISTENING_FINE, zarun::TRACKING}));
     std::vector<cv::Point3d> candidates;
+    std::vector<int32_t> terminations;
     {
         std::lock_guard<std::mutex> lock(g_wakeup.mutex);
         candidates = g_wakeup.candidates;
+        terminations = g_wakeup.terminations;
     }
     ASSERT_EQ(candidates.size(), 1u);
     // Against the held fingertip, in the engine's frame; tracking frames count
@@ -167,6 +183,25 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
     EXPECT_LE(off, 25.0);
     ASSERT_GT(inView, 30);
     EXPECT_GE(withFinger, 0.9 * inView);
+
+    // The hand drops out of view at the end: the engine ends the track by
+    // itself and listens again, not before the hand starts to leave and at
+    // the latest once the tracker's hold and the no-candidate time-out
+    // (0.7 s) have passed after it left the view.
+    double dropStart = -1.0, outOfView = -1.0;
+    for (const platform::SceneLabel& label : config.scene.labels) {
+        if (label.name == fixtures::kLabelDrop) dropStart = label.from;
+        if (label.name == fixtures::kLabelOutOfView) outOfView = label.from;
+    }
+    ASSERT_GT(dropStart, 0.0);
+    std::printf("hand leaves at %.2f s, out of view at %.2f s; the engine listens again at %.2f s; %zu "
+                "TRACK_TERMINATED, first reason %d\n",
+                dropStart, outOfView, backToListening, terminations.size(),
+                terminations.empty() ? -1 : terminations.front());
+    EXPECT_GT(backToListening, dropStart);
+    EXPECT_LT(backToListening, outOfView + 1.0);
+    // A dropped arm is the go-to-sleep gesture, and the host is told.
+    EXPECT_NE(std::find(terminations.begin(), terminations.end(), zarun::GO_TO_SLEEP), terminations.end());
 }
 
 } // namespace
