@@ -154,6 +154,13 @@ void SourcePacing::setHoldLimit(std::chrono::milliseconds limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limit = limit;
+    m_startLimit = limit;
+}
+
+void SourcePacing::setStartHoldLimit(std::chrono::milliseconds limit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startLimit = limit;
 }
 
 bool SourcePacing::holdsNothing(int camera) const
@@ -183,7 +190,14 @@ bool SourcePacing::hold(std::unique_lock<std::mutex>& lock, Condition mustWait)
     const uint64_t epoch = m_epoch;
     if (!mustWait()) return true;
     ++m_waiting;
-    const bool released = m_cond.wait_for(lock, m_limit, [&] { return m_epoch != epoch || !mustWait(); });
+    const auto started = std::chrono::steady_clock::now();
+    bool released = false;
+    while (true) {
+        released = m_cond.wait_for(lock, m_limit, [&] { return m_epoch != epoch || !mustWait(); });
+        // Before its first pair the host is starting, not gone.
+        if (released || m_handedOut >= 0 || std::chrono::steady_clock::now() - started >= m_startLimit)
+            break;
+    }
     --m_waiting;
     if (!released) {
         // The host stopped asking: run free until it takes a pair again.

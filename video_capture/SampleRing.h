@@ -116,7 +116,11 @@ private:
 // no host sees). A wait
 // ends at the latest after the hold limit; after one that ran out nothing
 // is held until the host takes a pair again, so a host that stops asking
-// leaves the stream running free as a live one.
+// leaves the stream running free as a live one. A host that has not taken a
+// pair yet is still starting (loading its data can take seconds on a busy
+// machine), so until its first pair the wait ends only after the longer
+// start limit: otherwise a slow start-up would lose the scene's first
+// seconds.
 //
 // Thread safety: any thread may call any member. One mutex guards the
 // state; it is taken after the pair and ring mutexes and nothing else is
@@ -124,6 +128,7 @@ private:
 class SourcePacing {
 public:
     static constexpr std::chrono::milliseconds HOLD_LIMIT{2000};
+    static constexpr std::chrono::milliseconds START_HOLD_LIMIT{30000};
 
     // Whether the samples of `camera` come from a running stream of a source
     // that is not live (the grab filter tells when its stream starts/stops).
@@ -132,7 +137,10 @@ public:
     void setSuspended(bool suspended);
     // For good: nothing is held any more.
     void close();
+    // Sets both limits (a test that shortens the waits shortens them all);
+    // the start limit can then be set apart.
     void setHoldLimit(std::chrono::milliseconds limit);
+    void setStartHoldLimit(std::chrono::milliseconds limit);
 
     // Called before a sample of `camera` with `sequence` is stored; returns
     // once it may be. False when a clear came meanwhile: the sample belongs
@@ -177,6 +185,7 @@ private:
     bool m_closed = false;
     bool m_lapsed = false;  // a wait ran out; nothing held until a pair is taken
     std::chrono::milliseconds m_limit{HOLD_LIMIT};
+    std::chrono::milliseconds m_startLimit{START_HOLD_LIMIT};
     int64_t m_stored[2] = {-1, -1};
     int64_t m_formed = -1;
     int64_t m_handedOut = -1;

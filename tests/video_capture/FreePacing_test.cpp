@@ -166,7 +166,11 @@ TEST(SourcePacing, WaitEndsAtOnceWhenReleased)
 // lets a wait run out within a test.
 class PacedCamera : public CamOV9726 {
 public:
-    explicit PacedCamera(std::chrono::milliseconds holdLimit = 20s) { m_pacing.setHoldLimit(holdLimit); }
+    explicit PacedCamera(std::chrono::milliseconds holdLimit = 20s, std::chrono::milliseconds startLimit = 20s)
+    {
+        m_pacing.setHoldLimit(holdLimit);
+        m_pacing.setStartHoldLimit(startLimit);
+    }
 };
 
 SimulatedCameraConfig paced(Pacing pacing, std::vector<SensorFault> faults = {})
@@ -436,6 +440,27 @@ TEST_F(FreeStream, AReaderBesideTheHostFollowsItsPace)
     ASSERT_FALSE(followed.empty());
     EXPECT_LE(followed.back(), run.sequences.back() + 1);
     EXPECT_GE(followed.size(), run.sequences.size() - 2);
+}
+
+// A host still starting up (loading its data) is not a host that stopped
+// asking: however long it takes to ask for its first pair, the stream waits
+// with the first pair and the host misses nothing.
+TEST(FreePacing, AHostThatStartsSlowlyMissesNothing)
+{
+    test::CapturingSink sink;
+    test::CameraLogCapture log;
+    ScopedSimulatedCamera sim(paced(Pacing::Free));
+    PacedCamera camera(200ms);
+    CAPTURE_SETTING settings = test::settingsOf(320, 240, 60);
+    ASSERT_EQ(camera.init(settings), VC_OK);
+    std::this_thread::sleep_for(1s);  // five hold limits
+    EXPECT_LE(sim.camera().samplesDelivered(0), 2u);
+
+    const HostRun run = host(sim.camera(), camera, 10, 0ms, true);
+    ASSERT_EQ(run.sequences.size(), 10u);
+    EXPECT_LE(run.sequences.front(), 2);
+    EXPECT_EQ(gaps(run.sequences), 0);
+    EXPECT_EQ(camera.sourcePacing().holdsRunOut(), 0u);
 }
 
 // A host that stops asking does not stall the stream for ever: the wait
