@@ -230,8 +230,10 @@ int gaps(const std::vector<int64_t>& sequences, size_t from = 0)
     return n;
 }
 
-// One camera on the simulated camera in free pacing, started.
-class FreeStream : public ::testing::Test {
+// One camera on the simulated camera in free pacing, started, with the
+// hold limit given in milliseconds.
+template <int HoldLimitMs>
+class StartedStream : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -242,8 +244,10 @@ protected:
     test::CapturingSink sink;
     test::CameraLogCapture log;
     ScopedSimulatedCamera sim{paced(Pacing::Free)};
-    PacedCamera camera;
+    PacedCamera camera{std::chrono::milliseconds(HoldLimitMs)};
 };
+using FreeStream = StartedStream<20000>;
+using ShortHoldStream = StartedStream<200>;
 
 TEST(FreePacing, HostGetsEveryPairWhateverItsPaceAndRealTimeStillSkips)
 {
@@ -445,14 +449,8 @@ TEST_F(FreeStream, AReaderBesideTheHostFollowsItsPace)
 // A host still starting up (loading its data) is not a host that stopped
 // asking: however long it takes to ask for its first pair, the stream waits
 // with the first pair and the host misses nothing.
-TEST(FreePacing, AHostThatStartsSlowlyMissesNothing)
+TEST_F(ShortHoldStream, AHostThatStartsSlowlyMissesNothing)
 {
-    test::CapturingSink sink;
-    test::CameraLogCapture log;
-    ScopedSimulatedCamera sim(paced(Pacing::Free));
-    PacedCamera camera(200ms);
-    CAPTURE_SETTING settings = test::settingsOf(320, 240, 60);
-    ASSERT_EQ(camera.init(settings), VC_OK);
     std::this_thread::sleep_for(1s);  // five hold limits
     EXPECT_LE(sim.camera().samplesDelivered(0), 2u);
 
@@ -465,14 +463,8 @@ TEST(FreePacing, AHostThatStartsSlowlyMissesNothing)
 
 // A host that stops asking does not stall the stream for ever: the wait
 // runs out, the stream runs free, and pacing resumes once it asks again.
-TEST(FreePacing, HostThatStopsAskingLeavesTheStreamRunningFree)
+TEST_F(ShortHoldStream, HostThatStopsAskingLeavesTheStreamRunningFree)
 {
-    test::CapturingSink sink;
-    test::CameraLogCapture log;
-    ScopedSimulatedCamera sim(paced(Pacing::Free));
-    PacedCamera camera(200ms);
-    CAPTURE_SETTING settings = test::settingsOf(320, 240, 60);
-    ASSERT_EQ(camera.init(settings), VC_OK);
     CameraFrame raw;
     ASSERT_EQ(camera.getRawFrames(raw, nullptr), VC_OK);
     const int64_t taken = sequenceOf(raw);
