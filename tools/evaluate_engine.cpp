@@ -94,6 +94,7 @@ void onWakeupFailure(void* data, size_t size)
 }
 
 struct Sample {
+    long sequence = 0;  // the frame number, from its time stamp
     double t = 0.0;
     int32_t state = -1;
     bool reported = false;
@@ -184,6 +185,7 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
         const auto after = std::chrono::steady_clock::now();
         Sample s;
         const long sequence = std::lround(static_cast<double>(frame.timeStamp[0]) * kFps / 1000.0);
+        s.sequence = sequence;
         s.t = static_cast<double>(sequence - config.scene.counterStart) / kFps;
         g_events.frameTime = s.t;
         s.wallMs = std::chrono::duration<double, std::milli>(after - before).count();
@@ -341,11 +343,18 @@ void score(const SessionResult& r, Totals& totals)
         }
     }
     // Latency: the lag (frames) that best aligns the reported with the true
-    // path over moving, tracked frames.
+    // path over moving, tracked frames with the tip in the zone (outside it
+    // the engine only holds the last position until the track ends). The
+    // past frame is found by its number: the poll returns the latest
+    // result and may skip frames, so a sample index is no frame count.
+    std::map<long, size_t> bySequence;
+    for (size_t i = 0; i < r.samples.size(); ++i)
+        bySequence[r.samples[i].sequence] = i;
     std::vector<size_t> moving;
     for (size_t i = 5; i < r.samples.size(); ++i) {
         const Sample& s = r.samples[i];
-        if (s.state == zarun::TRACKING && s.reported && s.inView && hasLabel(s, fixtures::kLabelMotion))
+        if (s.state == zarun::TRACKING && s.reported && s.inView && hasLabel(s, fixtures::kLabelMotion) &&
+            r.zoneKnown && insideZone(r.zone, s.truth))
             moving.push_back(i);
     }
     if (moving.size() > 30) {
@@ -355,7 +364,10 @@ void score(const SessionResult& r, Totals& totals)
             double cost = 0.0;
             int n = 0;
             for (size_t i : moving) {
-                const Sample& past = r.samples[i - lag];
+                const auto found = bySequence.find(r.samples[i].sequence - lag);
+                if (found == bySequence.end())
+                    continue;
+                const Sample& past = r.samples[found->second];
                 if (!past.inView)
                     continue;
                 const cv::Point3d d = r.samples[i].finger - past.truth;
