@@ -36,6 +36,14 @@ namespace {
 
 namespace api = zarun::api;
 
+// The engine reads its data folders from the environment once per process,
+// so the cases of one process share one pair of folders.
+const TempDir& dataRoot()
+{
+    static const TempDir root;
+    return root;
+}
+
 // Both data folders filled as the generators fill them, with the
 // flow-control section over the three tuned sub-pipeline sections.
 void writeFlowControlData(const TempDir& root)
@@ -59,8 +67,7 @@ void writeFlowControlData(const TempDir& root)
 TEST(FlowControlStartup, StartsListensAndShutsDownOnTheSimulatedCamera)
 {
     CapturingSink sink;
-    TempDir root;
-    writeFlowControlData(root);
+    writeFlowControlData(dataRoot());
     if (HasFatalFailure()) return;
 
     const RESULT started = api::ZarunStartup();
@@ -116,8 +123,7 @@ void onTrackTerminated(void* data, size_t size)
 TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
 {
     CapturingSink sink;
-    TempDir root;
-    writeFlowControlData(root);
+    writeFlowControlData(dataRoot());
     if (HasFatalFailure()) return;
     platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
     config.scene = fixtures::buildSessionScene(fixtures::SessionKind::Still, 41621, 400.0);
