@@ -1,8 +1,8 @@
 // The tool on the real engine and the simulated stereo camera, in the
 // camera's free pacing with a clock of frame time: default data, a session
 // scene (the hand below the view during the countdown, a wave, a steady
-// pointing finger until after the hand-over, taps and moves, the hand
-// leaving), recording and the success marker.
+// pointing finger until after the hand-over, taps where the finger is, the hand
+// dropping out), recording and the success marker.
 
 #include <atomic>
 #include <filesystem>
