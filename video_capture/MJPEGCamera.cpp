@@ -71,10 +71,14 @@ VC_RESULT MJPEGCamera::applySettings(CAPTURE_SETTING& settings)
                          settings.frameHeight != current.frameHeight ||
                          settings.frameWidth != current.frameWidth;
     // With the pairing running, a held source would deliver nothing new
-    // until the host asks again: nothing is held until both cameras
-    // delivered (the control thread waits for that). A rebuild clears
-    // everything, and a source that starts afresh delivers its first
-    // frames whether held or not.
+    // until the host asks again: each camera's next sample passes unheld
+    // until both cameras delivered (the control thread waits for that). A
+    // rebuild clears everything, and a source that starts afresh delivers
+    // its first frames whether held or not.
+    // The control thread watches for deliveries made from now on (it never
+    // takes the pairing thread's signals); armed before the suspension, so
+    // the one sample a camera passes then cannot slip by unwatched.
+    if (!changed) m_signals.armDelivery();
     struct Suspension {
         SourcePacing& pacing;
         bool on;
@@ -99,9 +103,7 @@ VC_RESULT MJPEGCamera::applySettings(CAPTURE_SETTING& settings)
         }
     }
 
-    // The control thread watches for deliveries made from now on; it never
-    // takes the pairing thread's signals.
-    m_signals.armDelivery();
+    if (changed) m_signals.armDelivery();
     VC_RESULT pulse = VC_OK;
     std::thread control([this, &pulse] { pulseControlRegisters(pulse); });
 

@@ -136,6 +136,10 @@ void SourcePacing::setSuspended(bool suspended)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (suspended && !m_suspended) {
+            m_storedAtSuspension[0] = m_storedCount[0];
+            m_storedAtSuspension[1] = m_storedCount[1];
+        }
         m_suspended = suspended;
     }
     m_cond.notify_all();
@@ -165,7 +169,8 @@ void SourcePacing::setStartHoldLimit(std::chrono::milliseconds limit)
 
 bool SourcePacing::holdsNothing(int camera) const
 {
-    return !m_held[camera] || m_suspended || m_closed || m_lapsed;
+    const bool deliversForTheChange = m_suspended && m_storedCount[camera] == m_storedAtSuspension[camera];
+    return !m_held[camera] || deliversForTheChange || m_closed || m_lapsed;
 }
 
 bool SourcePacing::mustWaitBefore(int camera, int64_t sequence) const
@@ -223,6 +228,7 @@ void SourcePacing::stored(int camera, int64_t sequence)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stored[camera] = sequence;
+        ++m_storedCount[camera];
     }
     m_cond.notify_all();
 }

@@ -108,8 +108,12 @@ private:
 // these hold a source without such a lockstep once a pair formed.
 // A sample dropped on one camera holds nothing back: the cameras then last
 // stored different samples, and the pair before was handed out.
-// Nothing is held for a live source, while suspended (a settings change
-// waits for both cameras to deliver), after close, after its stream
+// While suspended (a settings change waits for both cameras to deliver),
+// each camera's next sample passes unheld, once: the source then waits
+// again rather than running ahead for as long as the change takes, which
+// would cost the host every pair made meanwhile (how many would depend on
+// the machine's load).
+// Nothing is held for a live source, after close, after its stream
 // stopped, or once a clear ended the wait; while the pairing is not running
 // a formed pair holds nothing (a starting camera still waits with its first
 // pair until the pairing runs and the host asks, rather than passing frames
@@ -182,6 +186,9 @@ private:
     bool m_held[2] = {false, false};
     bool m_pairing = false;
     bool m_suspended = false;
+    // Samples stored per camera, and their count when the suspension began.
+    uint64_t m_storedCount[2] = {0, 0};
+    uint64_t m_storedAtSuspension[2] = {0, 0};
     bool m_closed = false;
     bool m_lapsed = false;  // a wait ran out; nothing held until a pair is taken
     std::chrono::milliseconds m_limit{HOLD_LIMIT};

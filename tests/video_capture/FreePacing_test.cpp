@@ -51,7 +51,7 @@ TEST(SourcePacing, WhichSamplesWait)
         {"live source", false, true, false, 5, 4, 5, 5, 0, 6, false},
         {"pairing stopped", true, false, false, 5, 4, 5, 5, 0, 6, false},
         {"pairing not started, both stored 1", true, false, false, -1, -1, 1, 1, 0, 2, true},
-        {"settings changing", true, true, true, 5, 4, 5, 5, 0, 6, false},
+        {"settings changing, the camera's first sample since", true, true, true, 5, 4, 5, 5, 0, 6, false},
         {"nothing formed yet", true, true, false, -1, -1, -1, -1, 1, 1, false},
         {"both stored 6, its pair not formed", true, true, false, 5, 5, 6, 6, 1, 7, true},
         {"the other camera dropped 6", true, true, false, 5, 5, 5, 6, 0, 7, false},
@@ -64,11 +64,11 @@ TEST(SourcePacing, WhichSamplesWait)
         pacing.setHoldLimit(30ms);
         pacing.setHeld(c.camera, c.held);
         pacing.setPairing(c.pairing);
-        pacing.setSuspended(c.suspended);
         if (c.stored0 >= 0) pacing.stored(0, c.stored0);
         if (c.stored1 >= 0) pacing.stored(1, c.stored1);
         if (c.formed >= 0) pacing.formed(c.formed);
         if (c.handedOut >= 0) pacing.handedOut(c.handedOut);
+        pacing.setSuspended(c.suspended);
         EXPECT_TRUE(pacing.admit(c.camera, c.sequence)) << c.name;
         EXPECT_EQ(pacing.holdsRunOut(), c.waits ? 1u : 0u) << c.name;
     }
@@ -107,6 +107,33 @@ TEST(SourcePacing, TheCameraThatCompletesAPairWaitsForTheNextRequest)
         pacing.awaitRequest(0, 6);
         EXPECT_EQ(pacing.holdsRunOut(), c.waits ? 1u : 0u) << c.name;
     }
+}
+
+// A settings change lets each camera's next sample through, whatever the
+// host took (the change waits for both to deliver), and then holds again:
+// a source left free until the change ends would run ahead for as long as
+// the change takes, and the host would lose every pair made meanwhile.
+TEST(SourcePacing, ASettingsChangeLetsEachCameraDeliverOnce)
+{
+    SourcePacing pacing;
+    pacing.setHoldLimit(30ms);
+    pacing.setHeld(0, true);
+    pacing.setHeld(1, true);
+    pacing.setPairing(true);
+    pacing.stored(0, 5);
+    pacing.stored(1, 5);
+    pacing.formed(5);
+    pacing.handedOut(4);
+    pacing.setSuspended(true);
+    for (int camera = 0; camera < 2; ++camera) {
+        EXPECT_TRUE(pacing.admit(camera, 6));
+        pacing.stored(camera, 6);
+    }
+    pacing.formed(6);
+    EXPECT_EQ(pacing.holdsRunOut(), 0u);
+    // Both delivered: the next sample waits for the host.
+    EXPECT_TRUE(pacing.admit(0, 7));
+    EXPECT_EQ(pacing.holdsRunOut(), 1u);
 }
 
 TEST(SourcePacing, AWaitThatRanOutHoldsNothingUntilThePairIsTaken)
@@ -386,8 +413,12 @@ TEST(FreePacing, ClosingAndResetsEndAWaitAtOnce)
         auto camera = std::make_unique<PacedCamera>();
         CAPTURE_SETTING settings = test::settingsOf(320, 240, 60);
         ASSERT_EQ(camera->init(settings), VC_OK) << c.name;
+        // The second pair is made once asked for (the first may follow a
+        // burst of the start-up): nothing is made ahead of it.
         CameraFrame raw;
         ASSERT_EQ(camera->getRawFrames(raw, nullptr), VC_OK) << c.name;
+        ASSERT_EQ(camera->getRawFrames(raw, &raw), VC_OK) << c.name;
+        const int64_t taken = sequenceOf(raw);
         ASSERT_TRUE(sampleWaits(*camera)) << c.name;
         const auto start = Clock::now();
         if (c.close) {
@@ -401,16 +432,20 @@ TEST(FreePacing, ClosingAndResetsEndAWaitAtOnce)
         EXPECT_LT(Clock::now() - start, 10s) << c.name;
         if (camera) {
             EXPECT_EQ(camera->sourcePacing().holdsRunOut(), 0u) << c.name;
-            // Held again: from the second pair after the reset on, the
-            // pairs follow each other.
+            // Held again: from the second pair after a rebuild on, the
+            // pairs follow each other; a reset with the same settings
+            // loses none, however long it takes.
             const int rate = c.next.frameRate;
+            const bool rebuilt = rate != settings.frameRate;
             std::vector<int64_t> after;
+            if (!rebuilt) after.push_back(taken);
             for (int i = 0; i < 4; ++i) {
                 ASSERT_EQ(camera->getRawFrames(raw, &raw), VC_OK) << c.name;
                 after.push_back(std::llround(raw.timeStamp[VC_MASTER] * rate / 1000.0));
                 std::this_thread::sleep_for(20ms);
             }
-            EXPECT_EQ(gaps(after, 1), 0) << c.name << ": " << after[1] << ".." << after[3];
+            EXPECT_EQ(gaps(after, rebuilt ? 1 : 0), 0) << c.name << ": " << after[0] << ", " << after[1] << ".."
+                                                       << after.back();
         }
         EXPECT_EQ(log.count(2), 0u) << c.name;
     }
