@@ -113,45 +113,41 @@ void SampleSignals::clear()
     m_pending[0] = m_pending[1] = false;
 }
 
+template <typename Change>
+void SourcePacing::update(Change&& change)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change();
+    }
+    m_cond.notify_all();
+}
+
 void SourcePacing::setHeld(int camera, bool held)
 {
     if (camera < 0 || camera > 1) return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_held[camera] = held;
-    }
-    m_cond.notify_all();
+    update([&] { m_held[camera] = held; });
 }
 
 void SourcePacing::setPairing(bool running)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pairing = running;
-    }
-    m_cond.notify_all();
+    update([&] { m_pairing = running; });
 }
 
 void SourcePacing::setSuspended(bool suspended)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    update([&] {
         if (suspended && !m_suspended) {
             m_storedAtSuspension[0] = m_storedCount[0];
             m_storedAtSuspension[1] = m_storedCount[1];
         }
         m_suspended = suspended;
-    }
-    m_cond.notify_all();
+    });
 }
 
 void SourcePacing::close()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_closed = true;
-    }
-    m_cond.notify_all();
+    update([&] { m_closed = true; });
 }
 
 void SourcePacing::setHoldLimit(std::chrono::milliseconds limit)
@@ -225,12 +221,10 @@ bool SourcePacing::admit(int camera, int64_t sequence)
 void SourcePacing::stored(int camera, int64_t sequence)
 {
     if (camera < 0 || camera > 1) return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    update([&] {
         m_stored[camera] = sequence;
         ++m_storedCount[camera];
-    }
-    m_cond.notify_all();
+    });
 }
 
 void SourcePacing::awaitRequest(int camera, int64_t sequence)
@@ -242,54 +236,37 @@ void SourcePacing::awaitRequest(int camera, int64_t sequence)
 
 void SourcePacing::requested()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_wanted = std::max(m_wanted, m_handedOut);
-    }
-    m_cond.notify_all();
+    update([&] { m_wanted = std::max(m_wanted, m_handedOut); });
 }
 
 void SourcePacing::declined(int64_t sequence)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (sequence <= m_wanted) return;
-        m_wanted = sequence;
-    }
-    m_cond.notify_all();
+    update([&] { m_wanted = std::max(m_wanted, sequence); });
 }
 
 void SourcePacing::formed(int64_t sequence)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_formed = sequence;
-    }
-    m_cond.notify_all();
+    update([&] { m_formed = sequence; });
 }
 
 void SourcePacing::handedOut(int64_t sequence)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    update([&] {
         m_handedOut = sequence;
         m_lapsed = false;
-    }
-    m_cond.notify_all();
+    });
 }
 
 void SourcePacing::clear()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    update([&] {
         ++m_epoch;
         m_stored[0] = m_stored[1] = -1;
         m_formed = -1;
         m_handedOut = -1;
         m_wanted = -1;
         m_lapsed = false;
-    }
-    m_cond.notify_all();
+    });
 }
 
 int SourcePacing::waiting() const

@@ -172,6 +172,10 @@ public:
     uint64_t holdsRunOut() const;
 
 private:
+    // Applies `change` to the state under m_mutex, then wakes every wait to
+    // test its condition again.
+    template <typename Change>
+    void update(Change&& change);
     // With m_mutex held: whether nothing may be held now, and the two waits.
     bool holdsNothing(int camera) const;
     bool mustWaitBefore(int camera, int64_t sequence) const;
