@@ -297,9 +297,13 @@ float TemplateBasedSparseStereo::slaveColumnOfMasterShape(const Candidate2D& mas
     // the search then slides the slave tip sideways to square the bodies
     // (by up to the whole search when the slave's template is a rotation
     // step off). The master's own shape, searched around the slave tip,
-    // names the slave column of the point the master tip shows.
+    // names the slave column of the point the master tip shows. In a
+    // rectified pair that point lies on the master's row, while the slave
+    // candidate may sit a grid step (more rows than the search covers) off
+    // it: the search is centred on the master's row.
     Candidate2D a = master;
     Candidate2D b = slave;
+    b.y = master.y;
     b.templateRef = master.templateRef;
     b.templateClass = master.templateClass;
     float cost = 1.0f;

@@ -154,6 +154,35 @@ TEST_F(StereoTest, ASlaveTemplateARotationStepOffKeepsTheTipsColumn)
     EXPECT_EQ(sink.count(), 0u);
 }
 
+// The matchers' tips lie on a 4-px grid of rows in each view, so the slave
+// candidate may sit a grid step off the row the tip lies on in both
+// rectified views; the search that sets the slave column spans fewer rows
+// than that and looks on the master's row. A leaning finger shows a wrong
+// row as a wrong column.
+TEST_F(StereoTest, ASlaveCandidateAGridStepOffTheTipsRowKeepsTheTipsColumn)
+{
+    newFrame();
+    const float d = disparityAt(400.0f);
+    ASSERT_EQ(configure({keyValue("stereo_n_rows_tolerance", 4), keyValue("max_row_localization_error", 2),
+                         keyValue("max_col_localization_error", 4)}),
+              RESULT_OK);
+    for (const int rotation : {-30, 30}) {
+        newFrame();
+        drawFingerPair(frame, 160, 100, d, static_cast<float>(rotation));
+        for (const float rowOffset : {-4.0f, 4.0f}) {
+            SCOPED_TRACE(::testing::Message() << "finger " << rotation << ", slave row off by " << rowOffset);
+            ASSERT_EQ(run({fixture.candidate(160, 100, rotation)},
+                          {fixture.candidate(160 - d + 2.0f, 100 + rowOffset, rotation)}),
+                      RESULT_OK);
+            const auto out = toVector(output);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].v, 100.0f);
+            EXPECT_EQ(out[0].d, d);
+        }
+    }
+    EXPECT_EQ(sink.count(), 0u);
+}
+
 TEST_F(StereoTest, PairsAreRefusedOnTheFirstFailingTest)
 {
     newFrame();
