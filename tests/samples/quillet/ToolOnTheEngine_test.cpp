@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -37,6 +38,10 @@ class TimedEngine final : public quillet::EngineCalls {
 public:
     RESULT startup() override
     {
+        {
+            std::lock_guard<std::mutex> lock(tapMutex);
+            tapTimes.clear();
+        }
         const RESULT r = m_live.startup();
         if (r == RESULT_OK) {
             m_live.registerNotification(ACTION_DETECTED, &TimedEngine::onAction);
@@ -49,6 +54,7 @@ public:
         const RESULT r = m_live.pollFingers(frame, points);
         if (r == RESULT_OK) {
             frameSeconds = static_cast<double>(frame.timeStamp[0]) / 1000.0;
+            lastFrameSeconds = frameSeconds;
             polls.emplace_back(frameSeconds, !points.empty());
         }
         return r;
@@ -72,16 +78,27 @@ public:
     std::string calibDataPath() override { return m_live.calibDataPath(); }
     std::string recordingFolder() override { return m_live.recordingFolder(); }
 
+    // Taps come on the engine's event threads; each is stamped with the
+    // frame time of the last poll.
     static void onAction(void* data, size_t size)
     {
         if (data != nullptr && size == sizeof(ZARUN_ACTION_DESCRIPTOR) &&
-            static_cast<const ZARUN_ACTION_DESCRIPTOR*>(data)->kind == 2)
-            ++taps;
+            static_cast<const ZARUN_ACTION_DESCRIPTOR*>(data)->kind == 2) {
+            std::lock_guard<std::mutex> lock(tapMutex);
+            tapTimes.push_back(lastFrameSeconds.load());
+        }
+    }
+    static std::vector<double> taps()
+    {
+        std::lock_guard<std::mutex> lock(tapMutex);
+        return tapTimes;
     }
 
     double frameSeconds = 0.0;
     std::vector<std::pair<double, bool>> polls;  // frame time, a finger reported
-    static inline std::atomic<int> taps{0};
+    static inline std::atomic<double> lastFrameSeconds{0.0};
+    static inline std::mutex tapMutex;
+    static inline std::vector<double> tapTimes;
 
 private:
     quillet::LiveEngine m_live;
@@ -118,6 +135,8 @@ struct Session {
     // engine's frame time.
     double dropStart = 0.0;
     double outOfView = 0.0;
+    // The taps the scene performs (from, to), in the engine's frame time.
+    std::vector<std::pair<double, double>> taps;
 
     void run(double secondsPerTile)
     {
@@ -140,6 +159,7 @@ struct Session {
             const double offset = config.scene.counterStart / 30.0;
             if (label.name == fixtures::kLabelDrop) dropStart = label.from + offset;
             if (label.name == fixtures::kLabelOutOfView) outOfView = label.from + offset;
+            if (label.name == fixtures::kLabelTap) taps.emplace_back(label.from + offset, label.to + offset);
         }
         platform::ScopedSimulatedCamera camera(config);
 
@@ -223,7 +243,24 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
     EXPECT_GE(withFinger, 0.9 * beforeDrop) << withFinger << " of " << beforeDrop << " polls";
     EXPECT_GT(afterLeaving, 0);
     EXPECT_EQ(afterLeavingWithFinger, 0) << afterLeaving << " polls after the hand left";
-    EXPECT_GE(TimedEngine::taps.load(), 1);
+    // Each tap the user makes is reported within its interval or half a
+    // second after it; three of four must be, with at most one extra.
+    const std::vector<double> reported = TimedEngine::taps();
+    std::vector<bool> used(reported.size(), false);
+    int matched = 0;
+    for (const auto& [from, to] : session.taps) {
+        for (size_t k = 0; k < reported.size(); ++k) {
+            if (!used[k] && reported[k] >= from && reported[k] <= to + 0.5) {
+                used[k] = true;
+                ++matched;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(session.taps.empty());
+    EXPECT_GE(matched, 0.75 * static_cast<double>(session.taps.size()))
+        << matched << " of " << session.taps.size() << " taps reported";
+    EXPECT_LE(static_cast<int>(reported.size()) - matched, 1) << reported.size() << " taps reported";
     EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));
 }
 

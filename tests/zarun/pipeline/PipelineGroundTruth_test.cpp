@@ -3,8 +3,9 @@
 // it (640 x 480, the generated calibration), decoded whole, through the
 // default configuration in the tracking state, reset with the zone the flow
 // control builds around the first tip at the switch to tracking. On the
-// frames whose tip lies in the zone a finger must be reported on 90 % of them
-// and its 3-D RMS error must stay within 15 mm. The figures are printed,
+// frames whose tip lies in the zone a finger must be reported on 90 % of them,
+// its 3-D RMS error must stay within 15 mm and its mean error on each axis
+// within 4 mm. The figures are printed,
 // with where each stage stands on those frames (the depth mask against the
 // rendered hand, the dense disparity at the tip, the share of frames on which
 // each stage still holds the tip, sparse stereo's verdicts on the pairs at
@@ -191,12 +192,6 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     PointingSegment segment;
     ASSERT_EQ(segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
     const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
-    // The renderer's tip turned into the rectified master frame, x and y
-    // negated: the engine's axes.
-    auto engineTip = [&](const platform::GroundTruthRecord& g) {
-        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
-        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
-    };
 
     ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(), zarun::TRACKING);
     ASSERT_EQ(pipeline.init(), RESULT_OK) << [&] { std::string all; for (const auto& r : sink.reports()) all += r.message + "\n"; return all; }();
@@ -205,7 +200,7 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     const platform::GroundTruthRecord first = segment.truth(segment.firstFrame());
     ASSERT_TRUE(first.handPresent);
     PhysicalROI zone;
-    ASSERT_TRUE(trackingZone(handler, engineTip(first), zone));
+    ASSERT_TRUE(trackingZone(handler, first.engineTip, zone));
     ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
     zone = pipeline.getCurrentRoi();
 
@@ -221,9 +216,6 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     int inZone = 0, withFinger = 0, failed = 0, several = 0;
     double squared = 0.0;
     cv::Point3d bias(0, 0, 0);
-    // How far the renderer's record in the engine's frame lies from the
-    // rotated tip (it reprojects the rectified tip as the engine does).
-    double recordDifference = 0.0;
     Diagnosis diagnosis;
     for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
         ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
@@ -238,8 +230,7 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
             segment.renderer().groundTruth(static_cast<double>(f) / PointingSegment::kFps, size,
                                            platform::GroundTruthImages::HandMaskAndDepth);
         if (!truth.inEngineFrame) continue;
-        const cv::Point3d tip = engineTip(truth);
-        recordDifference = std::max(recordDifference, cv::norm(tip - truth.engineTip));
+        const cv::Point3d tip = truth.engineTip;
         if (!inside(zone.box3D, tip)) continue;
         ++inZone;
 
@@ -306,7 +297,6 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     std::printf("pointing segment: %d frames, %d with the tip in the zone, %d failed\n", frames, inZone, failed);
     std::printf("finger on %d of %d (%.1f %%), more than one on %d\n", withFinger, inZone, 100.0 * rate, several);
     std::printf("3-D RMS error %.2f mm, bias x %.2f y %.2f z %.2f mm\n", rms, bias.x, bias.y, bias.z);
-    std::printf("renderer's engine-frame record: up to %.2f mm from the rotated tip\n", recordDifference);
     if (inZone > 0) {
         std::printf("master window: the hand covers %.1f %%; the depth mask covers %.1f %% of the hand and %.1f %% of "
                     "the background\n",
@@ -331,6 +321,11 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     ASSERT_GT(inZone, 0);
     EXPECT_GE(rate, 0.9);
     EXPECT_LE(rms, 15.0);
+    // A stage that biases the tip shows in the mean error before the RMS
+    // floor (one pixel of disparity is about 7 mm here).
+    EXPECT_LE(std::abs(bias.x), 4.0);
+    EXPECT_LE(std::abs(bias.y), 4.0);
+    EXPECT_LE(std::abs(bias.z), 4.0);
 }
 
 } // namespace

@@ -214,7 +214,9 @@ TEST(CalibrationOnScenes, HoldsHandOverOnTheTipMotionAndEmptyViewsNever)
             fixtures::buildFineHoldScene(fixtures::fineSuiteSceneSeed(FineSceneKind::Hold, kBaseSeed, i));
         const SceneRun run = harness.run(scene);
         const bool over = run.outputFrames > 0;
-        const bool tip = over && run.uvError <= run.radius + 4.0 && run.dError <= 2.0;
+        // Within a pixel of the true disparity: a pixel more is about 7 mm
+        // of depth at 450 mm.
+        const bool tip = over && run.uvError <= run.radius + 4.0 && run.dError <= 1.0;
         handedOver += over ? 1 : 0;
         onTip += tip ? 1 : 0;
         std::printf("fine_hold %2d (z %.0f mm): trained %d after %d training frames, first hand-over %.2f s, "

@@ -4,7 +4,7 @@
 // rate), the camera controller writing the sensors. Waves at the supported
 // distances must hand over a wake-up region that holds the fingertip;
 // empty views must never turn a hypothesis positive; waves too near or too
-// far must raise WAKEUP_FAILURE with their side. The rates are printed.
+// far must each raise WAKEUP_FAILURE with their side. The rates are printed.
 
 #include <algorithm>
 #include <atomic>
@@ -267,7 +267,6 @@ TEST(ListeningCoarseOnTheSimulatedCamera, WavesWakeUpEmptyViewsNeverNearAndFarWa
     };
     for (const Side side : {Side{fixtures::ListeningSceneKind::NearWave, zarun::WAKEUP_FAILURE_TOO_CLOSE, "near"},
                             Side{fixtures::ListeningSceneKind::FarWave, zarun::WAKEUP_FAILURE_TOO_FAR, "far"}}) {
-        int raised = 0;
         for (int i = 0; i < 2; ++i) {
             const SceneScript scene =
                 fixtures::buildListeningScene(side.kind, fixtures::listeningSuiteSceneSeed(side.kind, 22, i));
@@ -283,15 +282,15 @@ TEST(ListeningCoarseOnTheSimulatedCamera, WavesWakeUpEmptyViewsNeverNearAndFarWa
                     ++wrong;
                 }
             }
-            raised += right > 0 ? 1 : 0;
             std::printf("%s wave %d at %3.0f mm: %d WAKEUP_FAILURE %d (first %.2f s after the wave's start), %d of "
                         "the other side, %s, %d positive frames\n",
                         side.name, i, scene.path[1].tip[2], right, side.expected, first - start, wrong,
                         run.switched ? "SWITCHED" : "no switch", run.positives);
+            // Every such wave is told to the user, on its own side.
+            EXPECT_GT(right, 0) << side.name << " wave " << i;
             EXPECT_EQ(wrong, 0);
             EXPECT_FALSE(run.switched);
         }
-        EXPECT_GE(raised, 1) << side.name;
     }
     for (const Report& r : sink.reports()) EXPECT_LT(r.level, 2) << r.message;
 }

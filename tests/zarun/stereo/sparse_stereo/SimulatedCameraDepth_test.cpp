@@ -3,7 +3,7 @@
 // into the tracking window around the true tip, both template-matching
 // detectors ("block_size" 4), then the template-based sparse stereo with
 // metric 3. The truth is the renderer's tip in the engine's rectified master
-// frame.
+// frame. Each band's signed median error must stay within 2 % of depth.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/object_detection/candidate_detector/SimulatedCameraRun.h"
 #include "tests/zarun/stereo/sparse_stereo/SparseStereoTestSupport.h"
+#include "tools/fixtures/zarun/TrackingSectionFixture.h"
 #include "zarun/stereo/SparseStereo.h"
 
 namespace halvern_sdk::test {
@@ -27,7 +28,9 @@ using data_abstraction::ListCandidates3D;
 using data_abstraction::ParameterSet;
 
 struct Band {
-    std::vector<double> errors; // mm
+    std::vector<double> errors; // |z error|, mm
+    std::vector<double> signedRelative; // z error / true depth
+    double signedSum = 0.0; // mm
     int frames = 0;
 };
 
@@ -61,11 +64,9 @@ TEST(SimulatedCameraDepth, TheFingertipsDepthMatchesTheRenderedOne)
     std::array<SimulatedCameraDetector, 2> detectors;
     for (int c = 0; c < 2; ++c) ASSERT_TRUE(detectors[c].init(c, run.cache(), folder));
 
-    std::vector<KeyValue> keys =
-        sparseStereoKeys(run.cache().m_physicalRoiHandler->getCalibData(), 3);
-    keys.push_back(keyValue("min_finger_width", 8));
-    keys.push_back(keyValue("max_finger_width", 30));
-    ParameterSet params = toParameterSet(keys);
+    // The default configuration's sparse stereo.
+    ParameterSet params = fixtures::sparseStereoSection().params;
+    params.set("calibration_data", run.cache().m_physicalRoiHandler->getCalibData());
     auto stereo = zarun::SparseStereo::create("TEMPLATE_BASED_SPARSE_STEREO", zarun::TRACKING, run.cache());
     ASSERT_EQ(stereo->init(params), RESULT_OK);
     ListCandidates3D output;
@@ -104,8 +105,11 @@ TEST(SimulatedCameraDepth, TheFingertipsDepthMatchesTheRenderedOne)
         }
         if (tip == nullptr || best > truth.hitRadius(0)) continue;
         ++found;
-        const double err = std::fabs(static_cast<double>(tip->z) - trueZ);
+        const double signedErr = static_cast<double>(tip->z) - trueZ;
+        const double err = std::fabs(signedErr);
         band.errors.push_back(err);
+        band.signedRelative.push_back(signedErr / trueZ);
+        band.signedSum += signedErr;
         relative.push_back(err / trueZ);
     }
 
@@ -118,9 +122,14 @@ TEST(SimulatedCameraDepth, TheFingertipsDepthMatchesTheRenderedOne)
         }
         double sum = 0;
         for (double e : band.errors) sum += e;
-        std::printf("  %d-%d mm: %zu/%d frames, |z error| mean %.1f mm, median %.1f mm, max %.1f mm\n", start,
-                    start + 100, band.errors.size(), band.frames, sum / static_cast<double>(band.errors.size()),
-                    percentile(band.errors, 0.5), *std::max_element(band.errors.begin(), band.errors.end()));
+        const double n = static_cast<double>(band.errors.size());
+        const double bias = percentile(band.signedRelative, 0.5);
+        std::printf("  %d-%d mm: %zu/%d frames, |z error| mean %.1f mm, median %.1f mm, max %.1f mm; z bias mean "
+                    "%+.1f mm, median %+.2f%% of depth\n",
+                    start, start + 100, band.errors.size(), band.frames, sum / n, percentile(band.errors, 0.5),
+                    *std::max_element(band.errors.begin(), band.errors.end()), band.signedSum / n, 100.0 * bias);
+        // A biased disparity shifts every frame of a band the same way.
+        EXPECT_LE(std::fabs(bias), 0.02) << start << "-" << start + 100 << " mm";
     }
     const double median = percentile(relative, 0.5), p95 = percentile(relative, 0.95);
     std::printf("|z error| / depth: median %.2f%%, 95th percentile %.2f%%\n", 100.0 * median, 100.0 * p95);
