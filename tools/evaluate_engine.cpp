@@ -5,10 +5,14 @@
 // renderer's ground truth and prints one table. Writes a picture per session: the reported fingertip
 // over the true one (x, y and z against time).
 //
-//   evaluate_engine <ZARUN_DATA> <CALIB_DATA> <output folder> [sessions per kind] [seed]
+//   evaluate_engine <ZARUN_DATA> <CALIB_DATA> <output folder> [sessions per kind] [seed ...]
 //
-// The data folders are those ./run.sh fills. Run it pinned to two cores
-// (taskset -c 0,1) for the processing-time figure.
+// One seed is not a result: the suite runs once per seed (2026, 7 and 31337
+// unless seeds are given) and the table gives the measures over all of them,
+// then each measure per seed with its spread, the error per session depth
+// and the sessions whose track stays off the tip. The data folders are those
+// ./run.sh fills. Run it pinned to two cores (taskset -c 0,1) for the
+// processing-time figure.
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +46,8 @@ namespace api = zarun::api;
 namespace fs = std::filesystem;
 
 constexpr double kFps = 30.0;
+// A tracked frame this far from the true tip follows another point.
+constexpr double kOffTipMm = 25.0;
 
 // What the engine's notification threads tell, stamped with the time of the
 // frame last polled.
@@ -282,7 +288,15 @@ void drawSession(const SessionResult& r, const fs::path& file)
     cv::imwrite(file.string(), image);
 }
 
+// Error of the tracked tip over the sessions made at one depth.
+struct BandError {
+    double squared = 0.0;
+    double zBias = 0.0;
+    int frames = 0;
+};
+
 struct Totals {
+    std::map<int, BandError> bands;  // by the session's depth, mm
     int wakeScenes = 0, woke = 0, fine = 0;
     int quietScenes = 0, falseWakeups = 0;
     double squaredError = 0.0;
@@ -328,6 +342,10 @@ void score(const SessionResult& r, Totals& totals)
         totals.squaredError += e.dot(e);
         totals.bias += e;
         ++totals.errorSamples;
+        BandError& band = totals.bands[static_cast<int>(r.depth)];
+        band.squared += e.dot(e);
+        band.zBias += e.z;
+        ++band.frames;
         if (hasLabel(s, fixtures::kLabelStill))
             still.push_back(&s);
     }
@@ -410,6 +428,38 @@ void score(const SessionResult& r, Totals& totals)
     }
 }
 
+// A session whose track stays off the tip: most of its scored frames (as
+// the RMS counts them) lie more than kOffTipMm from the true tip. Empty
+// when the track holds the tip.
+std::string offTip(const SessionResult& r)
+{
+    std::vector<double> errors;
+    cv::Point3d mean(0, 0, 0);
+    double firstOff = -1.0;
+    for (const Sample& s : r.samples) {
+        if (s.state != zarun::TRACKING || !s.inView || !s.reported || s.truth.z < 300.0 || s.truth.z > 600.0)
+            continue;
+        const cv::Point3d e = s.finger - s.truth;
+        errors.push_back(cv::norm(e));
+        mean += e;
+        if (firstOff < 0.0 && errors.back() > kOffTipMm)
+            firstOff = s.t;
+    }
+    const size_t off = static_cast<size_t>(
+        std::count_if(errors.begin(), errors.end(), [](double e) { return e > kOffTipMm; }));
+    if (errors.size() < 15 || 2 * off < errors.size())
+        return {};
+    mean *= 1.0 / static_cast<double>(errors.size());
+    std::vector<double> sorted = errors;
+    std::sort(sorted.begin(), sorted.end());
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << r.name << ": " << off << " of " << errors.size()
+         << " scored frames off the tip (first at " << std::setprecision(2) << firstOff << " s), median error "
+         << std::setprecision(1) << sorted[sorted.size() / 2] << " mm, mean error (" << mean.x << ", " << mean.y
+         << ", " << mean.z << ") mm";
+    return text.str();
+}
+
 std::string percent(int a, int b)
 {
     if (b == 0)
@@ -430,56 +480,15 @@ std::string number(double v, int digits, const char* unit)
 
 } // namespace
 
-int main(int argc, char* argv[])
+// The measures of one set of sessions, as numbers for the spread.
+struct Measures {
+    double wake = NAN, falseWakeups = NAN, rms = NAN, jitter = NAN, trackRate = NAN, lag = NAN, f1 = NAN,
+           falsePer10 = NAN, processing = NAN;
+};
+
+// Writes the table of the measures of `totals` to `os` and gives them.
+Measures report(Totals totals, std::ostream& os)
 {
-    if (argc < 4) {
-        std::cerr << "usage: " << argv[0]
-                  << " <ZARUN_DATA> <CALIB_DATA> <output folder> [sessions per kind] [seed]" << std::endl;
-        return 1;
-    }
-    const std::string zarunData = fs::absolute(argv[1]).string() + "/";
-    const std::string calibData = fs::absolute(argv[2]).string() + "/";
-    const fs::path out = argv[3];
-    const int perKind = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
-    const uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 2026;
-    ::setenv("ZARUN_DATA", zarunData.c_str(), 1);
-    ::setenv("CALIB_DATA", calibData.c_str(), 1);
-    std::error_code ec;
-    fs::create_directories(out, ec);
-
-    platform::StereoCalibration calibration = platform::StereoCalibration::builtIn();
-    std::string error;
-    if (!platform::StereoCalibration::load(calibData + "vusk001.xml", calibration, error))
-        std::cerr << "calibration: " << error << "; the built-in rig is used" << std::endl;
-
-    // Reports of the engine go to the error stream, never to a key wait.
-    data_abstraction::setLogSink([](const char* context, const char* message, int level) {
-        if (level >= 2)
-            std::cerr << "ERROR (" << context << "): " << message << std::endl;
-    });
-
-    const double depths[] = {300.0, 400.0, 500.0, 600.0};
-    Totals totals;
-    int index = 0;
-    for (const fixtures::SessionKind kind : fixtures::allSessionKinds()) {
-        for (int i = 0; i < perKind; ++i, ++index) {
-            const double depth = depths[index % 4];
-            const SessionResult r = runSession(kind, seed + static_cast<uint64_t>(index) * 7919, depth, calibration);
-            int tracked = 0;
-            for (const Sample& s : r.samples)
-                tracked += s.state == zarun::TRACKING ? 1 : 0;
-            std::cerr << r.name << ": " << (r.started ? "" : "start-up failed, ") << r.samples.size()
-                      << " frames, fine stage " << (r.reachedFine ? "reached" : "not reached") << ", woke "
-                      << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames";
-            for (const auto& [time, value] : r.wakeupFailures)
-                std::cerr << ", WAKEUP_FAILURE " << value << " at " << std::fixed << std::setprecision(2) << time
-                          << " s" << std::defaultfloat;
-            std::cerr << std::endl;
-            drawSession(r, out / (r.name + ".png"));
-            score(r, totals);
-        }
-    }
-
     const double rms = totals.errorSamples ? std::sqrt(totals.squaredError / totals.errorSamples) : NAN;
     const cv::Point3d bias = totals.errorSamples ? totals.bias * (1.0 / totals.errorSamples) : cv::Point3d(NAN, NAN, NAN);
     const double jitter = totals.jitterSamples ? std::sqrt(totals.jitterSquared / totals.jitterSamples) : NAN;
@@ -506,29 +515,188 @@ int main(int argc, char* argv[])
     biasText << std::fixed << std::setprecision(2) << " (bias x " << bias.x << ", y " << bias.y << ", z " << bias.z
              << " mm; " << totals.errorSamples << " frames)";
 
-    std::cout << "| measure | goal | measured |\n|---|---|---|\n";
-    std::cout << "| wake-up success on waving scenes | >= 95% | " << percent(totals.woke, totals.wakeScenes)
+    os << "| measure | goal | measured |\n|---|---|---|\n";
+    os << "| wake-up success on waving scenes | >= 95% | " << percent(totals.woke, totals.wakeScenes)
               << " (coarse stage confirmed the wave in " << percent(totals.fine, totals.wakeScenes) << ") |\n";
-    std::cout << "| false wake-ups on hand-free and non-waving scenes | 0 | " << totals.falseWakeups << " of "
+    os << "| false wake-ups on hand-free and non-waving scenes | 0 | " << totals.falseWakeups << " of "
               << totals.quietScenes << " |\n";
-    std::cout << "| fingertip 3-D RMS error vs ground truth, 30-60 cm | <= 2 mm | " << number(rms, 2, " mm")
+    os << "| fingertip 3-D RMS error vs ground truth, 30-60 cm | <= 2 mm | " << number(rms, 2, " mm")
               << biasText.str() << " |\n";
-    std::cout << "| jitter of a still finger (RMS about its mean) | <= 0.5 mm | " << number(jitter, 2, " mm")
+    os << "| jitter of a still finger (RMS about its mean) | <= 0.5 mm | " << number(jitter, 2, " mm")
               << " |\n";
-    std::cout << "| frames with a track while the finger is in the zone | >= 99% | "
+    os << "| frames with a track while the finger is in the zone | >= 99% | "
               << percent(totals.trackedInZone, totals.inZone) << " |\n";
-    std::cout << "| output latency (frames between a move and the reported move) | <= 1 | "
+    os << "| output latency (frames between a move and the reported move) | <= 1 | "
               << number(lag, 0, " frames") << " (median of " << totals.lags.size() << " sessions) |\n";
-    std::cout << "| tap precision / recall (F1) | F1 >= 0.95 | " << number(precision, 2, "") << " / "
+    os << "| tap precision / recall (F1) | F1 >= 0.95 | " << number(precision, 2, "") << " / "
               << number(recall, 2, "") << " (F1 " << number(f1, 2, "") << "; " << totals.tapsTrue << " taps) |\n";
-    std::cout << "| false gestures per 10 minutes of free motion | <= 1 | " << number(falsePer10, 1, "") << " ("
+    os << "| false gestures per 10 minutes of free motion | <= 1 | " << number(falsePer10, 1, "") << " ("
               << number(totals.freeMotionSeconds, 0, " s") << " tracked) |\n";
-    std::cout << "| processing time per 640x480 pair, whole road | <= 8 ms | " << number(processing, 1, " ms")
+    os << "| processing time per 640x480 pair, whole road | <= 8 ms | " << number(processing, 1, " ms")
               << " (median per tracked frame, decoding included; " << number(wall, 1, " ms")
               << " from poll to poll with the simulated camera's rendering) |\n";
     // 60 frames a second leave 16.7 ms a frame; the road is to take half.
-    std::cout << "\nAgainst the frame period at 60 fps (16.7 ms): "
+    os << "\nAgainst the frame period at 60 fps (16.7 ms): "
               << number(100.0 * processing / (1000.0 / 60.0), 0, " %") << " (goal: at most 50 %)\n";
+    Measures measures;
+    measures.wake = totals.wakeScenes ? 100.0 * totals.woke / totals.wakeScenes : NAN;
+    measures.falseWakeups = totals.falseWakeups;
+    measures.rms = rms;
+    measures.jitter = jitter;
+    measures.trackRate = totals.inZone ? 100.0 * totals.trackedInZone / totals.inZone : NAN;
+    measures.lag = lag;
+    measures.f1 = f1;
+    measures.falsePer10 = falsePer10;
+    measures.processing = processing;
+    return measures;
+}
+
+// Each measure per seed and its spread (the largest less the smallest).
+void printSpread(const std::vector<uint64_t>& seeds, const std::vector<Measures>& perSeed)
+{
+    std::cout << "\nPer seed:\n\n| measure |";
+    for (const uint64_t seed : seeds)
+        std::cout << " seed " << seed << " |";
+    std::cout << " spread |\n|---|";
+    for (size_t i = 0; i <= seeds.size(); ++i)
+        std::cout << "---|";
+    std::cout << "\n";
+    const struct {
+        const char* name;
+        double Measures::*value;
+        int digits;
+    } rows[] = {{"wake-up success (%)", &Measures::wake, 1},
+                {"false wake-ups", &Measures::falseWakeups, 0},
+                {"3-D RMS error (mm)", &Measures::rms, 2},
+                {"still-finger jitter (mm)", &Measures::jitter, 2},
+                {"frames tracked in the zone (%)", &Measures::trackRate, 1},
+                {"latency (frames)", &Measures::lag, 0},
+                {"tap F1", &Measures::f1, 2},
+                {"false gestures per 10 min", &Measures::falsePer10, 1},
+                {"engine time per frame (ms)", &Measures::processing, 1}};
+    for (const auto& row : rows) {
+        std::cout << "| " << row.name << " |";
+        double lo = INFINITY, hi = -INFINITY;
+        for (const Measures& m : perSeed) {
+            const double v = m.*row.value;
+            std::cout << " " << number(v, row.digits, "") << " |";
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+        std::cout << " " << (lo <= hi ? number(hi - lo, row.digits, "") : std::string("n/a")) << " |\n";
+    }
+}
+
+// The error per session depth, over all seeds and per seed.
+void printBands(const std::vector<uint64_t>& seeds, const Totals& all, const std::vector<Totals>& perSeed)
+{
+    std::cout << "\nPer session depth (3-D RMS error, mm; z bias, mm; frames):\n\n| depth | all seeds |";
+    for (const uint64_t seed : seeds)
+        std::cout << " seed " << seed << " |";
+    std::cout << "\n|---|---|";
+    for (size_t i = 0; i < seeds.size(); ++i)
+        std::cout << "---|";
+    std::cout << "\n";
+    const auto cell = [](const std::map<int, BandError>& bands, int depth) {
+        const auto it = bands.find(depth);
+        if (it == bands.end() || it->second.frames == 0)
+            return std::string("n/a");
+        const BandError& b = it->second;
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(1) << std::sqrt(b.squared / b.frames) << " (z "
+             << std::showpos << b.zBias / b.frames << std::noshowpos << "; " << b.frames << ")";
+        return text.str();
+    };
+    for (const auto& [depth, band] : all.bands) {
+        std::cout << "| " << depth << " mm | " << cell(all.bands, depth) << " |";
+        for (const Totals& t : perSeed)
+            std::cout << " " << cell(t.bands, depth) << " |";
+        std::cout << "\n";
+    }
+}
+
+int main(int argc, char* argv[])
+{
+    if (argc < 4) {
+        std::cerr << "usage: " << argv[0]
+                  << " <ZARUN_DATA> <CALIB_DATA> <output folder> [sessions per kind] [seed ...]" << std::endl;
+        return 1;
+    }
+    const std::string zarunData = fs::absolute(argv[1]).string() + "/";
+    const std::string calibData = fs::absolute(argv[2]).string() + "/";
+    const fs::path out = argv[3];
+    const int perKind = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
+    std::vector<uint64_t> seeds;
+    for (int a = 5; a < argc; ++a)
+        seeds.push_back(std::strtoull(argv[a], nullptr, 10));
+    if (seeds.empty())
+        seeds = {2026, 7, 31337};
+    ::setenv("ZARUN_DATA", zarunData.c_str(), 1);
+    ::setenv("CALIB_DATA", calibData.c_str(), 1);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+
+    platform::StereoCalibration calibration = platform::StereoCalibration::builtIn();
+    std::string error;
+    if (!platform::StereoCalibration::load(calibData + "vusk001.xml", calibration, error))
+        std::cerr << "calibration: " << error << "; the built-in rig is used" << std::endl;
+
+    // Reports of the engine go to the error stream, never to a key wait.
+    data_abstraction::setLogSink([](const char* context, const char* message, int level) {
+        if (level >= 2)
+            std::cerr << "ERROR (" << context << "): " << message << std::endl;
+    });
+
+    const double depths[] = {300.0, 400.0, 500.0, 600.0};
+    Totals totals;
+    std::vector<Totals> perSeed(seeds.size());
+    std::vector<std::string> offTipSessions;
+    for (size_t k = 0; k < seeds.size(); ++k) {
+        const uint64_t seed = seeds[k];
+        int index = 0;
+        for (const fixtures::SessionKind kind : fixtures::allSessionKinds()) {
+            for (int i = 0; i < perKind; ++i, ++index) {
+                const double depth = depths[index % 4];
+                const SessionResult r =
+                    runSession(kind, seed + static_cast<uint64_t>(index) * 7919, depth, calibration);
+                int tracked = 0;
+                for (const Sample& s : r.samples)
+                    tracked += s.state == zarun::TRACKING ? 1 : 0;
+                std::cerr << r.name << ": " << (r.started ? "" : "start-up failed, ") << r.samples.size()
+                          << " frames, fine stage " << (r.reachedFine ? "reached" : "not reached") << ", woke "
+                          << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames";
+                for (const auto& [time, value] : r.wakeupFailures)
+                    std::cerr << ", WAKEUP_FAILURE " << value << " at " << std::fixed << std::setprecision(2)
+                              << time << " s" << std::defaultfloat;
+                std::cerr << std::endl;
+                drawSession(r, out / (r.name + ".png"));
+                score(r, totals);
+                score(r, perSeed[k]);
+                const std::string off = offTip(r);
+                if (!off.empty())
+                    offTipSessions.push_back(off);
+            }
+        }
+    }
+
+    std::cout << "Seeds";
+    for (const uint64_t seed : seeds)
+        std::cout << " " << seed;
+    std::cout << ", " << perKind << " sessions per kind and seed\n\n";
+    report(totals, std::cout);
+    std::vector<Measures> measures;
+    for (const Totals& t : perSeed) {
+        std::ostringstream table;  // only the numbers are wanted here
+        measures.push_back(report(t, table));
+    }
+    printSpread(seeds, measures);
+    printBands(seeds, totals, perSeed);
+    std::cout << "\nSessions whose track stays off the tip (more than " << kOffTipMm
+              << " mm on most scored frames): " << offTipSessions.size() << "\n";
+    for (const std::string& line : offTipSessions)
+        std::cout << "- " << line << "\n";
     std::cout << "\nPictures: " << fs::absolute(out).string() << std::endl;
     return 0;
 }
