@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/console/Console.h"
+#include "samples/quillet/InterruptSignals.h"
 #include "samples/quillet/ToolDrawing.h"
 
 namespace halvern_sdk::quillet {
@@ -141,6 +142,8 @@ private:
     void printProgress(LoopState& loop);
     bool requestListening(LoopState& loop, RESULT& failure);
     bool handleKeys(Display& display, platform::ConsoleKeys& consoleKeys);
+    // SIGINT or SIGTERM end the run as Esc does.
+    bool continueAfterSignals();
     std::string runFolder();
     void headlessLine(const std::string& text);
 
@@ -375,7 +378,7 @@ Session::LoopEnd Session::displayLoop(Display& display, double secondsPerTile, R
             return LoopEnd::Normal;
         if (!requestListening(loop, failure))
             return LoopEnd::Failed;
-        if (!handleKeys(display, consoleKeys))
+        if (!handleKeys(display, consoleKeys) || !continueAfterSignals())
             return LoopEnd::Normal;
     }
 }
@@ -622,6 +625,16 @@ bool Session::handleKeys(Display& display, platform::ConsoleKeys& consoleKeys)
     return true;
 }
 
+bool Session::continueAfterSignals()
+{
+    const int signal = InterruptSignals::received();
+    if (signal == 0)
+        return true;
+    out << "\n" << (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal")
+        << " received: ending the run" << std::endl;
+    return false;
+}
+
 } // namespace
 
 ToolShared* activeShared()
@@ -670,6 +683,7 @@ int runTool(int argc, const char* const argv[], const ToolOptions& options)
 {
     if (options.engine == nullptr)
         return RESULT_FAILURE;
+    const InterruptSignals signals;
     auto session = std::make_shared<Session>(options);
     {
         std::lock_guard<std::mutex> lock(g_sessionMutex);
