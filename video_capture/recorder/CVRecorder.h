@@ -1,8 +1,11 @@
 #pragma once
 // Records the master and the slave stream of a camera into two lossless
 // video files with OpenCV's video writer. A producer thread takes decoded
-// frame pairs from the camera, keeps only pairs that are new, turns both
-// images upside down and queues them; a consumer thread writes the queue.
+// frame pairs from the camera, keeps only pairs that are new, puts both
+// images into the writer's channel order (blue first; the decoded images are
+// red first) and queues them; a consumer thread writes the queue. A frame
+// read back from a file equals the decoded image the engine saw, bit for
+// bit, in the reader's channel order.
 //
 // Threads: start, stop and isRecording from one caller thread at a time
 // (start and stop are serialised by a mutex of their own). The producer and
