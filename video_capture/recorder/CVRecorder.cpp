@@ -14,6 +14,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "platform/threading/ParallelInvoke.h"
+
 namespace halvern_sdk::video_capture {
 
 namespace {
@@ -281,8 +283,10 @@ void CVRecorder::consumerLoop()
                 pair = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            m_writers[0].write(pair.image[0]);
-            m_writers[1].write(pair.image[1]);
+            // The two files side by side: a lossless encoder takes a good
+            // part of a frame period per image.
+            platform::parallelInvoke([&] { m_writers[0].write(pair.image[0]); },
+                                     [&] { m_writers[1].write(pair.image[1]); });
             std::lock_guard<std::mutex> lock(m_queueMutex);
             for (cv::Mat& image : pair.image) {
                 if (m_spares.size() < SPARE_IMAGES && image.size() == m_frameSize)
