@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,7 @@ public:
     int run(int argc, const char* const argv[]);
     void onStateChanged();
     void onListeningCompleted(void* data, size_t size);
+    void onActionDetected(void* data, size_t size);
 
     ToolShared shared;
     EngineCalls& engine;
@@ -145,6 +147,7 @@ private:
     // SIGINT or SIGTERM end the run as Esc does.
     bool continueAfterSignals();
     std::string runFolder();
+    bool textProgress() const { return m_options.headless || !m_options.makeDisplay; }
     void headlessLine(const std::string& text);
 
     TickClock m_tickClock;
@@ -153,6 +156,9 @@ private:
     int32_t m_width = 0;
     int32_t m_height = 0;
     std::string m_recordingFolder;
+    // Lines of the notification threads, printed by the main thread.
+    std::mutex m_eventLinesMutex;
+    std::vector<std::string> m_eventLines;
 };
 
 std::mutex g_sessionMutex;
@@ -206,8 +212,32 @@ void Session::messageBox(const std::string& caption, const std::string& text)
 
 void Session::headlessLine(const std::string& text)
 {
-    if (m_options.headless || !m_options.makeDisplay)
+    if (textProgress())
         out << text << std::endl;
+}
+
+const char* actionWord(int32_t kind)
+{
+    switch (kind) {
+    case 0: return "steady";
+    case 1: return "flick";
+    case 2: return "tap";
+    case 3: return "tap abandoned";
+    case 4: return "open hand";
+    default: return "action";
+    }
+}
+
+void Session::onActionDetected(void* data, size_t size)
+{
+    if (data == nullptr || size != sizeof(ZARUN_ACTION_DESCRIPTOR))
+        return;
+    ZARUN_ACTION_DESCRIPTOR action;
+    std::memcpy(&action, data, sizeof(action));
+    std::ostringstream line;
+    line << actionWord(action.kind) << " at x " << action.x << " y " << action.y << " z " << action.z << " mm";
+    std::lock_guard<std::mutex> lock(m_eventLinesMutex);
+    m_eventLines.push_back(line.str());
 }
 
 void Session::onStateChanged()
@@ -303,6 +333,12 @@ int Session::run(int argc, const char* const argv[])
         if ((r = safeCall([&] { return engine.registerNotification(LISTENING_COMPLETED,
                                                                     &listeningCompletedCallback); })) != RESULT_OK)
             return failStartup(r);
+        if (textProgress()) {
+            // The user sees the taps as text; without them the run goes on.
+            r = safeCall([&] { return engine.registerNotification(ACTION_DETECTED, &actionDetectedCallback); });
+            if (r != RESULT_OK)
+                reportResult(r, "main", __LINE__);
+        }
         int32_t manual = MANUAL;
         if ((r = safeCall([&] { return engine.setProperty(STATE_SWITCHING_MODE, &manual, sizeof(manual)); })) !=
             RESULT_OK)
@@ -575,6 +611,13 @@ void Session::drawFingers(LoopState& loop)
 
 void Session::printProgress(LoopState& loop)
 {
+    std::vector<std::string> events;
+    {
+        std::lock_guard<std::mutex> lock(m_eventLinesMutex);
+        events.swap(m_eventLines);
+    }
+    for (const std::string& line : events)
+        headlessLine(line);
     if (loop.state != loop.printedState) {
         loop.printedState = loop.state;
         headlessLine(std::string("state: ") + stateWord(loop.state));
@@ -653,6 +696,12 @@ void listeningCompletedCallback(void* data, size_t size)
 {
     if (const auto session = currentSession())
         session->onListeningCompleted(data, size);
+}
+
+void actionDetectedCallback(void* data, size_t size)
+{
+    if (const auto session = currentSession())
+        session->onActionDetected(data, size);
 }
 
 std::string writeRecordSuccessMarker(const std::string& calibDataPath, const std::string& recordingFolder)

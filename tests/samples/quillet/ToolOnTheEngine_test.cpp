@@ -65,7 +65,11 @@ public:
     RESULT getProperty(ZARUN_PROPERTY p, void* d, size_t s) override { return m_live.getProperty(p, d, s); }
     RESULT registerNotification(ZARUN_EVENT e, api::Notification n) override
     {
-        return m_live.registerNotification(e, n);
+        if (e != ACTION_DETECTED)
+            return m_live.registerNotification(e, n);
+        // The tool's own (it prints the actions) after the count.
+        toolsAction = n;
+        return m_live.registerNotification(e, &TimedEngine::onAction);
     }
     RESULT registerNotification(ZARUN_EVENT e, api::SimpleNotification n) override
     {
@@ -85,12 +89,15 @@ public:
         if (data != nullptr && size == sizeof(ZARUN_ACTION_DESCRIPTOR) &&
             static_cast<const ZARUN_ACTION_DESCRIPTOR*>(data)->kind == 2)
             ++taps;
+        if (api::Notification forward = toolsAction.load())
+            forward(data, size);
     }
 
     double frameSeconds = 0.0;
     std::vector<std::pair<double, bool>> polls;  // frame time, a finger reported
     std::function<void()> afterPoll;             // on the tool's thread
     static inline std::atomic<int> taps{0};
+    static inline std::atomic<api::Notification> toolsAction{nullptr};
 
 private:
     quillet::LiveEngine m_live;
@@ -336,6 +343,7 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
     EXPECT_GT(afterLeaving, 0);
     EXPECT_EQ(afterLeavingWithFinger, 0) << afterLeaving << " polls after the hand left";
     EXPECT_GE(TimedEngine::taps.load(), 1);
+    EXPECT_NE(text.find("\ntap at x "), std::string::npos) << "the taps are shown without a window";
     EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));
 }
 

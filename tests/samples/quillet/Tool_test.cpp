@@ -499,6 +499,15 @@ TEST(ToolDisplayLoop, HeadlessReportsProgressAsText)
             engine.fingers = {{1.0f, 2.0f, 400.0f}};
             engine.raiseListeningCompleted(data_abstraction::Candidate3D(1, 2, 400, 0, 0, 0, 1, 0));
         }
+        if (poll == 150) {
+            ZARUN_ACTION_DESCRIPTOR tap;
+            tap.x = 3.5f;
+            tap.y = -4.0f;
+            tap.z = 410.0f;
+            tap.kind = 2;
+            quillet::actionDetectedCallback(&tap, sizeof(tap));
+            quillet::actionDetectedCallback(&tap, 12);  // not an action: no line
+        }
     };
     escAfter(run, 200);
     ASSERT_EQ(run({"quillet", "5"}), 0);
@@ -506,8 +515,10 @@ TEST(ToolDisplayLoop, HeadlessReportsProgressAsText)
     const std::string text = run.out.str();
     for (const char* expected : {"recording to /tmp/some/Videos/4/", "state: waiting", "state: listening",
                                  "state: waking up", "wake-up completed: finger at x 1 y 2 z 400 mm",
-                                 "finger at x 1 y 2 z 400 mm"})
+                                 "finger at x 1 y 2 z 400 mm", "\ntap at x 3.5 y -4 z 410 mm\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(text.find("tap at"), text.rfind("tap at"));
+    EXPECT_EQ(run.engine.countOf("register 3"), 1) << "the actions are asked for without a window";
 }
 
 TEST(ToolDrawing, BlendSaturatesAndClipsToTheImage)
