@@ -42,12 +42,13 @@ void deepCopyCameraFrame(const CameraFrame& source, CameraFrame& destination);
 
 class CVRecorder : public Recorder {
 public:
-    // Both files are written with this code: of the lossless codes OpenCV 4.6
-    // both writes and reads back bit-exact on this platform, the one with the
-    // smallest files (about a third of "HFYU"'s, and half of "PNG "'s, on the
-    // simulated camera's images; the bitmap code of the original is refused
-    // by the writer).
-    static int fourcc() { return cv::VideoWriter::fourcc('F', 'F', 'V', '1'); }
+    // Both files are written with this code: a lossless one that OpenCV 4.6
+    // both writes and reads back bit-exact on this platform (the bitmap code
+    // of the original is refused by its writer). "FFV1" would make files a
+    // third as large, but its encoder takes about four times as long per
+    // image: on a busy machine the two streams then fall behind the camera
+    // and a stop waits many seconds for the queue.
+    static int fourcc() { return cv::VideoWriter::fourcc('H', 'F', 'Y', 'U'); }
     // A time stamp gap of more than this many frame periods is a dropped
     // frame; the counter stamps of 30 fps step 33, 33, 34 ms.
     static constexpr double DROP_TOLERANCE = 1.05;
