@@ -27,6 +27,9 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+// The sanitizer's run-time annotations (not declared by its headers).
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace halvern_sdk::platform {
@@ -57,18 +60,25 @@ struct AnnouncedJob {
     }
 };
 
-// oneTBB copies a loop's body into every part it splits off, on whichever
-// thread splits it; the copy holds nothing but the two addresses, and its
-// reads of them are in oneTBB's frames, where they are suppressed.
+// oneTBB copies a loop's body wrapper and its part of the range into every
+// task it splits off, on whichever thread splits it, and hands the task on
+// inside oneTBB. The wrapper holds nothing but two addresses; its and the
+// part's reads here are left unchecked (the copies are oneTBB's business),
+// while everything the body reads and writes is checked.
 template <typename Body>
 struct AnnouncedPart {
     const Body* body;
     void* outOf;
     __attribute__((noinline)) void operator()(const tbb::blocked_range<int>& part) const
     {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        const Body* const called = body;
+        void* const out = outOf;
+        const int begin = part.begin(), end = part.end();
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
         __tsan_acquire(&handOffIntoJobs);
-        const HandOffOut out{outOf};
-        (*body)(part.begin(), part.end());
+        const HandOffOut handOff{out};
+        (*called)(begin, end);
     }
 };
 
