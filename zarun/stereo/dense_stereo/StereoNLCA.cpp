@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "platform/threading/ParallelInvoke.h"
 #include "zarun/stereo/dense_stereo/BlockMatchPrefilters.h"
 #include "zarun/stereo/dense_stereo/SuperpixelSegmentor.h"
 
@@ -27,8 +28,8 @@ void inBands(int rows, const std::function<void(const cv::Range&)>& body)
     const int bands = (rows + kBandRows - 1) / kBandRows;
     std::exception_ptr failure;
     std::mutex lock;
-    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
-        for (int b = r.start; b < r.end; ++b) {
+    platform::parallelFor(0, bands, [&](int begin, int end) {
+        for (int b = begin; b < end; ++b) {
             try {
                 body(cv::Range(b * kBandRows, std::min(rows, (b + 1) * kBandRows)));
             } catch (...) {
@@ -46,8 +47,8 @@ void inBands(int rows, const std::function<void(const cv::Range&)>& body)
 void inParallel(const std::function<void()>& a, const std::function<void()>& b)
 {
     std::exception_ptr failures[2];
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
+    platform::parallelFor(0, 2, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
             try {
                 (i == 0 ? a : b)();
             } catch (...) {

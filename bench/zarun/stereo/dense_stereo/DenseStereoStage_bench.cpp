@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tbb/global_control.h>
 
 #include "data_abstraction/HeaderConstants.h"
 #include "platform/capture/MjpegEncoder.h"
@@ -162,6 +163,8 @@ const char* stateName(bool window)
 
 void BM_DenseStereoProcess(benchmark::State& state)
 {
+    // The stage's own loops run on oneTBB, OpenCV's inside them on OpenCV's pool.
+    const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
     cv::setNumThreads(2);
     const bool window = state.range(0) != 0;
     Rig& r = rig(window);

@@ -7,6 +7,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tbb/global_control.h>
 
 #include "zarun/stereo/dense_stereo/StereoBMHierarch.h"
 
@@ -40,6 +41,8 @@ const Pair& pair()
 
 void BM_StereoBMHierarch(benchmark::State& state)
 {
+    // The stage's own loops run on oneTBB, OpenCV's inside them on OpenCV's pool.
+    const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
     cv::setNumThreads(2);
     STEREO_BM_PARAMS bm;
     bm.SADWindowSize = 9;
