@@ -24,7 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "data_abstraction/Candidates.h"
-#include "zarun/moving/roi_mover/RoiMover.h"
+#include "zarun/moving/RoiMover.h"
 
 namespace halvern_sdk::zarun {
 
