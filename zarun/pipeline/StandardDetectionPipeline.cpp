@@ -510,6 +510,11 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
         m_prioritizationInput = m_survivors3D;
     } else {
         ZARUN_CHECK(context.wait());
+        // A predicted candidate is gated like a detected one: against this
+        // frame's prediction of the track, with the context support's hand.
+        if (auto* pda = dynamic_cast<ProbabilisticDataAssociator*>(m_candidatePrioritization.get())) {
+            pda->predictState(frame);
+        }
         // A view only: the 3-D remover keeps its own list in its slot.
         m_prioritizationInput = m_predictionOutput;
         for (const char* name :
