@@ -4,6 +4,7 @@
 #include "zarun/moving/roi_mover/HysteresisRoiMover.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSink.h"
+#include "tests/zarun/api/EngineHarness.h"
 #include "tests/zarun/tracking/TailHandlerSupport.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
@@ -401,6 +403,51 @@ TEST(HysteresisRoiMover, WarnsNearTheEdgesOfViewAndRange)
             {"nearer than the near limit", 320.0f, 240.0f, 240.0f, {{4, 100.0f}}},
         },
         zero);
+}
+
+// The warning reaches the host's notification through the engine's own event
+// dispatcher, on the mover's event thread.
+class HysteresisRoiMoverInTheEngine : public EngineTest {};
+
+TEST_F(HysteresisRoiMoverInTheEngine, ItsWarningReachesTheHost)
+{
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::vector<unsigned char>> payloads;
+        std::vector<std::thread::id> threads;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto context = zarun::api::ZarunContext::get();
+    ASSERT_TRUE(context);
+    ASSERT_EQ(context->registerNotification(zarun::FINGER_OUTSIDE_IZ,
+                                            [heard](void* data, size_t size) {
+                                                std::lock_guard<std::mutex> lock(heard->mutex);
+                                                const auto* bytes = static_cast<const unsigned char*>(data);
+                                                heard->payloads.emplace_back(bytes, bytes + (data ? size : 0));
+                                                heard->threads.push_back(std::this_thread::get_id());
+                                                heard->changed.notify_all();
+                                            }),
+              RESULT_OK);
+    MoverRig rig;
+    rig.mover.m_eventCallback = script->callback();
+    ASSERT_TRUE(rig.mover.m_eventCallback);
+    // Half-way into the right-hand band of the master view.
+    const TrackerCandidate tip = rig.handlerCache.at(619.0f, 240.0f, 450.0f);
+    ASSERT_EQ(rig.see({tip.x, tip.y, tip.z}), RESULT_OK);
+    rig.mover.m_eventCallback = nullptr;
+
+    std::unique_lock<std::mutex> lock(heard->mutex);
+    ASSERT_TRUE(heard->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !heard->payloads.empty(); }));
+    ASSERT_EQ(heard->payloads.size(), 1u);
+    ASSERT_EQ(heard->payloads[0].size(), 8u);
+    int32_t side = -1;
+    float magnitude = 0.0f;
+    std::memcpy(&side, heard->payloads[0].data(), 4);
+    std::memcpy(&magnitude, heard->payloads[0].data() + 4, 4);
+    EXPECT_EQ(side, zarun::FOV_SIDE_COLUMN_END);
+    EXPECT_NEAR(magnitude, 50.0f, 0.5);
+    EXPECT_NE(heard->threads[0], std::this_thread::get_id());
 }
 
 } // namespace
