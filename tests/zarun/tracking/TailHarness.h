@@ -322,7 +322,7 @@ public:
 
     // The zone the switch to tracking builds around a tip: the tracking
     // zone's size about it, shifted into the admissible space.
-    void wakeUpAround(const Candidate3D& tip) const
+    void wakeUpAround(const Candidate3D& tip)
     {
         std::vector<float> size;
         fixtures::flowControlOwnParams()["roi_width_tracking_xyz"] >> size;
@@ -333,13 +333,19 @@ public:
         int side = 0;
         EXPECT_EQ(utils::shiftPhysicalROIToAdmissible(handler(), zone, side, {200.0f, 700.0f}, false, {}), RESULT_OK);
         EXPECT_EQ(cache().update(zone), RESULT_OK);
+        // As the tracking pipeline's reset: every stage starts in the zone.
+        const data_abstraction::PhysicalROI& current = handler().getRoi();
+        EXPECT_EQ(m_prioritizer->reset(current), RESULT_OK);
+        EXPECT_EQ(m_tracker->reset(current), RESULT_OK);
+        EXPECT_EQ(m_detector->reset(current), RESULT_OK);
     }
 
     // Steps a scene at 30 fps for `seconds` and runs every frame through the
     // tail; time stamps start at 0. Without `jitter` the candidates lie on
-    // the truth (less the disparity's rounding) and never drop out.
+    // the truth (less the disparity's rounding); without `dropouts` every
+    // frame with the tip in view has its candidate.
     std::vector<FrameLog> run(const platform::SceneScript& scene, double seconds, uint32_t seed,
-                              const std::shared_ptr<Terminations>& record, bool jitter = true)
+                              const std::shared_ptr<Terminations>& record, bool jitter = true, bool dropouts = true)
     {
         const platform::SceneRenderer renderer(scene, m_rig);
         std::mt19937 rng(seed);
@@ -359,7 +365,7 @@ public:
             const platform::GroundTruthRecord g = renderer.groundTruth(static_cast<double>(f.t) / 1000.0,
                                                                        m_rig.imageSize);
             f.visible = truthAt(g, f.truth);
-            if (jitter && dropping == 0 && unit(rng) < kDropoutRate) dropping = dropLength(rng);
+            if (dropouts && dropping == 0 && unit(rng) < kDropoutRate) dropping = dropLength(rng);
             f.delivered = f.visible && dropping == 0;
             if (dropping > 0) --dropping;
 
