@@ -68,9 +68,13 @@ RESULT ExponentialSmootherFixedLag2dNoTemplates::process(const data_abstraction:
     if (m_state[0] != UNSET_COORDINATE && m_maxLagPos != 0.0f) {
         const float gu = 1.0f / (m_maxLagPos / std::fabs(u - m_state[0]) + 1.0f);
         const float gv = 1.0f / (m_maxLagPos / std::fabs(v - m_state[1]) + 1.0f);
+        // The disparity takes a gain of its own: with the column's, a finger
+        // moving straight towards the cameras (the column still) would keep
+        // its old depth.
+        const float gd = 1.0f / (m_maxLagPos / std::fabs(d - m_state[2]) + 1.0f);
         u = (1.0f - gu) * m_state[0] + gu * cand.u;
         v = (1.0f - gv) * m_state[1] + gv * cand.v;
-        d = (1.0f - gu) * m_state[2] + gu * cand.d;
+        d = (1.0f - gd) * m_state[2] + gd * cand.d;
     }
     m_state = {u, v, d};
     cand.u = u;

@@ -1,8 +1,8 @@
 #pragma once
-// Smooths the tracked finger's master column u, row v and disparity d with
-// the fixed-lag gain 1 / (L / |m - s| + 1) of "max_lag_pos" (the disparity
-// takes the column's gain), re-projects the result to x, y, z and outputs it
-// as a new, unselected NOT_TRACKING candidate without template references.
+// Smooths the tracked finger's master column u, row v and disparity d, each
+// with the fixed-lag gain 1 / (L / |m - s| + 1) of "max_lag_pos",
+// re-projects the result to x, y, z and outputs it as a new, unselected
+// NOT_TRACKING candidate without template references.
 // The first candidate is smoothed whether or not it is selected; an empty
 // input or a depth not above 0 empties the output and the state.
 //

@@ -242,16 +242,15 @@ TEST(ExponentialSmootherFixedLag2dNoTemplates, SmoothsAnyFirstCandidateIntoAnUnt
               RESULT_OK);
     ASSERT_EQ(list().size(), 1u);
     EXPECT_NEAR(list()[0].u, base.u, 1e-3);
-    // u jumps by the lag (gain 1/2, which the disparity takes too), v by half
-    // of it (gain 1/3).
+    // u jumps by the lag (gain 1/2), v and d by half of it (gain 1/3 each).
     ASSERT_EQ(smoother.process(tailFrame(33), listOf({rig.at(base.u + 4.0f, base.v + 2.0f, base.d + 2.0f, 30, true)}),
                                &out, nullptr),
               RESULT_OK);
     ASSERT_EQ(list().size(), 1u);
-    const TrackerCandidate& o = list()[0];
+    const TrackerCandidate o = list()[0];
     EXPECT_NEAR(o.u - base.u, 2.0f, 1e-3);
     EXPECT_NEAR(o.v - base.v, 2.0f / 3.0f, 1e-3);
-    EXPECT_NEAR(o.d - base.d, 1.0f, 1e-3);
+    EXPECT_NEAR(o.d - base.d, 2.0f / 3.0f, 1e-3);
     EXPECT_EQ(o.trackStatus, data_abstraction::NOT_TRACKING);
     EXPECT_FALSE(o.selected);
     for (int camera = 0; camera < 2; ++camera) {
@@ -260,6 +259,12 @@ TEST(ExponentialSmootherFixedLag2dNoTemplates, SmoothsAnyFirstCandidateIntoAnUnt
     Candidate3D back = o;
     rig.handler().project3Dto2DInROI(back);
     EXPECT_NEAR(back.u, o.u, 1e-2);
+    // A finger moving straight towards the cameras: the column stays, the
+    // disparity still follows, with its own gain (a jump of the lag, half).
+    ASSERT_EQ(smoother.process(tailFrame(40), listOf({rig.at(o.u, o.v, o.d + 4.0f)}), &out, nullptr), RESULT_OK);
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_NEAR(list()[0].d - o.d, 2.0f, 1e-3);
+    EXPECT_NEAR(list()[0].u, o.u, 1e-3);
     // No depth: nothing, and the next candidate is taken as it is.
     TrackerCandidate gone = rig.at(base.u, base.v, base.d);
     gone.z = -1.0f;
