@@ -10,6 +10,11 @@
 // with pass-through doubles for every stage (the framework's own cost).
 // Goals: the default road under 8 ms per pair, the framework under 1 ms above
 // decoding plus rectification.
+//
+// And the road with the constant-acceleration prediction: its counters split
+// processImpl's time between the frames whose prediction replaced detection
+// and those detected; a predicted frame should take under 0.3 times a
+// detected one.
 
 #include <benchmark/benchmark.h>
 
@@ -116,9 +121,14 @@ public:
     RESULT rectify(data_abstraction::ZarunFrame& frame) { return m_rectification->getRectifiedFrames(m_cache, frame); }
 };
 
-PIPELINE_PARAMS configuration(bool passThrough)
+PIPELINE_PARAMS configuration(bool passThrough, bool predict = false)
 {
     PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
+    if (predict) {
+        const data_abstraction::PIPELINE_MODULE_PARAMS validator = fixtures::constAccelerationValidatorSection();
+        params.modules[validator.name] = validator;
+        params.sharedModules["appearance_descriptor"].params.set("of_flow_from_previous_frame", true);
+    }
     params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
     params.calibData = data().rectification->getCalibData();
     params.calibDataHalf = data().rectification->getCalibDataHalf();
@@ -160,7 +170,7 @@ double nowMs()
 
 // The road: decode, processImpl, per-stage counters. The segment starts again
 // (with a fresh reset, not timed) when it ends.
-void road(benchmark::State& state, bool passThrough)
+void road(benchmark::State& state, bool passThrough, bool predict = false)
 {
     Data& d = data();
     if (!d.error.empty()) {
@@ -170,7 +180,7 @@ void road(benchmark::State& state, bool passThrough)
     test::Script script;
     std::unique_ptr<test::DoubleFactories> doubles;
     if (passThrough) doubles = std::make_unique<test::DoubleFactories>(script);
-    BenchPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration(passThrough), zarun::TRACKING);
+    BenchPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration(passThrough, predict), zarun::TRACKING);
     data_abstraction::PhysicalROI zone;
     if (!start(pipeline, zone)) {
         state.SkipWithError("pipeline not started");
@@ -180,6 +190,8 @@ void road(benchmark::State& state, bool passThrough)
     std::unique_ptr<data_abstraction::ICandidates3D> output;
     std::map<std::string, double> stageMs;
     double decodeMs = 0.0, processMs = 0.0, outsideMs = 0.0;
+    double predictedMs = 0.0, detectedMs = 0.0;
+    int64_t predictedFrames = 0;
     size_t next = 0;
     int64_t frames = 0;
     for (auto _ : state) {
@@ -206,10 +218,14 @@ void road(benchmark::State& state, bool passThrough)
         decodeMs += t1 - t0;
         processMs += t2 - t1;
         double inStages = 0.0;
+        bool detected = false;
         for (const auto& [name, ms] : pipeline.getStageTimes()) {
             stageMs[name] += ms;
             inStages += ms;
+            detected = detected || name == "dense_stereo";
         }
+        (detected ? detectedMs : predictedMs) += t2 - t1;
+        predictedFrames += detected ? 0 : 1;
         outsideMs += (t2 - t1) - inStages;
         ++next;
         ++frames;
@@ -220,6 +236,13 @@ void road(benchmark::State& state, bool passThrough)
     state.counters["decode_ms"] = perFrame(decodeMs);
     state.counters["process_ms"] = perFrame(processMs);
     state.counters["outside_stages_ms"] = perFrame(outsideMs);
+    if (predict) {
+        state.counters["predicted_frames"] = benchmark::Counter(static_cast<double>(predictedFrames));
+        state.counters["predicted_frame_ms"] =
+            benchmark::Counter(predictedFrames > 0 ? predictedMs / static_cast<double>(predictedFrames) : 0.0);
+        state.counters["detected_frame_ms"] = benchmark::Counter(
+            frames > predictedFrames ? detectedMs / static_cast<double>(frames - predictedFrames) : 0.0);
+    }
     for (const auto& [name, ms] : stageMs) {
         std::string key = name;
         for (char& c : key) {
@@ -231,6 +254,7 @@ void road(benchmark::State& state, bool passThrough)
 
 void BM_DefaultRoad(benchmark::State& state) { road(state, false); }
 void BM_PassThroughRoad(benchmark::State& state) { road(state, true); }
+void BM_PredictingRoad(benchmark::State& state) { road(state, false, true); }
 
 // Baseline: the two decodes and the rectification into the same window.
 void BM_DecodeAndRectify(benchmark::State& state)
@@ -279,6 +303,7 @@ void BM_DecodeAndRectify(benchmark::State& state)
 BENCHMARK(BM_DecodeAndRectify)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PassThroughRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PredictingRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
