@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
+#include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
 #include "tools/fixtures/zarun/PointingSegmentFixture.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "tools/fixtures/capture/SceneBuilders.h"
@@ -344,6 +346,32 @@ struct SegmentRun {
     // How far each predicted master position lies from the rendered tip,
     // window pixels.
     std::vector<double> predictedOff;
+    // Per frame from the start: the rendered tip (when in the zone) and the
+    // first finger reported.
+    std::vector<std::optional<cv::Point3d>> tips, fingers;
+
+    // The shift (frames) that best aligns the fingers with earlier tips.
+    int lag() const
+    {
+        int best = -1;
+        double bestCost = 1e300;
+        for (int shift = 0; shift <= 4; ++shift) {
+            double cost = 0.0;
+            int n = 0;
+            for (size_t k = static_cast<size_t>(shift); k < fingers.size(); ++k) {
+                const auto& past = tips[k - static_cast<size_t>(shift)];
+                if (!fingers[k] || !past) continue;
+                const cv::Point3d e = *fingers[k] - *past;
+                cost += e.dot(e);
+                ++n;
+            }
+            if (n > 10 && cost / n < bestCost) {
+                bestCost = cost / n;
+                best = shift;
+            }
+        }
+        return best;
+    }
 
     double rms() const { return withFinger > 0 ? std::sqrt(squared / withFinger) : NAN; }
     double rate() const { return inZone > 0 ? static_cast<double>(withFinger) / inZone : 0.0; }
@@ -404,9 +432,13 @@ SegmentRun runSegment(PointingSegment& segment, const data_abstraction::PIPELINE
             run.predictedOff.push_back(cv::norm(predictedMove - trueMove));
         }
         const cv::Point3d tip = engineTip(truth);
-        if (!inside(zone.box3D, tip)) continue;
-        ++run.inZone;
         const std::vector<Candidate3D> fingers = listed<Candidate3D>(output.get());
+        run.tips.resize(run.frames);
+        run.fingers.resize(run.frames);
+        if (!fingers.empty()) run.fingers.back() = cv::Point3d(fingers[0].x, fingers[0].y, fingers[0].z);
+        if (!inside(zone.box3D, tip)) continue;
+        run.tips.back() = tip;
+        ++run.inZone;
         if (fingers.empty()) continue;
         ++run.withFinger;
         const cv::Point3d error(fingers[0].x - tip.x, fingers[0].y - tip.y, fingers[0].z - tip.z);
@@ -466,6 +498,38 @@ TEST(PipelineGroundTruth, APredictionReplacesDetectionWhereTheFlowConfirmsIt)
                 100.0 * tapped.rate(), tapped.inZone, tapped.predicted, tapped.frames, worst);
     EXPECT_GT(tapped.predicted, 0);
     EXPECT_LE(worst, maxError + 2.0);
+}
+
+// The smoothers run before the tracker logic on the same rendered frames as
+// the tracker logic alone: the share of frames with a finger and the RMS
+// error are printed beside the tracker logic's; none lags the rendered tip
+// by more than one frame.
+TEST(PipelineGroundTruth, SmoothedTrackersFollowTheRenderedTip)
+{
+    CapturingSink sink;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
+    PointingSegment pointing;
+    ASSERT_EQ(pointing.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
+    const struct {
+        const char* name;
+        data_abstraction::PIPELINE_MODULE_PARAMS tracker;
+    } trackers[] = {
+        {"TRACKER_LOGIC alone", fixtures::trackerSection()},
+        {"EXPONENTIAL_SMOOTHER", fixtures::exponentialSmootherTrackerSection()},
+        {"SMOOTHER_FIXEDLAG_2D", fixtures::fixedLagSmootherTrackerSection()},
+        {"SMOOTHER_FIXEDLAG_2D_NO_TEMPLATES", fixtures::fixedLagNoTemplatesSmootherTrackerSection()},
+    };
+    for (const auto& t : trackers) {
+        data_abstraction::PIPELINE_PARAMS params = defaultConfiguration();
+        params.modules[t.tracker.name] = t.tracker;
+        const SegmentRun run = runSegment(pointing, params);
+        std::printf("%-34s finger on %5.1f %% of %d frames in the zone, RMS %.2f mm, lag %d frames\n", t.name,
+                    100.0 * run.rate(), run.inZone, run.rms(), run.lag());
+        EXPECT_GE(run.lag(), 0) << t.name << ": too few frames to align";
+        EXPECT_LE(run.lag(), 1) << t.name;
+    }
 }
 
 } // namespace
