@@ -32,6 +32,17 @@ void reportFromEventThread(const std::string& message) noexcept
     }
 }
 
+// The admissible shift moves a zone in steps of 1 mm: boxes whose bounds
+// all lie closer than that sit at the same place.
+bool withinOneShiftStep(const BoundingBox3D& a, const BoundingBox3D& b)
+{
+    constexpr float kShiftStep = 1.0f;
+    const auto near = [](const std::pair<float, float>& p, const std::pair<float, float>& q) {
+        return std::fabs(p.first - q.first) < kShiftStep && std::fabs(p.second - q.second) < kShiftStep;
+    };
+    return near(a.xRange, b.xRange) && near(a.yRange, b.yRange) && near(a.zRange, b.zRange);
+}
+
 // A field-of-view bound moved inward by a margin, in the unsigned pixel
 // arithmetic the bounds are kept in, then compared as a float.
 float bound(int32_t edge, int32_t margin, bool inward)
@@ -175,7 +186,7 @@ RESULT HysteresisRoiMover::process(const data_abstraction::ZarunFrame& /*frame*/
     // would reach: a move would not help, so the zone stays.
     if (admissibilityVerdicts(r) == exits) m_roiMoved = false;
 
-    if (m_roiMoved) ZARUN_CHECK(moveTo(r));
+    if (m_roiMoved) ZARUN_CHECK(moveTo(r, exits[1] != 0));
 
     ZARUN_CHECK(checkFoV());
     return RESULT_OK;
@@ -227,14 +238,17 @@ cv::Vec3i HysteresisRoiMover::admissibilityVerdicts(const cv::Vec3f& centre) con
     return verdicts;
 }
 
-RESULT HysteresisRoiMover::moveTo(cv::Vec3f r)
+RESULT HysteresisRoiMover::moveTo(cv::Vec3f r, bool heightFromTip)
 {
     const PhysicalROIHandler& handler = *getCache().m_physicalRoiHandler;
     // Smoothing pulls the new centre towards the old one; the smoothed
-    // height is that of the hand, below the tip.
+    // height is that of the hand, below the tip. Only a height taken from
+    // the tip is lowered: the old centre's height is the hand's already, and
+    // lowering it again would walk the zone down on every sideways or depth
+    // move until it lost the finger.
     const cv::Vec3f s = m_smoothedCentre;
     if (s[2] > 0.0f) {
-        const cv::Vec3f lowered(r[0], r[1] - m_downwardShift, r[2]);
+        const cv::Vec3f lowered(r[0], heightFromTip ? r[1] - m_downwardShift : r[1], r[2]);
         r = (1.0f - m_alpha) * s + m_alpha * lowered;
     }
 
@@ -250,6 +264,14 @@ RESULT HysteresisRoiMover::moveTo(cv::Vec3f r)
     ZARUN_CHECK(utils::shiftPhysicalROIToAdmissible(
         handler, zone, side, {static_cast<float>(m_minDistance), static_cast<float>(m_maxDistance)}, false,
         {BoundingBox2D(), BoundingBox2D()}));
+
+    // A finger beyond where a whole zone fits is brought back to the edge
+    // it already sits on, within one step of the shift: no move, so a finger
+    // resting there neither re-rectifies nor disturbs the tracking.
+    if (withinOneShiftStep(zone.box3D, handler.getRoi().box3D)) {
+        m_roiMoved = false;
+        return RESULT_OK;
+    }
 
     m_smoothedCentre = middleOf(zone.box3D);
     ZARUN_CHECK(getCache().update(zone));

@@ -84,7 +84,9 @@ private:
     // The verdicts of the internal area's corners around `centre` against
     // the no-moving band and the distance limits, per axis.
     cv::Vec3i admissibilityVerdicts(const cv::Vec3f& centre) const;
-    RESULT moveTo(cv::Vec3f centre);
+    // `heightFromTip`: the finger left the internal area in height, so the
+    // centre's y is the tip's and is lowered by the downward shift.
+    RESULT moveTo(cv::Vec3f centre, bool heightFromTip);
 
     cv::Vec3f m_roiSize{0.0f, 0.0f, 0.0f};
     cv::Vec3f m_internalSize{0.0f, 0.0f, 0.0f};

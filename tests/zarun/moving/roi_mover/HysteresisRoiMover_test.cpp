@@ -9,14 +9,17 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 
 #include "tests/support/TestSink.h"
 #include "tests/zarun/api/EngineHarness.h"
+#include "tests/zarun/shared_modules/CacheTestSupport.h"
 #include "tests/zarun/tracking/TailHandlerSupport.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
@@ -245,6 +248,10 @@ TEST(HysteresisRoiMover, MovesTheZoneOnlyWhenTheFingerLeavesTheInternalArea)
         // down leaves, and the new centre is taken 15 mm lower.
         {"up within the shift", shifted(15.0f), {0.0f, 40.0f, 400.0f}, false, {0.0f, 0.0f, 400.0f}},
         {"down beyond the shift", shifted(15.0f), {0.0f, -20.0f, 400.0f}, true, {0.0f, -17.5f, 400.0f}},
+        // Only a height taken from the tip is lowered: a sideways move keeps
+        // the hand's height instead of walking the zone down by the shift.
+        {"sideways with a shift", shifted(15.0f), {60.0f, 0.0f, 400.0f}, true, {30.0f, 0.0f, 400.0f}},
+        {"nearer with a shift", shifted(15.0f), {0.0f, 0.0f, 340.0f}, true, {0.0f, 0.0f, 370.0f}},
         // 160 mm sideways at 400 mm puts the re-centred area's far corners
         // into a 100 px no-moving band of the right-hand edges, exactly where
         // the finger left: the zone stays. Leaving upwards too is a mismatch
@@ -265,6 +272,36 @@ TEST(HysteresisRoiMover, MovesTheZoneOnlyWhenTheFingerLeavesTheInternalArea)
         EXPECT_EQ(rig.handler().getState(), zarun::ROI_HANDLER_WINDOW) << c.what;
         EXPECT_EQ(sink.count(), 0u) << c.what;
     }
+}
+
+// Near the left-hand edges a whole zone no longer fits about the finger,
+// though its internal area would: the first move brings the zone to the
+// edge, and a finger resting there beyond the internal area moves it no
+// more (the shift brings every further try back to the same place).
+TEST(HysteresisRoiMover, AFingerBeyondWhereAZoneFitsLeavesItAtTheEdge)
+{
+    CapturingSink sink;
+    ParameterSet p = moverParams();
+    p.set("pixel_margin_fov_no_moving", std::vector<int>{0, 0});
+    p.set("downward_shift", 15.0f);
+    MoverRig rig(p);
+    ASSERT_EQ(rig.see({120.0f, 0.0f, 400.0f}), RESULT_OK);
+    ASSERT_TRUE(rig.mover.m_roiMoved);
+    const cv::Vec3f edge = rig.zoneMiddle();
+    EXPECT_LT(edge[0], 120.0f - 40.0f) << "the finger is beyond the internal area of a zone at the edge";
+    EXPECT_NEAR(edge[1], 0.0f, 0.01f);
+    EXPECT_NEAR(edge[2], 400.0f, 0.01f);
+    for (const float x : {120.0f, 121.3f, 119.6f, 120.4f}) {
+        ASSERT_EQ(rig.see({x, 0.0f, 400.0f}), RESULT_OK);
+        EXPECT_FALSE(rig.mover.m_roiMoved) << x;
+        expectNear(rig.zoneMiddle(), edge, "zone at rest");
+        expectNear(rig.mover.smoothedCentre(), edge, "centre at rest");
+    }
+    // Back inside the view, it follows again.
+    ASSERT_EQ(rig.see({0.0f, 0.0f, 400.0f}), RESULT_OK);
+    EXPECT_TRUE(rig.mover.m_roiMoved);
+    EXPECT_LT(rig.zoneMiddle()[0], edge[0]);
+    EXPECT_EQ(sink.count(), 0u);
 }
 
 TEST(HysteresisRoiMover, AdoptsAZoneSetFromOutsideAndStartsItsHysteresisThere)
@@ -403,6 +440,158 @@ TEST(HysteresisRoiMover, WarnsNearTheEdgesOfViewAndRange)
             {"nearer than the near limit", 320.0f, 240.0f, 240.0f, {{4, 100.0f}}},
         },
         zero);
+}
+
+// The warnings against the calibration itself: for random fingertips, where
+// OpenCV's rectification (cv::undistortPoints with each camera's R and P) puts
+// the tip in either view decides which column and row bands it lies in, and
+// how far into them. A tip within half a pixel of a band's inner line is
+// left out: either answer is right there.
+TEST(HysteresisRoiMover, WarnsExactlyWhereTheRectifiedViewsPutTheTip)
+{
+    CapturingSink sink;
+    RectifiedCache rectified;
+    // A zone that never moves (the finger never leaves its internal area)
+    // and a range no tip reaches: only the column and row warnings.
+    ParameterSet params = moverParams();
+    params.set("roi_width_tracking_xyz", std::vector<float>{20000.0f, 20000.0f, 20000.0f});
+    params.set("roi_size_internal_area", std::vector<float>{20000.0f, 20000.0f, 20000.0f});
+    params.set("min_supported_distance", 50);
+    params.set("max_supported_distance", 50000);
+    const float wx = 20.0f, wy = 16.0f, increment = 10.0f;
+    params.set("margin_fov_warning", std::vector<float>{wx, wy, 20.0f});
+    params.set("margin_fov_warning_bottom_increment", increment);
+    data_abstraction::PhysicalROI zone;
+    zone.box3D = box(-100.0f, 100.0f, -90.0f, 90.0f, 370.0f, 530.0f);
+    ASSERT_EQ(rectified.cache->m_physicalRoiHandler->update(zone, zarun::ROI_HANDLER_WINDOW), RESULT_OK);
+    HysteresisRoiMover mover(zarun::TRACKING, *rectified.cache);
+    ASSERT_EQ(mover.init(params), RESULT_OK);
+
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = rectified.rectification->getCalibData();
+    const auto& box = calib.ValidBox;
+    using namespace data_abstraction;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::vector<std::pair<int32_t, float>>> byTip;
+    };
+    auto seen = std::make_shared<Seen>();
+    constexpr int kTips = 1000;
+    seen->byTip.resize(kTips);
+    // Per tip, per side 0..3: the expected magnitude, none when not raised,
+    // and whether the tip is too near a line to tell.
+    std::vector<std::array<std::optional<float>, 4>> expected(kTips);
+    std::vector<bool> ambiguous(kTips, false);
+
+    cv::RNG rng(34);
+    for (int i = 0; i < kTips; ++i) {
+        const double z = rng.uniform(300.0, 700.0);
+        const cv::Point3d tip(rng.uniform(-0.75, 0.75) * z, rng.uniform(-0.6, 0.6) * z, z);
+        // Where OpenCV's rectification puts the tip in each view.
+        std::array<cv::Point2d, 2> at;
+        for (int k = 0; k < 2; ++k) {
+            const cv::Mat& K = k == 0 ? calib.K_master : calib.K_slave;
+            const cv::Mat& D = k == 0 ? calib.D_master : calib.D_slave;
+            cv::Mat rvec = cv::Mat::zeros(3, 1, CV_64F), tvec = cv::Mat::zeros(3, 1, CV_64F);
+            if (k == 1) {
+                cv::Rodrigues(calib.R, rvec);
+                tvec = calib.T.clone();
+            }
+            std::vector<cv::Point2d> raw, rect;
+            cv::projectPoints(std::vector<cv::Point3d>{tip}, rvec, tvec, K, D, raw);
+            cv::undistortPoints(raw, rect, K, D, k == 0 ? calib.R_master : calib.R_slave,
+                                k == 0 ? calib.P_master : calib.P_slave);
+            at[k] = rect[0];
+        }
+        std::array<float, 4> worst{-1e30f, -1e30f, -1e30f, -1e30f}; // the deepest band fraction x 100
+        for (int k = 0; k < 2; ++k) {
+            const int o = 4 * k;
+            const double colStart = box[o + VALID_BOX_MASTER_COL_START], colEnd = box[o + VALID_BOX_MASTER_COL_END];
+            const double rowStart = box[o + VALID_BOX_MASTER_ROW_START];
+            const double rowEnd = box[o + VALID_BOX_MASTER_ROW_END] - increment;
+            const double inner[4] = {colEnd - wx, colStart + wx, rowStart + wy, rowEnd - wy};
+            const double into[4] = {at[k].x - inner[0], inner[1] - at[k].x, inner[2] - at[k].y, at[k].y - inner[3]};
+            const double width[4] = {wx, wx, wy, wy};
+            for (int side = 0; side < 4; ++side) {
+                if (std::abs(into[side]) < 0.5) ambiguous[static_cast<size_t>(i)] = true;
+                worst[static_cast<size_t>(side)] =
+                    std::max(worst[static_cast<size_t>(side)], static_cast<float>(into[side] / width[side] * 100.0));
+            }
+        }
+        for (int side = 0; side < 4; ++side) {
+            if (worst[static_cast<size_t>(side)] >= 0.0f) {
+                expected[static_cast<size_t>(i)][static_cast<size_t>(side)] =
+                    side < 2 ? worst[static_cast<size_t>(side)] : std::min(worst[static_cast<size_t>(side)], 100.0f);
+            }
+        }
+
+        // The engine's fingertip: the rectified master camera's position with
+        // x and y negated.
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << tip.x, tip.y, tip.z);
+        ListTrackerCandidates list;
+        TrackerCandidate c;
+        c.x = static_cast<float>(-r.at<double>(0));
+        c.y = static_cast<float>(-r.at<double>(1));
+        c.z = static_cast<float>(r.at<double>(2));
+        list.add(c);
+        mover.m_eventCallback = [seen, i](zarun::ZARUN_EVENT, void* data, size_t size) {
+            if (data == nullptr || size != 8) return RESULT_OK;
+            int32_t side = 0;
+            float magnitude = 0.0f;
+            std::memcpy(&side, data, 4);
+            std::memcpy(&magnitude, static_cast<const char*>(data) + 4, 4);
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->byTip[static_cast<size_t>(i)].emplace_back(side, magnitude);
+            return RESULT_OK;
+        };
+        ASSERT_EQ(mover.process(data_abstraction::ZarunFrame(), list, nullptr), RESULT_OK) << i;
+        ASSERT_FALSE(mover.m_roiMoved);
+    }
+    mover.m_eventCallback = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(seen.use_count(), 1) << "event threads still running";
+
+    int checked = 0, warned = 0;
+    for (int i = 0; i < kTips; ++i) {
+        if (ambiguous[static_cast<size_t>(i)]) continue;
+        ++checked;
+        std::array<std::optional<float>, 4> got;
+        for (const auto& [side, magnitude] : seen->byTip[static_cast<size_t>(i)]) {
+            ASSERT_GE(side, 0);
+            ASSERT_LT(side, 4) << "no distance warning expected";
+            got[static_cast<size_t>(side)] = magnitude;
+        }
+        // Sides 0 and 1, and 2 and 3, exclude each other: the first of a pair
+        // that is due is raised.
+        for (int pair = 0; pair < 2; ++pair) {
+            std::optional<float> want = expected[static_cast<size_t>(i)][static_cast<size_t>(2 * pair)];
+            int wantSide = 2 * pair;
+            if (pair == 1) {
+                // Rows: the bottom (3) is tested before the top (2).
+                want = expected[static_cast<size_t>(i)][3];
+                wantSide = 3;
+            }
+            if (!want) {
+                wantSide = pair == 0 ? 1 : 2;
+                want = expected[static_cast<size_t>(i)][static_cast<size_t>(wantSide)];
+            }
+            const int other = pair == 0 ? 1 - wantSide : 5 - wantSide;
+            EXPECT_FALSE(got[static_cast<size_t>(other)].has_value()) << "tip " << i << ", side " << other;
+            ASSERT_EQ(got[static_cast<size_t>(wantSide)].has_value(), want.has_value()) << "tip " << i << ", side "
+                                                                                        << wantSide;
+            if (want) {
+                ++warned;
+                EXPECT_NEAR(*got[static_cast<size_t>(wantSide)], *want, 0.5) << "tip " << i << ", side " << wantSide;
+            }
+        }
+    }
+    std::printf("%d of %d tips clear of the band lines; %d warnings as the rectified views say\n", checked, kTips,
+                warned);
+    EXPECT_GT(checked, 900);
+    EXPECT_GT(warned, 100);
+    EXPECT_EQ(sink.count(), 0u);
 }
 
 // The warning reaches the host's notification through the engine's own event
