@@ -109,9 +109,15 @@ struct Sample {
     // The engine's own time for the frame (decoding and the pipelines, the
     // camera's rendering left out), from its smoothed processing rate.
     double processingMs = NAN;
+    // The interaction zone the engine tracked in on this frame, when
+    // tracking.
+    bool zoneKnown = false;
+    BoundingBox3D zone;
     // Ground truth of the same frame.
     bool truthKnown = false;
     bool inView = false;
+    // The tip inside both images (not only in front of the cameras).
+    bool inBothImages = false;
     cv::Point3d truth;
     std::vector<std::string> labels;
 };
@@ -132,16 +138,23 @@ struct SessionResult {
     std::vector<platform::SceneLabel> labels;
 };
 
+bool insideBox(const BoundingBox3D& b, const cv::Point3d& p)
+{
+    return p.x >= b.xRange.first && p.x <= b.xRange.second && p.y >= b.yRange.first && p.y <= b.yRange.second &&
+           p.z >= b.zRange.first && p.z <= b.zRange.second;
+}
+
 bool hasLabel(const Sample& s, const char* label)
 {
     return std::find(s.labels.begin(), s.labels.end(), label) != s.labels.end();
 }
 
-bool insideZone(const data_abstraction::PhysicalROI& zone, const cv::Point3d& p)
+// Inside the zone the engine tracked in on that frame (the first tracking
+// zone when the frame's was not read).
+bool insideZone(const SessionResult& r, const Sample& s)
 {
-    const auto& b = zone.box3D;
-    return p.x >= b.xRange.first && p.x <= b.xRange.second && p.y >= b.yRange.first && p.y <= b.yRange.second &&
-           p.z >= b.zRange.first && p.z <= b.zRange.second;
+    if (s.zoneKnown) return insideBox(s.zone, s.truth);
+    return r.zoneKnown && insideBox(r.zone.box3D, s.truth);
 }
 
 SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth,
@@ -207,6 +220,12 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
             result.zoneKnown =
                 api::GetProperty(zarun::TRACKING_ROI, &result.zone, sizeof(result.zone)) == RESULT_OK;
         }
+        if (s.state == zarun::TRACKING) {
+            // The zone may follow the finger: read it on every poll.
+            data_abstraction::PhysicalROI zone;
+            s.zoneKnown = api::GetProperty(zarun::TRACKING_ROI, &zone, sizeof(zone)) == RESULT_OK;
+            s.zone = zone.box3D;
+        }
         if (s.state == zarun::TRACKING)
             result.wokeUp = true;
         if (s.state == zarun::LISTENING_FINE || s.state == zarun::COLOR_CALIBRATED)
@@ -234,6 +253,7 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
         Sample& s = result.samples[it->second];
         s.truthKnown = true;
         s.inView = record.inEngineFrame && record.handPresent;
+        s.inBothImages = s.inView && record.inImage[0] && record.inImage[1];
         s.truth = record.engineTip;
         s.labels = record.labels;
     }
@@ -305,6 +325,10 @@ struct Totals {
     double jitterSquared = 0.0;
     int jitterSamples = 0;
     int inZone = 0, trackedInZone = 0;
+    // From the wake-up to the hand's drop, frames with the tip in both views
+    // and the working range; the same for the sweep sessions alone.
+    int inViewAndRange = 0, trackedInViewAndRange = 0;
+    int sweepInViewAndRange = 0, sweepTrackedInViewAndRange = 0;
     std::vector<int> lags;
     int tapsTrue = 0, tapsDetected = 0, tapsMatched = 0;
     int freeMotionGestures = 0;
@@ -324,6 +348,29 @@ void score(const SessionResult& r, Totals& totals)
         ++totals.quietScenes;
         totals.falseWakeups += r.wokeUp ? 1 : 0;
     }
+    // Track rate while the finger is where the engine can track it, whether
+    // or not it is in the zone the engine woke up around.
+    double awake = -1.0, dropFrom = 1e300;
+    for (const Sample& s : r.samples) {
+        if (s.state == zarun::TRACKING) {
+            awake = s.t;
+            break;
+        }
+    }
+    for (const platform::SceneLabel& label : r.labels)
+        if (label.name == fixtures::kLabelDrop)
+            dropFrom = std::min(dropFrom, label.from);
+    if (awake >= 0.0) {
+        for (const Sample& s : r.samples) {
+            if (s.t < awake || s.t >= dropFrom || !s.inBothImages || s.truth.z < 300.0 || s.truth.z > 650.0)
+                continue;
+            const bool sweep = r.kind == fixtures::SessionKind::Sweep;
+            ++totals.inViewAndRange;
+            totals.sweepInViewAndRange += sweep ? 1 : 0;
+            totals.trackedInViewAndRange += s.reported ? 1 : 0;
+            totals.sweepTrackedInViewAndRange += sweep && s.reported ? 1 : 0;
+        }
+    }
     // Accuracy and track rate over tracking frames with the tip in view.
     std::vector<const Sample*> still;
     for (const Sample& s : r.samples) {
@@ -332,7 +379,7 @@ void score(const SessionResult& r, Totals& totals)
         totals.wallMs.push_back(s.wallMs);
         if (std::isfinite(s.processingMs))
             totals.processingMs.push_back(s.processingMs);
-        if (r.zoneKnown && insideZone(r.zone, s.truth)) {
+        if (insideZone(r, s)) {
             ++totals.inZone;
             totals.trackedInZone += s.reported ? 1 : 0;
         }
@@ -372,7 +419,7 @@ void score(const SessionResult& r, Totals& totals)
     for (size_t i = 5; i < r.samples.size(); ++i) {
         const Sample& s = r.samples[i];
         if (s.state == zarun::TRACKING && s.reported && s.inView && hasLabel(s, fixtures::kLabelMotion) &&
-            r.zoneKnown && insideZone(r.zone, s.truth))
+            insideZone(r, s))
             moving.push_back(i);
     }
     if (moving.size() > 30) {
@@ -526,6 +573,9 @@ Measures report(Totals totals, std::ostream& os)
               << " |\n";
     os << "| frames with a track while the finger is in the zone | >= 99% | "
               << percent(totals.trackedInZone, totals.inZone) << " |\n";
+    os << "| frames with a track while the finger is in view and range | >= 95% | "
+              << percent(totals.trackedInViewAndRange, totals.inViewAndRange) << " (sweep sessions "
+              << percent(totals.sweepTrackedInViewAndRange, totals.sweepInViewAndRange) << ") |\n";
     os << "| output latency (frames between a move and the reported move) | <= 1 | "
               << number(lag, 0, " frames") << " (median of " << totals.lags.size() << " sessions) |\n";
     os << "| tap precision / recall (F1) | F1 >= 0.95 | " << number(precision, 2, "") << " / "

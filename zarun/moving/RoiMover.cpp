@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "zarun/moving/roi_mover/EmptyRoiMover.h"
+#include "zarun/moving/roi_mover/HysteresisRoiMover.h"
 
 namespace halvern_sdk::zarun {
 
 const RoiMover::Factory& RoiMover::factory()
 {
-    // The hysteresis mover is not part of this build and gives null.
     static const Factory table({
-        {"HYSTERESIS_ROI_MOVER", nullptr},
+        {"HYSTERESIS_ROI_MOVER", Factory::make<HysteresisRoiMover>},
         {"EMPTY_ROI_MOVER", Factory::make<EmptyRoiMover>},
     });
     return table;

@@ -473,7 +473,7 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
     m_contextWaitMs = 0.0;
     m_markMs = nowMs();
 
-    if (const RESULT r = valid ? runPredictionPath() : runDetectionPath(frame); r != RESULT_OK) return r;
+    if (const RESULT r = valid ? runPredictionPath(frame) : runDetectionPath(frame); r != RESULT_OK) return r;
     if (m_tracked != nullptr) m_previousTracked = *m_tracked;
     if (prioritizeCandidates() != RESULT_OK || track() != RESULT_OK || enqueueActions() != RESULT_OK ||
         detectTrueNegatives() != RESULT_OK) {
@@ -619,11 +619,14 @@ RESULT StandardDetectionPipeline::runOutlierRemoval3D()
     return RESULT_OK;
 }
 
-RESULT StandardDetectionPipeline::runPredictionPath()
+RESULT StandardDetectionPipeline::runPredictionPath(ZarunFrame& frame)
 {
     const RESULT context = awaitContextSupport();
     m_contextWaitMs = moveMark();
     ZARUN_CHECK(context);
+    // A predicted candidate is gated like a detected one: against this
+    // frame's prediction of the track, with the context support's hand.
+    predictState(frame);
     // A view only: the 3-D remover keeps its own list in its slot.
     m_prioritizationInput = m_predictionOutput;
     for (const char* name :

@@ -206,8 +206,9 @@ private:
     RESULT runOutlierRemoval2D();
     RESULT runSparseStereo();
     RESULT runOutlierRemoval3D();
-    // With a valid prediction: the predicted candidates feed prioritisation.
-    RESULT runPredictionPath();
+    // With a valid prediction: the track is predicted as on a detection
+    // frame and the predicted candidates feed prioritisation.
+    RESULT runPredictionPath(data_abstraction::ZarunFrame& frame);
     RESULT prioritizeCandidates();
     RESULT track();
     RESULT enqueueActions();

@@ -3,15 +3,15 @@
 #include <utility>
 
 #include "data_abstraction/ParameterReader.h"
+#include "zarun/prediction/prediction_validation/ConstAccelerationPredictionOFValidation.h"
 #include "zarun/prediction/prediction_validation/EmptyPredictionValidation.h"
 
 namespace halvern_sdk::zarun {
 
 const PredictionValidation::Factory& PredictionValidation::factory()
 {
-    // The constant-acceleration validator is not part of this build.
     static const Factory table({
-        {"CONST_ACCELERATION_PREDICTION_OF_VALIDATION", nullptr},
+        {"CONST_ACCELERATION_PREDICTION_OF_VALIDATION", Factory::make<ConstAccelerationPredictionOFValidation>},
         {"EMPTY_PREDICTION_VALIDATION", Factory::make<EmptyPredictionValidation>},
     });
     return table;

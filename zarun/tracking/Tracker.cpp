@@ -6,6 +6,9 @@
 #include "data_abstraction/ParameterReader.h"
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/tracking/tracker/EmptyTracker.h"
+#include "zarun/tracking/tracker/ExponentialSmoother.h"
+#include "zarun/tracking/tracker/ExponentialSmootherFixedLag2d.h"
+#include "zarun/tracking/tracker/ExponentialSmootherFixedLag2dNoTemplates.h"
 #include "zarun/tracking/tracker/TrackerDirector.h"
 #include "zarun/tracking/tracker/TrackerLogic.h"
 
@@ -16,11 +19,10 @@ using data_abstraction::ListTrackerCandidates;
 
 const Tracker::Factory& Tracker::factory()
 {
-    // The smoothers are not part of this build and give null.
     static const Factory table({
-        {"EXPONENTIAL_SMOOTHER", nullptr},
-        {"SMOOTHER_FIXEDLAG_2D", nullptr},
-        {"SMOOTHER_FIXEDLAG_2D_NO_TEMPLATES", nullptr},
+        {"EXPONENTIAL_SMOOTHER", Factory::make<ExponentialSmoother>},
+        {"SMOOTHER_FIXEDLAG_2D", Factory::make<ExponentialSmootherFixedLag2d>},
+        {"SMOOTHER_FIXEDLAG_2D_NO_TEMPLATES", Factory::make<ExponentialSmootherFixedLag2dNoTemplates>},
         {"MULTIPLE_TRACKER", Factory::make<TrackerDirector>},
         {"TRACKER_LOGIC", Factory::make<TrackerLogic>},
         {"EMPTY_TRACKER", Factory::make<EmptyTracker>},

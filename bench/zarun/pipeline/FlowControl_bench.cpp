@@ -4,6 +4,10 @@
 // the same samples into the same buffers, in parallel, alone. The pipeline
 // should stay within 1.1 times the baseline and allocate no sample memory
 // per frame.
+// And a tracking frame whose zone mover moves the zone (the finger jumps
+// between two spots 120 mm apart), with the re-rectification of the
+// buffered frames that a move brings, against the same frame with the mover
+// that never moves: the move should cost at most 1.5 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include "video_capture/JpegDecoder.h"
 #include "video_capture/SampleRing.h"
 #include "video_capture/VideoCaptureApi.h"
+#include "zarun/moving/RoiMover.h"
 #include "zarun/pipeline/FlowControlPipeline.h"
 #include "zarun/pipeline/PipelineFactory.h"
 #include "zarun/scales/rectification/HalvRectification.h"
@@ -70,6 +75,12 @@ public:
     RESULT initImpl() override { return RESULT_OK; }
     RESULT resetImpl() override { return RESULT_OK; }
     RESULT getInfo(zarun::PIPELINE_INFO&) override { return RESULT_OK; }
+    // Its zone, as the fine listening pipeline hands it to tracking.
+    RESULT getTrackedRoi(data_abstraction::PhysicalROI& roi) override
+    {
+        roi = getCurrentRoi();
+        return RESULT_OK;
+    }
     RESULT processImpl(data_abstraction::ZarunFrame&, data_abstraction::ICandidates3D** output,
                        data_abstraction::ParameterSet*) override
     {
@@ -93,7 +104,8 @@ bool prepareFolders()
     return ready;
 }
 
-std::unique_ptr<zarun::FlowControlPipeline> passThroughPipeline()
+std::unique_ptr<zarun::FlowControlPipeline> passThroughPipeline(
+    const data_abstraction::PIPELINE_MODULE_PARAMS* mover = nullptr)
 {
     if (!prepareFolders()) return nullptr;
     video_capture::CAPTURE_SETTING settings;
@@ -109,6 +121,7 @@ std::unique_ptr<zarun::FlowControlPipeline> passThroughPipeline()
     nested.name = "PASS_THROUGH";
     nested.modules["cache"] = fixtures::cacheSection();
     PIPELINE_PARAMS params = fixtures::flowControlParameters(nested, nested, nested);
+    if (mover != nullptr) params.modules[mover->name] = *mover;
     // What the pipeline factory adds to a configuration it builds.
     zarun::HalvRectification rectification(kRows, kCols, zarun::PIPELINE_MODE_ONLINE);
     if (rectification.LoadGeomCalib(std::string(std::getenv("CALIB_DATA")) + "vusk001.xml") != RESULT_OK)
@@ -179,5 +192,55 @@ void BM_FlowControlPassThrough(benchmark::State& state)
     data_abstraction::setLogSink({});
 }
 BENCHMARK(BM_FlowControlPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// range 0: the mover that never moves; 1: the hysteresis mover, moving the
+// zone every frame.
+void BM_TrackingFrameWithMover(benchmark::State& state)
+{
+    data_abstraction::setLogSink([](const char*, const char* message, int level) {
+        if (level >= 2) std::fprintf(stderr, "%s\n", message);
+    });
+    data_abstraction::PIPELINE_MODULE_PARAMS mover = fixtures::hysteresisRoiMoverSection();
+    if (state.range(0) == 0) {
+        mover.type = "EMPTY_ROI_MOVER";
+        mover.params = {};
+    }
+    std::unique_ptr<zarun::FlowControlPipeline> pipeline = passThroughPipeline(&mover);
+    data_abstraction::Candidate3D wakeup(0.0f, 0.0f, 450.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f);
+    if (!pipeline || pipeline->switchToTracking(wakeup) != RESULT_OK) {
+        state.SkipWithError("the pipeline did not start tracking");
+        return;
+    }
+    zarun::ZarunCache& cache = pipeline->getSubPipeline(zarun::TRACKING)->getCache();
+    cache.m_feedbackCand->reset(*cache.m_physicalRoiHandler,
+                                data_abstraction::INVALID_DB_ENTRY_REF::InvalidDatabase::instance(), 30);
+    CameraFrame pair = samplePair();
+    data_abstraction::ZarunFrame frame;
+    data_abstraction::ICandidates3D* output = nullptr;
+    uint64_t stamp = 1000;
+    int moves = 0;
+    for (auto _ : state) {
+        // The previous frame's finger, on alternate sides of the zone.
+        data_abstraction::ListTrackerCandidates previous;
+        data_abstraction::TrackerCandidate finger((stamp / 33) % 2 == 0 ? -60.0f : 60.0f, 0.0f, 450.0f, 0.0f, 0.0f,
+                                                  0.0f, 1.0f, 0.0f);
+        finger.selected = true;
+        previous.add(finger);
+        cache.m_feedbackCand->update(previous, stamp - 33);
+        pair.timeStamp = {stamp, stamp + 1};
+        stamp += 33;
+        if (pipeline->processImpl(pair, frame, &output, nullptr) != RESULT_OK) {
+            state.SkipWithError("a frame failed");
+            break;
+        }
+        moves += pipeline->getRoiMover()->m_roiMoved ? 1 : 0;
+    }
+    state.counters["moves"] = benchmark::Counter(moves, benchmark::Counter::kAvgIterations);
+    delete output;
+    frame.release();
+    pipeline.reset();
+    data_abstraction::setLogSink({});
+}
+BENCHMARK(BM_TrackingFrameWithMover)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace flow_control_bench

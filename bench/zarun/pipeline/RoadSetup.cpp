@@ -74,9 +74,14 @@ RESULT RoadPipeline::rectify(data_abstraction::ZarunFrame& frame)
     return m_rectification->getRectifiedFrames(m_cache, frame);
 }
 
-PIPELINE_PARAMS roadConfiguration(bool passThrough)
+PIPELINE_PARAMS roadConfiguration(bool passThrough, bool predict)
 {
     PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
+    if (predict) {
+        const data_abstraction::PIPELINE_MODULE_PARAMS validator = fixtures::constAccelerationValidatorSection();
+        params.modules[validator.name] = validator;
+        params.sharedModules["appearance_descriptor"].params.set("of_flow_from_previous_frame", true);
+    }
     params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
     params.calibData = roadData().rectification->getCalibData();
     params.calibDataHalf = roadData().rectification->getCalibDataHalf();

@@ -53,7 +53,9 @@ public:
 
 // The tracking pipeline's default section, or every stage a pass-through
 // double (the test doubles' factories must be installed by the caller).
-data_abstraction::PIPELINE_PARAMS roadConfiguration(bool passThrough);
+// predict: the constant-acceleration prediction, checked by optical flow,
+// skips detection where it suffices.
+data_abstraction::PIPELINE_PARAMS roadConfiguration(bool passThrough, bool predict = false);
 
 // Initialises the pipeline and moves it to the tracking zone around the
 // segment's first tip, as the switch to tracking does. False on failure.

@@ -11,6 +11,11 @@
 // with pass-through doubles for every stage (the framework's own cost).
 // Goals: the default road under 8 ms per pair, the framework under 1 ms above
 // decoding plus rectification.
+//
+// And the road with the constant-acceleration prediction: its counters split
+// processImpl's time between the frames whose prediction replaced detection
+// and those detected; a predicted frame should take under 0.3 times a
+// detected one.
 
 #include <benchmark/benchmark.h>
 
@@ -40,7 +45,7 @@ double nowMs()
 
 // The road: decode, processImpl, per-stage counters. The segment starts again
 // (with a fresh reset, not timed) when it ends.
-void road(benchmark::State& state, bool passThrough)
+void road(benchmark::State& state, bool passThrough, bool predict = false)
 {
     const bench::ScopedPools pools(2);
     RoadData& d = roadData();
@@ -51,7 +56,7 @@ void road(benchmark::State& state, bool passThrough)
     test::Script script;
     std::unique_ptr<test::DoubleFactories> doubles;
     if (passThrough) doubles = std::make_unique<test::DoubleFactories>(script);
-    RoadPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, bench::roadConfiguration(passThrough), zarun::TRACKING);
+    RoadPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, bench::roadConfiguration(passThrough, predict), zarun::TRACKING);
     data_abstraction::PhysicalROI zone;
     if (!bench::startRoad(pipeline, zone)) {
         state.SkipWithError("pipeline not started");
@@ -61,6 +66,8 @@ void road(benchmark::State& state, bool passThrough)
     std::unique_ptr<data_abstraction::ICandidates3D> output;
     std::map<std::string, double> stageMs;
     double decodeMs = 0.0, processMs = 0.0, outsideMs = 0.0, contextWaitMs = 0.0;
+    double predictedMs = 0.0, detectedMs = 0.0;
+    int64_t predictedFrames = 0;
     size_t next = 0;
     int64_t frames = 0;
     for (auto _ : state) {
@@ -88,10 +95,14 @@ void road(benchmark::State& state, bool passThrough)
         processMs += t2 - t1;
         double inStages = pipeline.getContextWaitMs();
         contextWaitMs += pipeline.getContextWaitMs();
+        bool detected = false;
         for (const auto& [name, ms] : pipeline.getStageTimes()) {
             stageMs[name] += ms;
             inStages += ms;
+            detected = detected || name == "dense_stereo";
         }
+        (detected ? detectedMs : predictedMs) += t2 - t1;
+        predictedFrames += detected ? 0 : 1;
         outsideMs += (t2 - t1) - inStages;
         ++next;
         ++frames;
@@ -103,6 +114,13 @@ void road(benchmark::State& state, bool passThrough)
     state.counters["process_ms"] = perFrame(processMs);
     state.counters["outside_stages_ms"] = perFrame(outsideMs);
     state.counters["context_wait_ms"] = perFrame(contextWaitMs);
+    if (predict) {
+        state.counters["predicted_frames"] = benchmark::Counter(static_cast<double>(predictedFrames));
+        state.counters["predicted_frame_ms"] =
+            benchmark::Counter(predictedFrames > 0 ? predictedMs / static_cast<double>(predictedFrames) : 0.0);
+        state.counters["detected_frame_ms"] = benchmark::Counter(
+            frames > predictedFrames ? detectedMs / static_cast<double>(frames - predictedFrames) : 0.0);
+    }
     for (const auto& [name, ms] : stageMs) {
         std::string key = name;
         for (char& c : key) {
@@ -114,6 +132,7 @@ void road(benchmark::State& state, bool passThrough)
 
 void BM_DefaultRoad(benchmark::State& state) { road(state, false); }
 void BM_PassThroughRoad(benchmark::State& state) { road(state, true); }
+void BM_PredictingRoad(benchmark::State& state) { road(state, false, true); }
 
 // Baseline: the two decodes and the rectification into the same window.
 void BM_DecodeAndRectify(benchmark::State& state)
@@ -163,5 +182,6 @@ void BM_DecodeAndRectify(benchmark::State& state)
 BENCHMARK(BM_DecodeAndRectify)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PassThroughRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PredictingRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace standard_detection_pipeline_bench

@@ -1,7 +1,9 @@
 // One frame of the tracking tail (pass-through prioritisation, a tracker
 // director running the tracker logic, the go-to-sleep detector with its
 // timeout and jump tests) against three plain copies of the same tracker
-// list, with 1 and 20 candidates.
+// list, with 1 and 20 candidates. And the tracker of a frame: each smoother
+// run before the tracker logic against the tracker logic alone, on one
+// moving finger.
 
 #include <memory>
 #include <vector>
@@ -14,9 +16,11 @@
 #include "tools/fixtures/CalibrationFixture.h"
 #include "tools/fixtures/zarun/HandlerFixture.h"
 #include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
+#include "zarun/object_detection/candidate_detector/template_matching/TemplateMatcher.h"
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/tracking/TrueNegativeDetector.h"
 #include "zarun/tracking/candidate_prioritization/EmptyPrioritizer.h"
+#include "zarun/tracking/Tracker.h"
 #include "zarun/tracking/tracker/TrackerDirector.h"
 
 namespace tracking_tail_bench {
@@ -136,5 +140,57 @@ void BM_ThreeListCopies(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ThreeListCopies)->Arg(1)->Arg(20);
+
+// The tracker of the default section, or a smoothed one (range 0: none, 1:
+// the 3-D smoother, 2: the image smoother with templates, 3: without), on
+// one selected finger moving a little every frame.
+void BM_TrackerOfAFrame(benchmark::State& state)
+{
+    quietReports();
+    GEOMETRICAL_CALIB_DATA calib;
+    auto cache = trackingCache(calib);
+    if (!cache) {
+        state.SkipWithError("no cache");
+        return;
+    }
+    const data_abstraction::PIPELINE_MODULE_PARAMS sections[] = {
+        fixtures::trackerSection(), fixtures::exponentialSmootherTrackerSection(),
+        fixtures::fixedLagSmootherTrackerSection(), fixtures::fixedLagNoTemplatesSmootherTrackerSection()};
+    data_abstraction::PIPELINE_MODULE_PARAMS section = sections[state.range(0)];
+    section.params.set("calibration_data", calib);
+    auto tracker = zarun::Tracker::create(section.type, zarun::TRACKING, *cache);
+    if (!tracker || tracker->init(section.params) != RESULT_OK) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    // What the template-matching detector publishes (not read per frame).
+    ParameterSet intermediates;
+    intermediates.set("master_template_matcher", static_cast<const zarun::linemod::TemplateMatcher*>(nullptr));
+    data_abstraction::ListTrackerCandidates input;
+    data_abstraction::TrackerCandidate finger(-20.0f, 10.0f, 450.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f);
+    finger.selected = true;
+    cache->m_physicalRoiHandler->project3Dto2DInROI(finger);
+    input.add(finger);
+    std::unique_ptr<data_abstraction::ITrackerCandidates> tracked;
+    data_abstraction::ZarunFrame frame;
+    uint64_t t = 1000;
+    int step = 0;
+    for (auto _ : state) {
+        frame.timeStamp = {t, t};
+        t += 33;
+        input[0].u = finger.u + static_cast<float>(step % 7);
+        input[0].v = finger.v + static_cast<float>(step % 5);
+        ++step;
+        data_abstraction::ITrackerCandidates* k = tracked.release();
+        const RESULT r = tracker->process(frame, input, &k, &intermediates);
+        tracked.reset(k);
+        if (r != RESULT_OK) {
+            state.SkipWithError("frame failed");
+            return;
+        }
+        benchmark::DoNotOptimize(tracked->size());
+    }
+}
+BENCHMARK(BM_TrackerOfAFrame)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 } // namespace tracking_tail_bench

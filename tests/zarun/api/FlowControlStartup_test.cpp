@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <filesystem>
 #include <thread>
@@ -47,8 +48,9 @@ const TempDir& dataRoot()
 }
 
 // Both data folders filled as the generators fill them, with the
-// flow-control section over the three tuned sub-pipeline sections.
-void writeFlowControlData(const TempDir& root)
+// flow-control section over the three tuned sub-pipeline sections and its
+// "roi_mover" entry replaced by `mover` when given.
+void writeFlowControlData(const TempDir& root, const data_abstraction::PIPELINE_MODULE_PARAMS* mover = nullptr)
 {
     const std::filesystem::path zarunData = root.path() / "zarun";
     const std::filesystem::path calibData = root.path() / "calib";
@@ -56,11 +58,11 @@ void writeFlowControlData(const TempDir& root)
     ASSERT_EQ(fixtures::writeStereoCalibration(calibData), RESULT_OK);
     ASSERT_EQ(fixtures::writeColorModels(calibData), RESULT_OK);
     ASSERT_EQ(fixtures::writeDefaultTemplates(zarunData, false), RESULT_OK);
-    ASSERT_EQ(fixtures::writeParameterFile(zarunData / data_abstraction::PARAMETERS_FILE_NAME,
-                                           fixtures::flowControlParameters(fixtures::coarseListeningPipelineSection(),
-                                                                           fixtures::trackingPipelineSection(),
-                                                                           fixtures::calibrationPipelineSection())),
-              RESULT_OK);
+    data_abstraction::PIPELINE_PARAMS parameters = fixtures::flowControlParameters(
+        fixtures::coarseListeningPipelineSection(), fixtures::trackingPipelineSection(),
+        fixtures::calibrationPipelineSection());
+    if (mover != nullptr) parameters.modules[mover->name] = *mover;
+    ASSERT_EQ(fixtures::writeParameterFile(zarunData / data_abstraction::PARAMETERS_FILE_NAME, parameters), RESULT_OK);
     setenv("ZARUN_DATA", (zarunData.string() + "/").c_str(), 1);
     setenv("CALIB_DATA", (calibData.string() + "/").c_str(), 1);
     api::setContextSeams({});
@@ -221,6 +223,174 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
     EXPECT_LT(backToListening, outOfView + 1.0);
     // A dropped arm is the go-to-sleep gesture, and the host is told.
     EXPECT_NE(std::find(terminations.begin(), terminations.end(), zarun::GO_TO_SLEEP), terminations.end());
+}
+
+// What a host saw of one sweep session: per polled tracking frame whether a
+// finger came, and the reasons of TRACK_TERMINATED with the frame time they
+// came at.
+struct SweepRun {
+    // By frame counter, every polled frame after the wake-up: the first
+    // finger reported, if any.
+    std::map<uint16_t, std::optional<cv::Point3d>> fingerPolls;
+    std::vector<std::pair<double, int32_t>> terminations;
+    std::vector<platform::GroundTruthRecord> truth;
+    bool woke = false;
+};
+
+struct TerminationLog {
+    std::mutex mutex;
+    std::atomic<double> frameTime{0.0};
+    std::vector<std::pair<double, int32_t>> reasons;
+};
+TerminationLog g_terminations;
+
+void onSweepTrackTerminated(void* data, size_t size)
+{
+    if (data == nullptr || size != sizeof(int32_t)) return;
+    std::lock_guard<std::mutex> lock(g_terminations.mutex);
+    g_terminations.reasons.emplace_back(g_terminations.frameTime.load(), *static_cast<const int32_t*>(data));
+}
+
+SweepRun runSweep(const platform::SceneScript& scene)
+{
+    SweepRun run;
+    platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
+    config.scene = scene;
+    config.scene.pacing = platform::Pacing::Free;
+    const double duration = config.scene.duration();
+    platform::ScopedSimulatedCamera sim(config);
+    {
+        std::lock_guard<std::mutex> lock(g_terminations.mutex);
+        g_terminations.reasons.clear();
+    }
+    EXPECT_EQ(api::ZarunStartup(), RESULT_OK);
+    EXPECT_EQ(api::RegisterNotification(zarun::TRACK_TERMINATED, &onSweepTrackTerminated), RESULT_OK);
+    int32_t mode = zarun::AUTO;
+    api::SetProperty(zarun::STATE_SWITCHING_MODE, &mode, sizeof(mode));
+    for (int polls = 0; polls < 20 * static_cast<int>(duration * 30.0); ++polls) {
+        api::Frame frame;
+        std::vector<api::Point3D> points;
+        if (api::PollFingers(frame, points) != RESULT_OK) break;
+        int32_t state = -1;
+        api::GetProperty(zarun::STATE, &state, sizeof(state));
+        const long sequence = std::lround(static_cast<double>(frame.timeStamp[0]) * 30.0 / 1000.0);
+        const double t = static_cast<double>(sequence - config.scene.counterStart) / 30.0;
+        g_terminations.frameTime = t;
+        run.woke = run.woke || state == zarun::TRACKING;
+        if (run.woke) {
+            std::optional<cv::Point3d> finger;
+            if (state == zarun::TRACKING && !points.empty()) finger = cv::Point3d(points[0].x, points[0].y, points[0].z);
+            run.fingerPolls[static_cast<uint16_t>(sequence)] = finger;
+        }
+        if (t > duration + 0.5) break;
+    }
+    EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
+    run.truth = sim.camera().groundTruth();
+    std::lock_guard<std::mutex> lock(g_terminations.mutex);
+    run.terminations = g_terminations.reasons;
+    return run;
+}
+
+// Whether a tracking zone about the tip (half its size to each side) lies in both
+// rectified views (20 px inside the image: the valid area's border) and the
+// working range: where a zone about the finger fits.
+bool halfAZoneInside(const platform::StereoCalibration& rig, const platform::GroundTruthRecord& g)
+{
+    if (!g.handPresent || !g.inEngineFrame) return false;
+    if (g.tip.z - 0.5 * fixtures::kWakeZoneSize[2] < fixtures::kWorkingDepth[0] ||
+        g.tip.z + 0.5 * fixtures::kWakeZoneSize[2] > fixtures::kWorkingDepth[1]) {
+        return false;
+    }
+    const cv::Vec3d r = cv::Matx33d(rig.rectRotation[0]) * cv::Vec3d(g.tip.x, g.tip.y, g.tip.z);
+    for (int sx = -1; sx <= 1; sx += 2) {
+        for (int sy = -1; sy <= 1; sy += 2) {
+            for (int sz = -1; sz <= 1; sz += 2) {
+                const cv::Vec4d corner(r[0] + sx * 0.5 * fixtures::kWakeZoneSize[0],
+                                       r[1] + sy * 0.5 * fixtures::kWakeZoneSize[1],
+                                       r[2] + sz * 0.5 * fixtures::kWakeZoneSize[2], 1.0);
+                for (int view = 0; view < 2; ++view) {
+                    const cv::Vec3d h = cv::Matx34d(rig.rectProjection[view]) * corner;
+                    if (!(h[2] > 0.0)) return false;
+                    const double u = h[0] / h[2], v = h[1] / h[2];
+                    if (u < 20.0 || v < 20.0 || u > 619.0 || v > 459.0) return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// A user wakes the engine, then sweeps the finger far beyond the zone it
+// woke up in: sideways, up or down and in depth, pauses, comes part of the
+// way back and drops the hand. The engine with the zone mover of the default
+// data keeps the finger wherever a zone about it fits the views and range,
+// and ends the track only when the hand drops; without a mover it loses the
+// finger once it leaves the wake-up zone.
+TEST(FlowControlStartup, KeepsTheTrackOfAFingerThatSweepsBeyondTheWakeUpZone)
+{
+    CapturingSink sink;
+    const data_abstraction::PIPELINE_MODULE_PARAMS hysteresis = fixtures::hysteresisRoiMoverSection();
+    writeFlowControlData(dataRoot(), &hysteresis);
+    if (HasFatalFailure()) return;
+    platform::StereoCalibration rig;
+    std::string error;
+    ASSERT_TRUE(platform::StereoCalibration::load(
+        (dataRoot().path() / "calib" / data_abstraction::CALIBRATION_FILE_NAME).string(), rig, error))
+        << error;
+    const platform::SceneScript scene = fixtures::buildSessionScene(fixtures::SessionKind::Sweep, 41621, 450.0);
+    double dropStart = -1.0;
+    for (const platform::SceneLabel& label : scene.labels)
+        if (label.name == fixtures::kLabelDrop && dropStart < 0.0) dropStart = label.from;
+    ASSERT_GT(dropStart, 0.0);
+
+    // The share of polled frames after the wake-up and before the drop with
+    // the finger (the first reported within 30 mm of the tip), among those
+    // whose tip has room for a zone.
+    const auto share = [&](const SweepRun& run, int& frames) {
+        int withFinger = 0;
+        frames = 0;
+        for (const platform::GroundTruthRecord& g : run.truth) {
+            const double t = static_cast<double>(g.counter[0] - scene.counterStart) / 30.0;
+            if (t >= dropStart || !halfAZoneInside(rig, g)) continue;
+            const auto polled = run.fingerPolls.find(g.counter[0]);
+            if (polled == run.fingerPolls.end()) continue;
+            ++frames;
+            withFinger += polled->second && cv::norm(*polled->second - g.engineTip) <= 30.0 ? 1 : 0;
+        }
+        return frames > 0 ? static_cast<double>(withFinger) / frames : 0.0;
+    };
+
+    const SweepRun moving = runSweep(scene);
+    ASSERT_TRUE(moving.woke) << "the engine never woke up";
+    int frames = 0;
+    const double kept = share(moving, frames);
+    std::printf("with the zone mover: a finger on %.1f %% of %d polled frames with room for a zone; %zu "
+                "TRACK_TERMINATED, first reason %d at %.2f s (the hand drops at %.2f s)\n",
+                100.0 * kept, frames, moving.terminations.size(),
+                moving.terminations.empty() ? -1 : moving.terminations.front().second,
+                moving.terminations.empty() ? -1.0 : moving.terminations.front().first, dropStart);
+    ASSERT_GT(frames, 60);
+    EXPECT_GE(kept, 0.95);
+    ASSERT_FALSE(moving.terminations.empty());
+    EXPECT_GE(moving.terminations.front().first, dropStart) << "the track ended before the hand dropped";
+    EXPECT_EQ(moving.terminations.front().second, zarun::GO_TO_SLEEP);
+
+    const data_abstraction::PIPELINE_MODULE_PARAMS none = [] {
+        data_abstraction::PIPELINE_MODULE_PARAMS empty;
+        empty.name = "roi_mover";
+        empty.type = "EMPTY_ROI_MOVER";
+        return empty;
+    }();
+    writeFlowControlData(dataRoot(), &none);
+    const SweepRun still = runSweep(scene);
+    int stillFrames = 0;
+    const double lost = share(still, stillFrames);
+    std::printf("without a mover: a finger on %.1f %% of %d polled frames with room for a zone; %zu "
+                "TRACK_TERMINATED, first reason %d at %.2f s\n",
+                100.0 * lost, stillFrames, still.terminations.size(),
+                still.terminations.empty() ? -1 : still.terminations.front().second,
+                still.terminations.empty() ? -1.0 : still.terminations.front().first);
+    EXPECT_LT(lost, kept);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,7 @@ TEST(RoiMover, FactoryComparesTypeStringsExactly)
         const char* name;  // null: no mover
     } cases[] = {
         {"EMPTY_ROI_MOVER", "EmptyRoiMover"},
-        // Not part of this build.
-        {"HYSTERESIS_ROI_MOVER", nullptr},
+        {"HYSTERESIS_ROI_MOVER", "HysteresisRoiMover"},
         {"", nullptr},
         {"empty_roi_mover", nullptr},
         {"EMPTY_ROI_MOVER ", nullptr},

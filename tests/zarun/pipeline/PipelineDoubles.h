@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,9 @@ public:
 
     // The prediction double answers valid with one candidate.
     std::atomic<bool> predictionValid{false};
+    // When set, the finger that the sparse-stereo and the prediction doubles
+    // hand on, made from the one they would (called on the frame thread).
+    std::function<data_abstraction::Candidate3D(const data_abstraction::Candidate3D&)> finger;
     // The tap state word the pipeline reads from an action module named
     // "HarlemTap".
     std::atomic<uint32_t> tapState{0};
@@ -181,7 +185,8 @@ public:
         PredictionValidation::process(frame, valid, output, ir);
         const RESULT r = play(m_script, m_role, "");
         if (m_script.predictionValid) {
-            m_output->add(candidate3D(1.0f, 2.0f, 400.0f));
+            const data_abstraction::Candidate3D c = candidate3D(1.0f, 2.0f, 400.0f);
+            m_output->add(m_script.finger ? m_script.finger(c) : c);
             valid = true;
         }
         return r;
@@ -267,7 +272,10 @@ public:
     {
         *out = &m_list;
         m_list.clear();
-        for (uint32_t i = 0; i < master.size(); ++i) m_list.add(candidate3D(10.0f * i, 5.0f, 420.0f));
+        for (uint32_t i = 0; i < master.size(); ++i) {
+            const data_abstraction::Candidate3D c = candidate3D(10.0f * i, 5.0f, 420.0f);
+            m_list.add(m_script.finger ? m_script.finger(c) : c);
+        }
         return play(m_script, m_role, "");
     }
     RESULT processImpl(const ZarunFrame&, ICandidates2D&, ICandidates2D&, ICandidates3D**, ParameterSet*) override

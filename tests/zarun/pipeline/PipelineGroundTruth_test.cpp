@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,12 @@
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
+#include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
 #include "tools/fixtures/zarun/PointingSegmentFixture.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
 #include "zarun/pipeline/StandardDetectionPipeline.h"
+#include "zarun/prediction/prediction_validation/ConstAccelerationPredictionOFValidation.h"
 #include "zarun/shared_modules/FrameCache.h"
 #include "zarun/shared_modules/PhysicalROIUtils.h"
 #include "zarun/stereo/sparse_stereo/TemplateBasedSparseStereo.h"
@@ -326,6 +330,201 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     EXPECT_LE(std::abs(bias.x), 4.0);
     EXPECT_LE(std::abs(bias.y), 4.0);
     EXPECT_LE(std::abs(bias.z), 4.0);
+}
+
+// What one run of a segment through a configuration gave, over the frames
+// with the tip in the zone.
+struct SegmentRun {
+    int frames = 0, inZone = 0, withFinger = 0, predicted = 0;
+    double squared = 0.0;
+    double stageMs = 0.0;
+    // How far each predicted master position lies from the rendered tip,
+    // window pixels.
+    std::vector<double> predictedOff;
+    // Per frame from the start: the rendered tip (when in the zone) and the
+    // first finger reported.
+    std::vector<std::optional<cv::Point3d>> tips, fingers;
+
+    // The shift (frames) that best aligns the fingers with earlier tips.
+    int lag() const
+    {
+        int best = -1;
+        double bestCost = 1e300;
+        for (int shift = 0; shift <= 4; ++shift) {
+            double cost = 0.0;
+            int n = 0;
+            for (size_t k = static_cast<size_t>(shift); k < fingers.size(); ++k) {
+                const auto& past = tips[k - static_cast<size_t>(shift)];
+                if (!fingers[k] || !past) continue;
+                const cv::Point3d e = *fingers[k] - *past;
+                cost += e.dot(e);
+                ++n;
+            }
+            if (n > 10 && cost / n < bestCost) {
+                bestCost = cost / n;
+                best = shift;
+            }
+        }
+        return best;
+    }
+
+    double rms() const { return withFinger > 0 ? std::sqrt(squared / withFinger) : NAN; }
+    double rate() const { return inZone > 0 ? static_cast<double>(withFinger) / inZone : 0.0; }
+};
+
+SegmentRun runSegment(PointingSegment& segment, const data_abstraction::PIPELINE_PARAMS& params)
+{
+    SegmentRun run;
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
+    auto engineTip = [&](const platform::GroundTruthRecord& g) {
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
+        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
+    };
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, params, zarun::TRACKING);
+    EXPECT_EQ(pipeline.init(), RESULT_OK);
+    EXPECT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
+    const zarun::PhysicalROIHandler& handler = *pipeline.getCache().m_physicalRoiHandler;
+    int64_t start = segment.firstFrame();
+    while (start < segment.lastFrame() && !segment.truth(start).inEngineFrame) ++start;
+    PhysicalROI zone;
+    EXPECT_TRUE(trackingZone(handler, engineTip(segment.truth(start)), zone));
+    EXPECT_EQ(pipeline.reset(zone), RESULT_OK);
+    zone = pipeline.getCurrentRoi();
+    std::vector<zarun::BaseModule*> modules;
+    EXPECT_EQ(pipeline.getModules(modules), RESULT_OK);
+    const auto* validator = modules.empty() ? nullptr : dynamic_cast<const zarun::PredictionValidation*>(modules[0]);
+    const auto* predicting = dynamic_cast<const zarun::ConstAccelerationPredictionOFValidation*>(validator);
+
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    for (int64_t f = start; f <= segment.lastFrame(); ++f) {
+        EXPECT_EQ(segment.samples(f, jpeg), RESULT_OK);
+        EXPECT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+        ICandidates3D* out = output.get();
+        EXPECT_EQ(pipeline.processImpl(raw, &out, nullptr), RESULT_OK) << "frame " << f;
+        if (!output) output.reset(out);
+        ++run.frames;
+        for (const auto& [name, ms] : pipeline.getStageTimes()) run.stageMs += ms;
+        const platform::GroundTruthRecord truth = segment.truth(f);
+        if (!truth.inEngineFrame) continue;
+        const bool predicted = validator != nullptr && validator->getOutput() != nullptr &&
+                               validator->getOutput()->size() > 0;
+        if (predicted && predicting != nullptr && !predicting->history().empty() &&
+            segment.truth(f - 1).inEngineFrame) {
+            ++run.predicted;
+            // The prediction's error on the motion of the point the track
+            // follows: the track's own offset from the tip in the previous
+            // frame (detection's error) is not the prediction's.
+            const cv::Rect window = handler.getRoiRects()[0];
+            const float scale = handler.getScale();
+            const auto inWindow = [&](const platform::GroundTruthRecord& g) {
+                return cv::Point2d((g.rectified[0].x - window.x) * scale, (g.rectified[0].y - window.y) * scale);
+            };
+            const TrackerCandidate& newest = predicting->history().back();
+            const cv::Point2d predictedMove(predicting->predicted()[0] - newest.u, predicting->predicted()[1] - newest.v);
+            const cv::Point2d trueMove = inWindow(truth) - inWindow(segment.truth(f - 1));
+            run.predictedOff.push_back(cv::norm(predictedMove - trueMove));
+        }
+        const cv::Point3d tip = engineTip(truth);
+        const std::vector<Candidate3D> fingers = listed<Candidate3D>(output.get());
+        run.tips.resize(run.frames);
+        run.fingers.resize(run.frames);
+        if (!fingers.empty()) run.fingers.back() = cv::Point3d(fingers[0].x, fingers[0].y, fingers[0].z);
+        if (!inside(zone.box3D, tip)) continue;
+        run.tips.back() = tip;
+        ++run.inZone;
+        if (fingers.empty()) continue;
+        ++run.withFinger;
+        const cv::Point3d error(fingers[0].x - tip.x, fingers[0].y - tip.y, fingers[0].z - tip.z);
+        run.squared += error.dot(error);
+    }
+    raw.release();
+    return run;
+}
+
+// The constant-acceleration prediction on the same rendered frames as the
+// default (never predicting) validator: it replaces detection on part of
+// the frames, tracks the pointing segment as well (the floors of the default)
+// and never lets a wrong prediction through across the quick taps of a
+// flick: no predicted move of the tracked point is further from the rendered
+// tip's move than the largest accepted error and 2 px.
+TEST(PipelineGroundTruth, APredictionReplacesDetectionWhereTheFlowConfirmsIt)
+{
+    CapturingSink sink;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
+    const std::string calibration = (calibData / data_abstraction::CALIBRATION_FILE_NAME).string();
+
+    const data_abstraction::PIPELINE_PARAMS detecting = defaultConfiguration();
+    data_abstraction::PIPELINE_PARAMS predicting = detecting;
+    const data_abstraction::PIPELINE_MODULE_PARAMS validator = fixtures::constAccelerationValidatorSection();
+    predicting.modules[validator.name] = validator;
+    // The validator measures the flow from the previous frame into this one.
+    predicting.sharedModules["appearance_descriptor"].params.set("of_flow_from_previous_frame", true);
+    float maxError = 0.0f;
+    validator.params["max_u_predictionError"] >> maxError;
+
+    PointingSegment pointing;
+    ASSERT_EQ(pointing.open(calibration), RESULT_OK);
+    const SegmentRun before = runSegment(pointing, detecting);
+    const SegmentRun after = runSegment(pointing, predicting);
+    for (const auto& [name, run] : {std::pair<const char*, const SegmentRun&>{"detecting every frame", before},
+                                    std::pair<const char*, const SegmentRun&>{"predicting", after}}) {
+        std::printf("pointing, %-22s finger on %5.1f %% of %d frames in the zone, RMS %.2f mm, %d of %d frames "
+                    "predicted, stages %.2f ms a frame\n",
+                    name, 100.0 * run.rate(), run.inZone, run.rms(), run.predicted, run.frames,
+                    run.frames > 0 ? run.stageMs / run.frames : 0.0);
+    }
+    EXPECT_GT(after.predicted, 0);
+    EXPECT_GE(after.rate(), 0.9);
+    EXPECT_LE(after.rms(), 15.0);
+
+    // Quick taps towards the cameras: the flick of a tap.
+    const platform::SceneScript taps = fixtures::buildTapsScene(3402);
+    PointingSegment flick;
+    ASSERT_EQ(flick.open(calibration, taps, 0.0, taps.duration()), RESULT_OK);
+    const SegmentRun tapped = runSegment(flick, predicting);
+    const double worst =
+        tapped.predictedOff.empty() ? 0.0 : *std::max_element(tapped.predictedOff.begin(), tapped.predictedOff.end());
+    std::printf("taps: finger on %5.1f %% of %d frames in the zone, %d of %d frames predicted, farthest predicted "
+                "move %.2f px from the tip's\n",
+                100.0 * tapped.rate(), tapped.inZone, tapped.predicted, tapped.frames, worst);
+    EXPECT_GT(tapped.predicted, 0);
+    EXPECT_LE(worst, maxError + 2.0);
+}
+
+// The smoothers run before the tracker logic on the same rendered frames as
+// the tracker logic alone: the share of frames with a finger and the RMS
+// error are printed beside the tracker logic's; none lags the rendered tip
+// by more than one frame.
+TEST(PipelineGroundTruth, SmoothedTrackersFollowTheRenderedTip)
+{
+    CapturingSink sink;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
+    PointingSegment pointing;
+    ASSERT_EQ(pointing.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
+    const struct {
+        const char* name;
+        data_abstraction::PIPELINE_MODULE_PARAMS tracker;
+    } trackers[] = {
+        {"TRACKER_LOGIC alone", fixtures::trackerSection()},
+        {"EXPONENTIAL_SMOOTHER", fixtures::exponentialSmootherTrackerSection()},
+        {"SMOOTHER_FIXEDLAG_2D", fixtures::fixedLagSmootherTrackerSection()},
+        {"SMOOTHER_FIXEDLAG_2D_NO_TEMPLATES", fixtures::fixedLagNoTemplatesSmootherTrackerSection()},
+    };
+    for (const auto& t : trackers) {
+        data_abstraction::PIPELINE_PARAMS params = defaultConfiguration();
+        params.modules[t.tracker.name] = t.tracker;
+        const SegmentRun run = runSegment(pointing, params);
+        std::printf("%-34s finger on %5.1f %% of %d frames in the zone, RMS %.2f mm, lag %d frames\n", t.name,
+                    100.0 * run.rate(), run.inZone, run.rms(), run.lag());
+        EXPECT_GE(run.lag(), 0) << t.name << ": too few frames to align";
+        EXPECT_LE(run.lag(), 1) << t.name;
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineDoubles.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
+#include "tests/zarun/tracking/candidate_prioritization/PdaTestSupport.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
 #include "zarun/pipeline/PipelineFactory.h"
@@ -296,6 +297,49 @@ TEST_F(PipelineTest, AValidPredictionSkipsTheDetectionChain)
     script.predictionValid = true;
     ASSERT_EQ(run(*pipeline, &out), RESULT_OK);
     pipeline.reset();
+}
+
+// The data association gates a predicted candidate as it gates the same
+// candidate detected: against this frame's prediction of the track.
+TEST_F(PipelineTest, APredictedCandidateIsAssociatedLikeTheSameDetectedOne)
+{
+    params.modules["candidate_prioritization"] =
+        moduleEntry("candidate_prioritization", "PROBABILISTIC_DATA_ASSOCIATOR", pdaParams());
+    const PoseDatabase templates({{0, 1.0f}});
+    // A finger moving 3 px a frame to the right, whether detected or
+    // predicted.
+    int frame = 0;
+    script.finger = [&](const data_abstraction::Candidate3D&) {
+        data_abstraction::Candidate3D c = candidate3D(0.0f, 5.0f, 420.0f);
+        c.u = 100.0f + 3.0f * static_cast<float>(frame++);
+        c.templateRef = {templates.getReference(uint64_t{0}), templates.getReference(uint64_t{0})};
+        c.templateClass = {data_abstraction::TEMPLATE_CLASS_FINGER, data_abstraction::TEMPLATE_CLASS_FINGER};
+        return c;
+    };
+    const auto associated = [&](bool predictLast) {
+        frame = 0;
+        auto pipeline = make(zarun::TRACKING);
+        ListCandidates3D out;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(run(*pipeline, &out), RESULT_OK);
+        script.predictionValid = predictLast;
+        EXPECT_EQ(run(*pipeline, &out), RESULT_OK);
+        script.predictionValid = false;
+        // The prioritised list as the next frame will see it.
+        const auto& list = pipeline->getCache().m_feedbackCand->getCandidates();
+        EXPECT_GE(list.size(), 1u);
+        return list.size() > 0 ? list[0] : data_abstraction::TrackerCandidate();
+    };
+    const data_abstraction::TrackerCandidate detected = associated(false);
+    const data_abstraction::TrackerCandidate predicted = associated(true);
+    EXPECT_EQ(predicted.trackStatus, detected.trackStatus);
+    EXPECT_EQ(predicted.selected, detected.selected);
+    EXPECT_FLOAT_EQ(predicted.posterior, detected.posterior);
+    EXPECT_FLOAT_EQ(predicted.u, detected.u);
+    EXPECT_FLOAT_EQ(predicted.uncertainty.ellipseWidth, detected.uncertainty.ellipseWidth);
+    EXPECT_FLOAT_EQ(predicted.uncertainty.ellipseHeight, detected.uncertainty.ellipseHeight);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FLOAT_EQ(predicted.uncertainty.stateSpread[i], detected.uncertainty.stateSpread[i]) << i;
+    }
 }
 
 TEST_F(PipelineTest, OutsideTrackingTheValidatorDoesNotRun)

@@ -13,7 +13,7 @@ namespace {
 
 using zarun::PredictionValidation;
 
-TEST(PredictionValidation, FactoryKnowsOnlyTheEmptyMemberInThisBuild)
+TEST(PredictionValidation, FactoryComparesTypeStringsExactly)
 {
     CapturingSink sink;
     auto cache = makeCache();
@@ -21,7 +21,10 @@ TEST(PredictionValidation, FactoryKnowsOnlyTheEmptyMemberInThisBuild)
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->getName(), "EmptyPredictor");
     EXPECT_EQ(empty->getState(), zarun::TRACKING);
-    for (const char* other : {"CONST_ACCELERATION_PREDICTION_OF_VALIDATION", "EMPTY_PREDICTION_VALIDATION ", ""}) {
+    auto predicting = PredictionValidation::create("CONST_ACCELERATION_PREDICTION_OF_VALIDATION", zarun::TRACKING, *cache);
+    ASSERT_NE(predicting, nullptr);
+    EXPECT_EQ(predicting->getName(), "ConstAccelerationPredictionOFValidation");
+    for (const char* other : {"CONST_ACCELERATION_PREDICTION_OF_VALIDATION ", "EMPTY_PREDICTION_VALIDATION ", ""}) {
         EXPECT_EQ(PredictionValidation::create(other, zarun::TRACKING, *cache), nullptr) << other;
     }
     EXPECT_EQ(sink.count(), 0u);

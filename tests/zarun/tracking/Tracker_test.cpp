@@ -13,6 +13,7 @@
 #include "tests/zarun/tracking/TrackingTestSupport.h"
 #include "zarun/tracking/Tracker.h"
 #include "zarun/tracking/tracker/EmptyTracker.h"
+#include "zarun/tracking/tracker/ExponentialSmootherFixedLag2dNoTemplates.h"
 #include "zarun/tracking/tracker/TrackerDirector.h"
 #include "zarun/tracking/tracker/TrackerLogic.h"
 
@@ -36,9 +37,9 @@ TEST(TrackerFactory, BuildsTheTableInOrderAndNothingElse)
     test::CapturingSink sink;
     auto cache = test::makeCache();
     const std::vector<FactoryRow> rows{
-        {"EXPONENTIAL_SMOOTHER", nullptr},
-        {"SMOOTHER_FIXEDLAG_2D", nullptr},
-        {"SMOOTHER_FIXEDLAG_2D_NO_TEMPLATES", nullptr},
+        {"EXPONENTIAL_SMOOTHER", "Smoother"},
+        {"SMOOTHER_FIXEDLAG_2D", "SmootherFixedLag2d"},
+        {"SMOOTHER_FIXEDLAG_2D_NO_TEMPLATES", "SmootherFixedLag2d"},
         {"MULTIPLE_TRACKER", "MULTIPLE_TRACKER"},
         {"TRACKER_LOGIC", "TRACKER_LOGIC"},
         {"EMPTY_TRACKER", "TRACKER_LOGIC"},
@@ -62,6 +63,13 @@ TEST(TrackerFactory, BuildsTheTableInOrderAndNothingElse)
     EXPECT_NE(dynamic_cast<zarun::TrackerLogic*>(Tracker::create("TRACKER_LOGIC", zarun::TRACKING, *cache).get()),
               nullptr);
     EXPECT_NE(dynamic_cast<zarun::EmptyTracker*>(Tracker::create("EMPTY_TRACKER", zarun::TRACKING, *cache).get()),
+              nullptr);
+    // The two fixed-lag smoothers share a module name, not a class.
+    EXPECT_NE(dynamic_cast<zarun::ExponentialSmootherFixedLag2dNoTemplates*>(
+                  Tracker::create("SMOOTHER_FIXEDLAG_2D_NO_TEMPLATES", zarun::TRACKING, *cache).get()),
+              nullptr);
+    EXPECT_EQ(dynamic_cast<zarun::ExponentialSmootherFixedLag2dNoTemplates*>(
+                  Tracker::create("SMOOTHER_FIXEDLAG_2D", zarun::TRACKING, *cache).get()),
               nullptr);
     for (const char* type : {"empty_tracker", "EMPTY_TRACKER ", " TRACKER_LOGIC", "TRACKER", "EMPTY", ""}) {
         EXPECT_EQ(Tracker::create(type, zarun::TRACKING, *cache), nullptr) << "'" << type << "'";

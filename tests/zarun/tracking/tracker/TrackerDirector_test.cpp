@@ -66,7 +66,7 @@ TEST(TrackerDirector, InitFailures)
     };
     ParameterSet unknown = withCalibration({});
     unknown.set("additional_module_1", moduleOf("EMPTY_TRACKER"));
-    unknown.set("additional_module_2", moduleOf("SMOOTHER_FIXEDLAG_2D")); // not in this build
+    unknown.set("additional_module_2", moduleOf("SMOOTHER_FIXEDLAG_2D ")); // no such type
     ParameterSet failingInit = withCalibration({});
     failingInit.set("additional_module_1", moduleOf("TRACKER_LOGIC")); // lacks its keys
     ParameterSet onlySecond = withCalibration({});
