@@ -4,7 +4,10 @@
 // default configuration in the tracking state, reset with the zone the flow
 // control builds around the first tip at the switch to tracking. On the
 // frames whose tip lies in the zone a finger must be reported on 90 % of them
-// and its 3-D RMS error must stay within 15 mm. The figures are printed,
+// and its 3-D RMS error must stay within 15 mm. The same run with the
+// image-based 2-D removers side by side before the mean shift (the removers'
+// measured check's best, not the default) prints its figures beside the
+// default's; it must process every frame. The figures are printed,
 // with where each stage stands on those frames (the depth mask against the
 // rendered hand, the dense disparity at the tip, the share of frames on which
 // each stage still holds the tip, sparse stereo's verdicts on the pairs at
@@ -65,10 +68,13 @@ public:
 };
 
 // The default configuration as the pipeline factory hands it on: the
-// calibration records added to the pipeline's parameters.
-data_abstraction::PIPELINE_PARAMS defaultConfiguration()
+// calibration records added to the pipeline's parameters; `remover2D`, when
+// given, in place of the 2-D outlier remover.
+data_abstraction::PIPELINE_PARAMS defaultConfiguration(
+    const data_abstraction::PIPELINE_MODULE_PARAMS* remover2D = nullptr)
 {
     data_abstraction::PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
+    if (remover2D != nullptr) params.modules[remover2D->name] = *remover2D;
     params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
     params.calibData = PipelineDataFolders::rectification->getCalibData();
     params.calibDataHalf = PipelineDataFolders::rectification->getCalibDataHalf();
@@ -181,7 +187,9 @@ const char* verdictName(int verdict)
     return verdict >= 0 && verdict < 8 ? names[verdict] : "?";
 }
 
-TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
+// With `remover2D` in place of the default's 2-D remover; `floors`: the
+// default's floors apply.
+void followTheRenderedTip(const data_abstraction::PIPELINE_MODULE_PARAMS* remover2D, bool floors)
 {
     CapturingSink sink;
     const std::filesystem::path& calibData = PipelineDataFolders::calibData;
@@ -198,7 +206,7 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
         return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
     };
 
-    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(), zarun::TRACKING);
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(remover2D), zarun::TRACKING);
     ASSERT_EQ(pipeline.init(), RESULT_OK) << [&] { std::string all; for (const auto& r : sink.reports()) all += r.message + "\n"; return all; }();
     ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
     const zarun::PhysicalROIHandler& handler = *pipeline.getCache().m_physicalRoiHandler;
@@ -206,13 +214,34 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     ASSERT_TRUE(first.handPresent);
     PhysicalROI zone;
     ASSERT_TRUE(trackingZone(handler, engineTip(first), zone));
-    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
-    zone = pipeline.getCurrentRoi();
 
     const cv::Size size(PointingSegment::kCols, PointingSegment::kRows);
     cv::Mat mapX, mapY;
     cv::initUndistortRectifyMap(calib.K_master, calib.D_master, calib.R_master, calib.P_master, size, CV_32FC1, mapX,
                                 mapY);
+    // Before tracking the wake-up trains the shared colour model on the
+    // user's hand: here inside the rendered hand, on the segment's first
+    // frames rectified.
+    {
+        zarun::IColorModel& model = *pipeline.getCache().m_colorModel;
+        data_abstraction::ZarunFrame raw;
+        std::array<std::vector<uint8_t>, 2> jpeg;
+        for (int64_t f = segment.firstFrame(); model.getTrainingState() != zarun::CM_TRAINED; ++f) {
+            ASSERT_LE(f, segment.lastFrame()) << "the colour model does not train";
+            ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
+            ASSERT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+            cv::Mat image, rectified, mask;
+            raw.getImage(image, data_abstraction::VC_MASTER);
+            cv::remap(image, rectified, mapX, mapY, cv::INTER_LINEAR);
+            const platform::GroundTruthRecord truth = segment.renderer().groundTruth(
+                static_cast<double>(f) / PointingSegment::kFps, size, platform::GroundTruthImages::HandMaskAndDepth);
+            cv::remap(truth.handMask[0], mask, mapX, mapY, cv::INTER_NEAREST);
+            ASSERT_EQ(model.train(rectified, mask), RESULT_OK);
+        }
+        raw.release();
+    }
+    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
+    zone = pipeline.getCurrentRoi();
     const double fingerRadius = segment.renderer().scene().fingerRadius;
 
     std::unique_ptr<ICandidates3D> output;
@@ -329,8 +358,17 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
 
     EXPECT_EQ(failed, 0);
     ASSERT_GT(inZone, 0);
+    if (!floors) return;
     EXPECT_GE(rate, 0.9);
     EXPECT_LE(rms, 15.0);
+}
+
+TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip) { followTheRenderedTip(nullptr, true); }
+
+TEST(PipelineGroundTruth, WithTheImageBasedRemoversBeforeTheMeanShift)
+{
+    const data_abstraction::PIPELINE_MODULE_PARAMS removers = fixtures::imageRemoversSection();
+    followTheRenderedTip(&removers, false);
 }
 
 } // namespace

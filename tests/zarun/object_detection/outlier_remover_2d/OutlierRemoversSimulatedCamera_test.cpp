@@ -57,12 +57,10 @@ std::vector<Configuration> configurations()
         {"morphological", morphologicalRemoverSection()}};
     std::vector<Configuration> out{{"mean shift (today)", outlierRemover2DSection(), false}};
     for (const auto& [name, section] : members) out.push_back({name, section, true});
-    std::vector<PIPELINE_MODULE_PARAMS> all;
     for (const auto& [name, section] : members) {
         out.push_back({name + " + mean shift", outlierRemover2DDirectorSection({section}, true), false});
-        all.push_back(section);
     }
-    out.push_back({"all + mean shift", outlierRemover2DDirectorSection(all, true), false});
+    out.push_back({"all + mean shift", imageRemoversSection(), false});
     return out;
 }
 
