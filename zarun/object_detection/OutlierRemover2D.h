@@ -109,13 +109,18 @@ protected:
     {
         if (m_output == nullptr) return;
         data_abstraction::ListCandidates2D kept(m_output->getHeight(), m_output->getWidth());
+        bool all = true;
         std::unique_ptr<data_abstraction::ICandidatesIterator<data_abstraction::Candidate2D>> it(
             m_output->createIterator());
         for (auto* c = it ? it->first() : nullptr; it && !it->isDone(); c = it->next()) {
-            if (keep(static_cast<const data_abstraction::Candidate2D&>(*c))) kept.add(*c);
+            if (keep(static_cast<const data_abstraction::Candidate2D&>(*c))) {
+                kept.add(*c);
+            } else {
+                all = false;
+            }
         }
         it.reset();
-        *m_output = kept;
+        if (!all) *m_output = kept;
     }
 
     // "master", "slave" (or "unknown"): the prefix of this camera's

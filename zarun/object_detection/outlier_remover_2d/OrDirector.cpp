@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "data_abstraction/InterRltWriter.h"
@@ -23,19 +24,26 @@ namespace {
 // Sub-modules are numbered 1 to 999.
 constexpr int kMaxMembers = 999;
 
-std::vector<Candidate2D> candidatesOf(const ICandidates2D& list)
+// What makes two members' candidates one: the truncated pixel and the
+// template entry (class, score and descriptors do not count).
+using CandidateKey = std::tuple<int, int, uint64_t>;
+
+CandidateKey keyOf(const Candidate2D& c)
 {
-    std::vector<Candidate2D> out;
-    out.reserve(list.size());
-    std::unique_ptr<data_abstraction::ICandidatesIterator<Candidate2D>> it(list.createIterator());
-    for (auto* c = it ? it->first() : nullptr; it && !it->isDone(); c = it->next()) out.push_back(*c);
-    return out;
+    const cv::Point p = OutlierRemover2D::candidatePixel(c);
+    return {p.x, p.y, c.templateRef.index};
 }
 
-bool sameCandidate(const Candidate2D& a, const Candidate2D& b)
+// A list's keys, sorted for lookup.
+std::vector<CandidateKey> sortedKeys(const ICandidates2D* list)
 {
-    return OutlierRemover2D::candidatePixel(a) == OutlierRemover2D::candidatePixel(b) &&
-           a.templateRef.index == b.templateRef.index;
+    std::vector<CandidateKey> keys;
+    if (list == nullptr) return keys;
+    keys.reserve(list->size());
+    std::unique_ptr<data_abstraction::ICandidatesIterator<Candidate2D>> it(list->createIterator());
+    for (auto* c = it ? it->first() : nullptr; it && !it->isDone(); c = it->next()) keys.push_back(keyOf(*c));
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 } // namespace
@@ -190,7 +198,10 @@ RESULT OrDirector::init(ParameterSet& params)
 RESULT OrDirector::process(const data_abstraction::ZarunFrame& frame, const ICandidates2D& input,
                            ICandidates2D** output, ParameterSet* intermediates)
 {
-    ICandidates2D& list = prepareOutput(input, output);
+    // With parallel members the output becomes their intersection: the
+    // copy of the input it starts from would be overwritten at once.
+    ICandidates2D& list = m_parallel.empty() ? prepareOutput(input, output) : slotList(input, output);
+    m_output = &list;
     (void)zoneChanged(); // the director has no work images
     if (!m_parallel.empty()) {
         // Every copy of the intermediate results is made before any worker runs.
@@ -200,7 +211,10 @@ RESULT OrDirector::process(const data_abstraction::ZarunFrame& frame, const ICan
         results.reserve(m_parallel.size());
         for (auto& worker : m_parallel) results.push_back(worker->wait());
         for (const RESULT r : results) {
-            if (r != RESULT_OK) return r;
+            if (r != RESULT_OK) {
+                list = input; // a failed frame hands on the unfiltered input
+                return r;
+            }
         }
         const RESULT intersected = intersectParallelResults();
         if (intersected != RESULT_OK) return intersected;
@@ -234,14 +248,14 @@ RESULT OrDirector::intersectParallelResults()
     *m_output = *base;
     if (m_parallel.size() == 1 || m_output->size() == 0) return RESULT_OK;
 
-    std::vector<std::vector<Candidate2D>> others;
+    std::vector<std::vector<CandidateKey>> others;
     for (size_t k = 0; k < m_parallel.size(); ++k) {
-        if (k == smallest) continue;
-        others.push_back(m_parallel[k]->list() ? candidatesOf(*m_parallel[k]->list()) : std::vector<Candidate2D>{});
+        if (k != smallest) others.push_back(sortedKeys(m_parallel[k]->list()));
     }
     keepInOutput([&others](const Candidate2D& c) {
-        return std::all_of(others.begin(), others.end(), [&c](const std::vector<Candidate2D>& other) {
-            return std::any_of(other.begin(), other.end(), [&c](const Candidate2D& o) { return sameCandidate(c, o); });
+        const CandidateKey key = keyOf(c);
+        return std::all_of(others.begin(), others.end(), [&key](const std::vector<CandidateKey>& other) {
+            return std::binary_search(other.begin(), other.end(), key);
         });
     });
     return RESULT_OK;

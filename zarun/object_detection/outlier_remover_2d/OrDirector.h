@@ -43,7 +43,8 @@ public:
     // failure is reported and returned.
     RESULT resetImpl(const data_abstraction::PhysicalROI& roi) override;
     // The first failing parallel member's result (after all have run; no
-    // sequential member runs then), or the first failing sequential one's.
+    // sequential member runs then; the output is the unfiltered input), or
+    // the first failing sequential one's.
     RESULT process(const data_abstraction::ZarunFrame& frame, const data_abstraction::ICandidates2D& input,
                    data_abstraction::ICandidates2D** output, data_abstraction::ParameterSet* intermediates) override;
     // Every member's view; always 0.
@@ -58,8 +59,8 @@ public:
     // first process().
     RESULT exportTaggedResults(data_abstraction::InterRltWriter& writer, const std::string& tag) const override;
 
-    // Reduces the output list (holding the input) to what every parallel
-    // member kept. -1 without an output list.
+    // Makes the output list what every parallel member kept, in the order of
+    // the smallest result. -1 without an output list.
     RESULT intersectParallelResults();
 
     size_t parallelCount() const { return m_parallel.size(); }

@@ -321,6 +321,8 @@ TEST(OrDirector, AFailingMemberEndsTheFrameWithItsResult)
         ICandidates2D* slot = nullptr;
         EXPECT_EQ(director.process(sizedFrame(480, 640), abc(), &slot, nullptr), c.result);
         EXPECT_EQ(g_log.threadsOf("tail").size(), c.tailRuns);
+        // The frame hands on the candidates unfiltered.
+        EXPECT_EQ(entriesIn(*slot), (std::vector<uint64_t>{1, 2, 3}));
         // The workers live on: the next frame runs again.
         EXPECT_EQ(director.process(sizedFrame(480, 640), abc(), &slot, nullptr), c.result);
     }
