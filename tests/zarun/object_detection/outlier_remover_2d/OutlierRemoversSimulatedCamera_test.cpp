@@ -205,8 +205,14 @@ void print(const std::string& title, const std::vector<Configuration>& configs,
     for (size_t k = 0; k <= configs.size(); ++k) {
         for (int c = 0; c < 2; ++c) {
             const Tally& t = tallies[k][c];
-            std::printf("%-26s %-6s %6.3f %6.3f %7.2f |", k < configs.size() ? configs[k].name.c_str() : "detector",
-                        c == 0 ? "master" : "slave", t.K(), t.exactlyOne(), t.F());
+            if (k < configs.size()) {
+                std::printf("%-26s %-6s %6.3f %6.3f %7.2f |", configs[k].name.c_str(), c == 0 ? "master" : "slave",
+                            t.K(), t.exactlyOne(), t.F());
+            } else {
+                // K and the share with one are the configurations' own: the
+                // detector's hit frames are where they are counted.
+                std::printf("%-26s %-6s %6s %6s %7.2f |", "detector", c == 0 ? "master" : "slave", "-", "-", t.F());
+            }
             for (long a : t.away) std::printf(" %10.2f", t.frames == 0 ? 0.0 : static_cast<double>(a) / t.frames);
             std::printf("\n");
         }
