@@ -13,6 +13,7 @@
 #include "zarun/object_detection/outlier_remover_2d/OrMeanShift.h"
 #include "zarun/object_detection/outlier_remover_2d/OrMorphological.h"
 #include "zarun/object_detection/outlier_remover_2d/OrTextureBased.h"
+#include "zarun/object_detection/outlier_remover_2d/parts_based_outlier_removers/OrFistMeanShift.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
 namespace halvern_sdk::zarun {
@@ -35,7 +36,7 @@ const OutlierRemover2D::Factory& OutlierRemover2D::factory()
         {"EMPTY_OUTLIER_REJECTOR", Factory::make<Empty2DRejector>},
         {"MORPHOLOGICAL_OUTLIER_REJECTOR", Factory::make<OrMorphological>},
         {"MEAN_SHIFT_OUTLIER_REJECTOR", Factory::make<OrMeanShift>},
-        {"FIST_MEAN_SHIFT_OUTLIER_REJECTOR", nullptr},
+        {"FIST_MEAN_SHIFT_OUTLIER_REJECTOR", Factory::make<OrFistMeanShift>},
     });
     return table;
 }

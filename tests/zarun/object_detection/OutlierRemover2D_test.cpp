@@ -46,6 +46,7 @@ TEST(OutlierRemover2D, TheFactoryMatchesItsTableExactlyAndInOrder)
         {"EMPTY_OUTLIER_REJECTOR", "Empty2DRejector"},
         {"MORPHOLOGICAL_OUTLIER_REJECTOR", "OrMorphological"},
         {"MEAN_SHIFT_OUTLIER_REJECTOR", "OrMeanShift"},
+        {"FIST_MEAN_SHIFT_OUTLIER_REJECTOR", "OrFistMeanShift"},
         {"empty_outlier_rejector", ""},
         {"EMPTY_OUTLIER_REJECTOR ", ""},
         {"", ""},
