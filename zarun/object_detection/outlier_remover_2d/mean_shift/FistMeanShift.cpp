@@ -62,6 +62,10 @@ void FistMeanShift::buildSamples()
             sample.record.angle = t->rotation;
             sample.smallerSide = std::min(t->box.width, t->box.height);
             sample.posed = true;
+            // Each visit turns by the sample's own angle: computed once.
+            const float theta = -static_cast<float>(t->rotation) * 0.017453292f;
+            sample.cosine = std::cos(theta);
+            sample.sine = std::sin(theta);
         } else {
             ZARUN_REPORT_ERROR("Candidate without a template: index " + std::to_string(c->templateRef.index));
         }
@@ -87,7 +91,9 @@ FistCluster FistMeanShift::computeCluster(size_t centre) const
         if (!s.posed) continue;
         if (std::llabs(static_cast<int64_t>(c.record.angle) - s.record.angle) > m_angleBandwidth) continue;
         if (std::fabs(c.record.scale - s.record.scale) > m_scaleBandwidth) continue;
-        if (!isInsideRotatedEllipse(c.record.x, c.record.y, s.record, a2, b2)) continue;
+        if (!isInsideTurnedEllipse(c.record.x, c.record.y, s.record.x, s.record.y, s.cosine, s.sine, a2, b2)) {
+            continue;
+        }
         W += s.record.weight;
         if (W == 0.0f) W = 1.0f;
         mx = (mx / W) * previousW + static_cast<float>(s.record.x) * (s.record.weight / W);
@@ -102,11 +108,17 @@ FistCluster FistMeanShift::computeCluster(size_t centre) const
 
 bool FistMeanShift::isInsideRotatedEllipse(int32_t cx, int32_t cy, const FistCluster& sample, double a2, double b2)
 {
-    const auto dx = static_cast<float>(std::llabs(static_cast<int64_t>(sample.x) - cx));
-    const auto dy = static_cast<float>(std::llabs(static_cast<int64_t>(sample.y) - cy));
     const float theta = -static_cast<float>(sample.angle) * 0.017453292f;
-    const float p = dx * std::cos(theta) + dy * std::sin(theta);
-    const float q = dx * std::sin(theta) + dy * std::cos(theta);
+    return isInsideTurnedEllipse(cx, cy, sample.x, sample.y, std::cos(theta), std::sin(theta), a2, b2);
+}
+
+bool FistMeanShift::isInsideTurnedEllipse(int32_t cx, int32_t cy, int32_t x, int32_t y, float cosine, float sine,
+                                          double a2, double b2)
+{
+    const auto dx = static_cast<float>(std::llabs(static_cast<int64_t>(x) - cx));
+    const auto dy = static_cast<float>(std::llabs(static_cast<int64_t>(y) - cy));
+    const float p = dx * cosine + dy * sine;
+    const float q = dx * sine + dy * cosine;
     return static_cast<double>(p) * p / a2 + static_cast<double>(q) * q / b2 < 1.0;
 }
 

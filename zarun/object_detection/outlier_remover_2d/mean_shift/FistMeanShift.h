@@ -49,12 +49,17 @@ public:
     // are taken as absolute values, so samples mirrored about the centre are
     // both inside or both outside.
     static bool isInsideRotatedEllipse(int32_t cx, int32_t cy, const FistCluster& sample, double a2, double b2);
+    // The same with the turn's cosine and sine given.
+    static bool isInsideTurnedEllipse(int32_t cx, int32_t cy, int32_t x, int32_t y, float cosine, float sine,
+                                      double a2, double b2);
 
 private:
     struct Sample {
         FistCluster record;
         int32_t smallerSide = 0; // of the template's box
         bool posed = false;      // the reference names a template
+        float cosine = 1.0f;     // of the turn by the sample's own angle
+        float sine = 0.0f;
     };
 
     void buildSamples();

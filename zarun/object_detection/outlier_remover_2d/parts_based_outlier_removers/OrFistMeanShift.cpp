@@ -187,6 +187,17 @@ RESULT OrFistMeanShift::process(const data_abstraction::ZarunFrame& frame, const
     ZARUN_CHECK(m_meanShift.process(m_all, &list));
     m_clusters = m_meanShift.clusters();
     m_clusterCount = m_clusters.size();
+    // Every cluster a candidate belongs to reads its box: placed once.
+    m_placed.assign(m_allItems.size(), Placed{});
+    for (size_t j = 0; j < m_allItems.size(); ++j) {
+        Placed& placed = m_placed[j];
+        placed.posed = placedBox(m_allItems[j], placed.box);
+        if (!placed.posed) continue;
+        const auto& P = placed.box.corners;
+        for (int e = 0; e < 4; ++e) {
+            placed.midpoints[e] = cv::Point((P[e].x + P[(e + 1) % 4].x) / 2, (P[e].y + P[(e + 1) % 4].y) / 2);
+        }
+    }
     for (size_t k = 0; k < m_clusters.size(); ++k) {
         m_clusters[k].rejected = m_clusters[k].members.size() < 2 || !checkClusterWidth(k);
     }
@@ -194,10 +205,21 @@ RESULT OrFistMeanShift::process(const data_abstraction::ZarunFrame& frame, const
     cv::Mat image;
     frame.getImage(image, m_camera);
     const cv::Size size = image.empty() ? cv::Size(input.getWidth(), input.getHeight()) : image.size();
-    m_mask = cv::Mat::zeros(size, CV_8UC1);
-    drawClusterMask(m_mask);
-    if (m_toggleMaskErosion && !m_mask.empty()) cv::erode(m_mask, m_mask, cv::Mat());
-    extractFists(m_mask, m_fists);
+    if (m_mask.size() != size) {
+        m_mask = cv::Mat::zeros(size, CV_8UC1);
+    } else {
+        m_mask.setTo(0);
+    }
+    // The blobs lie inside the drawn boxes: erosion and contours work on
+    // their bounds with a margin of background, which gives what the whole
+    // mask gives at a fraction of the cost.
+    const cv::Rect drawn = drawClusterMask(m_mask);
+    const cv::Rect bounds = (drawn + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(cv::Point(0, 0), size);
+    if (bounds.area() > 0) {
+        cv::Mat region = m_mask(bounds);
+        if (m_toggleMaskErosion) cv::erode(region, region, cv::Mat());
+        extractFists(region, m_fists, bounds.tl());
+    }
 
     // The largest circle is the fist.
     m_fistRadius = -1.0f;
@@ -248,24 +270,26 @@ bool OrFistMeanShift::checkClusterWidth(size_t k)
     const cv::Point2f D = B - A;
     const float D2 = D.dot(D);
 
-    std::vector<cv::Point2f> projections;
+    // The first and the last of the projections sorted by x, then y, both
+    // descending: found in one pass, as a fist's clusters hold hundreds.
+    const auto before = [](const cv::Point2f& a, const cv::Point2f& b) {
+        return a.x > b.x || (a.x == b.x && a.y > b.y);
+    };
+    bool any = false;
+    cv::Point2f first, last;
     for (const int32_t j : cluster.members) {
-        linemod::RotatedBox box;
-        if (j < 0 || static_cast<size_t>(j) >= m_allItems.size() || !placedBox(m_allItems[j], box)) continue;
-        const auto& P = box.corners;
-        for (int e = 0; e < 4; ++e) {
-            const cv::Point mid((P[e].x + P[(e + 1) % 4].x) / 2, (P[e].y + P[(e + 1) % 4].y) / 2);
+        if (j < 0 || static_cast<size_t>(j) >= m_placed.size() || !m_placed[j].posed) continue;
+        for (const cv::Point& mid : m_placed[j].midpoints) {
             const float t = D2 > 0.0f ? ((mid.y - A.y) * D.y + (mid.x - A.x) * D.x) / D2 : 0.0f;
-            projections.push_back(A + t * D);
+            const cv::Point2f Q = A + t * D;
+            if (!any || before(Q, first)) first = Q;
+            if (!any || before(last, Q)) last = Q;
+            any = true;
         }
     }
     float w2 = 0.0f;
-    if (!projections.empty()) {
-        const auto byXThenY = [](const cv::Point2f& a, const cv::Point2f& b) {
-            return a.x > b.x || (a.x == b.x && a.y > b.y);
-        };
-        std::sort(projections.begin(), projections.end(), byXThenY);
-        const cv::Point2f d = projections.front() - projections.back();
+    if (any) {
+        const cv::Point2f d = first - last;
         w2 = d.x * d.x + d.y * d.y;
     }
     const uint32_t u = std::isfinite(w2) && w2 > 0.0f
@@ -275,28 +299,31 @@ bool OrFistMeanShift::checkClusterWidth(size_t k)
     return cluster.width >= m * m_minClusterWidthFactor;
 }
 
-void OrFistMeanShift::drawClusterMask(cv::Mat& mask) const
+cv::Rect OrFistMeanShift::drawClusterMask(cv::Mat& mask) const
 {
+    cv::Rect drawn;
     // A candidate is a member of many clusters: its box is filled once.
     std::vector<bool> filled(m_allItems.size(), false);
     for (const FistCluster& cluster : m_clusters) {
         if (cluster.rejected) continue;
         for (const int32_t j : cluster.members) {
-            if (j < 0 || static_cast<size_t>(j) >= m_allItems.size() || filled[j]) continue;
+            if (j < 0 || static_cast<size_t>(j) >= m_placed.size() || filled[j]) continue;
             filled[j] = true;
-            linemod::RotatedBox box;
-            if (!placedBox(m_allItems[j], box)) continue;
-            const std::vector<std::vector<cv::Point>> contour{{box.corners.begin(), box.corners.end()}};
+            if (!m_placed[j].posed) continue;
+            const auto& corners = m_placed[j].box.corners;
+            const std::vector<std::vector<cv::Point>> contour{{corners.begin(), corners.end()}};
             cv::drawContours(mask, contour, 0, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+            drawn |= cv::boundingRect(contour[0]) + cv::Size(1, 1);
         }
     }
+    return drawn;
 }
 
-void OrFistMeanShift::extractFists(const cv::Mat& mask, std::vector<Circle>& fists)
+void OrFistMeanShift::extractFists(const cv::Mat& mask, std::vector<Circle>& fists, const cv::Point& offset)
 {
     if (mask.empty()) return;
     std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, offset);
     for (const std::vector<cv::Point>& contour : contours) {
         if (contour.empty()) continue;
         const cv::Moments m = cv::moments(contour);

@@ -16,6 +16,7 @@
 // Output lists follow the family's rule (OutlierRemover2D.h).
 // Threads: one thread at a time (a pipeline worker or a director's thread).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include <opencv2/core.hpp>
 
 #include "zarun/object_detection/OutlierRemover2D.h"
+#include "zarun/object_detection/candidate_detector/template_matching/Template.h"
 #include "zarun/object_detection/outlier_remover_2d/mean_shift/FistMeanShift.h"
 #include "zarun/object_detection/outlier_remover_2d/parts_based_outlier_removers/fist_tracker/FistTracker.h"
 
@@ -82,13 +84,15 @@ public:
 
     // The fist circles of an 8-bit mask: per outer blob, the centre of its
     // contour's area (the mean of its points when the area is 0) and the
-    // median distance from it to the contour's points.
-    static void extractFists(const cv::Mat& mask, std::vector<Circle>& fists);
+    // median distance from it to the contour's points. `offset`: where the
+    // mask's top-left pixel lies in the image.
+    static void extractFists(const cv::Mat& mask, std::vector<Circle>& fists, const cv::Point& offset = {});
 
 private:
     RESULT fetchTemplateMatcher(data_abstraction::ParameterSet* intermediates);
     bool checkClusterWidth(size_t k);
-    void drawClusterMask(cv::Mat& mask) const;
+    // Fills the boxes of the kept clusters' members; their bounds.
+    cv::Rect drawClusterMask(cv::Mat& mask) const;
     void gatherFeedback();
     void smartOR();
     void applyFistVeto();
@@ -104,6 +108,14 @@ private:
     data_abstraction::ListCandidates2D m_all; // the fist mean shift's input
     std::vector<data_abstraction::Candidate2D> m_allItems; // m_all, indexed as the clusters' members
     std::vector<data_abstraction::Candidate2D> m_feedback, m_rejected;
+    // Per candidate of m_all: its template box on it and the box's edge
+    // midpoints (integer halves).
+    struct Placed {
+        bool posed = false;
+        linemod::RotatedBox box;
+        std::array<cv::Point, 4> midpoints{};
+    };
+    std::vector<Placed> m_placed;
     std::vector<Circle> m_fists;
     bool m_toggleFistTracker = false;
     bool m_toggleSmartOR = false;

@@ -161,7 +161,9 @@ TEST(OrFistMeanShift, InitReadsItsKeysInOrderAndNeedsWhatItWillRun)
         ParameterSet params = c.params;
         OrFistMeanShift remover(zarun::TRACKING, VC_MASTER, *cache);
         EXPECT_EQ(remover.init(params), c.result) << c.name;
-        if (*c.report != '\0') EXPECT_TRUE(sink.has(c.report, 2)) << c.name;
+        if (*c.report != '\0') {
+            EXPECT_TRUE(sink.has(c.report, 2)) << c.name;
+        }
     }
 }
 
