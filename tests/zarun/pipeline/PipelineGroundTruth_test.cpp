@@ -5,7 +5,10 @@
 // control builds around the first tip at the switch to tracking. On the
 // frames whose tip lies in the zone a finger must be reported on 90 % of them,
 // its 3-D RMS error must stay within 15 mm and its mean error on each axis
-// within 4 mm. The figures are printed,
+// within 4 mm. The same run with the image-based 2-D removers side by side
+// before the mean shift (the removers' measured check's best, not the
+// default) prints its figures beside the default's; it must process every
+// frame. The figures are printed,
 // with where each stage stands on those frames (the depth mask against the
 // rendered hand, the dense disparity at the tip, the share of frames on which
 // each stage still holds the tip, sparse stereo's verdicts on the pairs at
@@ -70,10 +73,13 @@ public:
 };
 
 // The default configuration as the pipeline factory hands it on: the
-// calibration records added to the pipeline's parameters.
-data_abstraction::PIPELINE_PARAMS defaultConfiguration()
+// calibration records added to the pipeline's parameters; `remover2D`, when
+// given, in place of the 2-D outlier remover.
+data_abstraction::PIPELINE_PARAMS defaultConfiguration(
+    const data_abstraction::PIPELINE_MODULE_PARAMS* remover2D = nullptr)
 {
     data_abstraction::PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
+    if (remover2D != nullptr) params.modules[remover2D->name] = *remover2D;
     params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
     params.calibData = PipelineDataFolders::rectification->getCalibData();
     params.calibDataHalf = PipelineDataFolders::rectification->getCalibDataHalf();
@@ -186,7 +192,9 @@ const char* verdictName(int verdict)
     return verdict >= 0 && verdict < 8 ? names[verdict] : "?";
 }
 
-TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
+// With `remover2D` in place of the default's 2-D remover; `floors`: the
+// default's floors apply.
+void followTheRenderedTip(const data_abstraction::PIPELINE_MODULE_PARAMS* remover2D, bool floors)
 {
     CapturingSink sink;
     const std::filesystem::path& calibData = PipelineDataFolders::calibData;
@@ -197,7 +205,7 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     ASSERT_EQ(segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
     const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
 
-    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(), zarun::TRACKING);
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(remover2D), zarun::TRACKING);
     ASSERT_EQ(pipeline.init(), RESULT_OK) << [&] { std::string all; for (const auto& r : sink.reports()) all += r.message + "\n"; return all; }();
     ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
     const zarun::PhysicalROIHandler& handler = *pipeline.getCache().m_physicalRoiHandler;
@@ -212,6 +220,29 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     cv::Mat mapX, mapY;
     cv::initUndistortRectifyMap(calib.K_master, calib.D_master, calib.R_master, calib.P_master, size, CV_32FC1, mapX,
                                 mapY);
+    // Before tracking the wake-up trains the shared colour model on the
+    // user's hand: here inside the rendered hand, on the segment's first
+    // frames rectified.
+    {
+        zarun::IColorModel& model = *pipeline.getCache().m_colorModel;
+        data_abstraction::ZarunFrame raw;
+        std::array<std::vector<uint8_t>, 2> jpeg;
+        for (int64_t f = segment.firstFrame(); model.getTrainingState() != zarun::CM_TRAINED; ++f) {
+            ASSERT_LE(f, segment.lastFrame()) << "the colour model does not train";
+            ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
+            ASSERT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+            cv::Mat image, rectified, mask;
+            raw.getImage(image, data_abstraction::VC_MASTER);
+            cv::remap(image, rectified, mapX, mapY, cv::INTER_LINEAR);
+            const platform::GroundTruthRecord truth = segment.renderer().groundTruth(
+                static_cast<double>(f) / PointingSegment::kFps, size, platform::GroundTruthImages::HandMaskAndDepth);
+            cv::remap(truth.handMask[0], mask, mapX, mapY, cv::INTER_NEAREST);
+            ASSERT_EQ(model.train(rectified, mask), RESULT_OK);
+        }
+        raw.release();
+    }
+    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
+    zone = pipeline.getCurrentRoi();
     const double fingerRadius = segment.renderer().scene().fingerRadius;
 
     std::unique_ptr<ICandidates3D> output;
@@ -323,6 +354,7 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
 
     EXPECT_EQ(failed, 0);
     ASSERT_GT(inZone, 0);
+    if (!floors) return;
     EXPECT_GE(rate, 0.9);
     EXPECT_LE(rms, 15.0);
     // A stage that biases the tip shows in the mean error before the RMS
@@ -376,10 +408,6 @@ SegmentRun runSegment(PointingSegment& segment, const data_abstraction::PIPELINE
 {
     SegmentRun run;
     const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
-    auto engineTip = [&](const platform::GroundTruthRecord& g) {
-        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
-        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
-    };
     ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, params, zarun::TRACKING);
     EXPECT_EQ(pipeline.init(), RESULT_OK);
     EXPECT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
@@ -387,7 +415,7 @@ SegmentRun runSegment(PointingSegment& segment, const data_abstraction::PIPELINE
     int64_t start = segment.firstFrame();
     while (start < segment.lastFrame() && !segment.truth(start).inEngineFrame) ++start;
     PhysicalROI zone;
-    EXPECT_TRUE(trackingZone(handler, engineTip(segment.truth(start)), zone));
+    EXPECT_TRUE(trackingZone(handler, segment.truth(start).engineTip, zone));
     EXPECT_EQ(pipeline.reset(zone), RESULT_OK);
     zone = pipeline.getCurrentRoi();
     std::vector<zarun::BaseModule*> modules;
@@ -426,7 +454,7 @@ SegmentRun runSegment(PointingSegment& segment, const data_abstraction::PIPELINE
             const cv::Point2d trueMove = inWindow(truth) - inWindow(segment.truth(f - 1));
             run.predictedOff.push_back(cv::norm(predictedMove - trueMove));
         }
-        const cv::Point3d tip = engineTip(truth);
+        const cv::Point3d tip = truth.engineTip;
         const std::vector<Candidate3D> fingers = listed<Candidate3D>(output.get());
         run.tips.resize(run.frames);
         run.fingers.resize(run.frames);
@@ -525,6 +553,14 @@ TEST(PipelineGroundTruth, SmoothedTrackersFollowTheRenderedTip)
         EXPECT_GE(run.lag(), 0) << t.name << ": too few frames to align";
         EXPECT_LE(run.lag(), 1) << t.name;
     }
+}
+
+TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip) { followTheRenderedTip(nullptr, true); }
+
+TEST(PipelineGroundTruth, WithTheImageBasedRemoversBeforeTheMeanShift)
+{
+    const data_abstraction::PIPELINE_MODULE_PARAMS removers = fixtures::imageRemoversSection();
+    followTheRenderedTip(&removers, false);
 }
 
 } // namespace

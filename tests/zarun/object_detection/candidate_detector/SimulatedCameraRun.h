@@ -5,7 +5,9 @@
 // loads, sent through the MJPEG round trip and rectified into the tracking
 // window around the true tip; and each camera's "Empty" chain and
 // template-matching detector with the generator's database. The truth is the
-// renderer's fingertip carried into each rectified window.
+// renderer's fingertip carried into each rectified window. A run can film a
+// builder's scene instead, at chosen times, and carry the renderer's pixel
+// labels into the window with the tip.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "platform/capture/MjpegEncoder.h"
 #include "platform/capture/SceneRenderer.h"
@@ -33,8 +36,21 @@ struct SimulatedWindowTruth {
     std::array<cv::Point2d, 2> tip;         // per camera, window pixels
     std::array<double, 2> fingerWidth{};    // per camera, window pixels
 
+    // With labels asked for: per camera, what each window pixel sees
+    // (platform::PixelLabel), carried from the raw view as the image is.
+    std::array<cv::Mat, 2> labels;
+
     // The frame's 10-cm depth band (its lower bound in mm).
     int band() const { return static_cast<int>(depth / 100.0) * 100; }
+    // The label at a window position; the background's outside the window
+    // or without labels.
+    std::uint8_t labelAt(int camera, float x, float y) const
+    {
+        const cv::Mat& l = labels[static_cast<size_t>(camera)];
+        const int col = static_cast<int>(x), row = static_cast<int>(y);
+        if (l.empty() || x < 0.0f || y < 0.0f || row >= l.rows || col >= l.cols) return platform::PIXEL_BACKGROUND;
+        return l.at<std::uint8_t>(row, col);
+    }
     // A candidate names the tip within a third of the finger's width, and
     // never less than 5 px.
     double hitRadius(int camera) const { return std::max(5.0, fingerWidth[camera] / 3.0); }
@@ -65,13 +81,31 @@ public:
         return scene;
     }
 
-    SimulatedPointingRun() : m_raw(makeRawFrame(kSize.height, kSize.width, 0))
+    SimulatedPointingRun() : SimulatedPointingRun(scene(), keyframeTimes(), false) {}
+
+    // `film` filmed at `times` (stream seconds); with `labels` every prepared
+    // frame carries the window's pixel labels. Times at which the tip is not
+    // in both views, or lies outside `depths` (mm), are left out.
+    SimulatedPointingRun(platform::SceneScript film, std::vector<double> times, bool labels,
+                         cv::Vec2d depths = {0.0, 1e9})
+        : m_raw(makeRawFrame(kSize.height, kSize.width, 0)), m_labels(labels)
     {
-        if (platform::StereoCalibration::load(m_rc.dir.str() + data_abstraction::CALIBRATION_FILE_NAME, m_calibration,
-                                              m_error)) {
-            m_renderer = std::make_unique<platform::SceneRenderer>(scene(), m_calibration);
+        if (!platform::StereoCalibration::load(m_rc.dir.str() + data_abstraction::CALIBRATION_FILE_NAME,
+                                               m_calibration, m_error)) {
+            return;
+        }
+        m_renderer = std::make_unique<platform::SceneRenderer>(std::move(film), m_calibration);
+        for (double t : times) {
+            const platform::GroundTruthRecord g = m_renderer->groundTruth(t, kSize);
+            if (g.handPresent && g.inImage[0] && g.inImage[1] && g.tip.z >= depths[0] && g.tip.z <= depths[1]) {
+                m_times.push_back(t);
+            }
         }
     }
+
+    // The frames this run films.
+    int frames() const { return static_cast<int>(m_times.size()); }
+    double timeOf(int i) const { return m_times.at(static_cast<size_t>(i)); }
 
     // Whether the calibration loaded (the renderer exists).
     ::testing::AssertionResult loaded() const
@@ -86,8 +120,10 @@ public:
     ::testing::AssertionResult prepare(int i, SimulatedWindowTruth& truth)
     {
         if (!m_renderer) return loaded();
-        const double t = i * kFramePeriod;
-        const platform::GroundTruthRecord record = m_renderer->groundTruth(t, kSize);
+        if (i < 0 || i >= frames()) return ::testing::AssertionFailure() << "no frame " << i;
+        const double t = m_times[static_cast<size_t>(i)];
+        const platform::GroundTruthRecord record = m_renderer->groundTruth(
+            t, kSize, m_labels ? platform::GroundTruthImages::HandMaskAndDepth : platform::GroundTruthImages::None);
         if (!(record.handPresent && record.inImage[0] && record.inImage[1])) {
             return ::testing::AssertionFailure() << "frame " << i << ": the tip is not in both views";
         }
@@ -149,6 +185,25 @@ public:
             truth.fingerWidth[c] =
                 2.0 * m_renderer->scene().fingerRadius * P[c]->at<double>(0, 0) / truth.depth * scale;
         }
+        truth.labels = {};
+        if (m_labels) {
+            // As the rectification makes the window: the stereo band through
+            // the window's tables (nearest neighbour here: a label is never
+            // blended with its neighbour's), then each camera's cut.
+            const std::array<cv::Mat, 4> maps = m_rc.rectification->getWindowMaps();
+            const cv::Size band = handler.getStereoSize(), roi = handler.getRoiSize();
+            const int range = handler.getNumDisparities();
+            const std::array<cv::Rect, 2> cuts{cv::Rect(handler.getDisparityShift() + range, 0, roi.width, roi.height),
+                                               cv::Rect(range, 0, roi.width, roi.height)};
+            for (int c = 0; c < 2; ++c) {
+                cv::Mat bandLabels(band, CV_8UC1, cv::Scalar(platform::PIXEL_BACKGROUND));
+                const cv::Rect used(0, 0, std::min(maps[2 * c].cols, band.width), std::min(maps[2 * c].rows, band.height));
+                cv::Mat target = bandLabels(used);
+                cv::remap(record.pixelLabels[c], target, maps[2 * c](used), maps[2 * c + 1](used), cv::INTER_NEAREST,
+                          cv::BORDER_CONSTANT, cv::Scalar(platform::PIXEL_BACKGROUND));
+                truth.labels[c] = bandLabels(cuts[c] & cv::Rect(cv::Point(), band)).clone();
+            }
+        }
         return ::testing::AssertionSuccess();
     }
 
@@ -157,6 +212,13 @@ public:
     zarun::ZarunCache& cache() { return *m_rc.cache; }
 
 private:
+    static std::vector<double> keyframeTimes()
+    {
+        std::vector<double> times;
+        for (int i = 0; i < kFrames; ++i) times.push_back(i * kFramePeriod);
+        return times;
+    }
+
     static inline const cv::Size kSize{640, 480};
     // Half sizes (mm) of the tracking zone around the tip: the handler's zone
     // of a tracked finger.
@@ -169,6 +231,8 @@ private:
     platform::MjpegEncoder m_encoder;
     std::vector<uint8_t> m_sample;
     std::string m_error;
+    bool m_labels = false;
+    std::vector<double> m_times;
 };
 
 // The generator's full database in ZARUN_DATA/<folder>/fingers.yml.
