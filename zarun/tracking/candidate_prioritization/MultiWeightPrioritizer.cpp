@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -396,7 +397,10 @@ RESULT MultiWeightPrioritizer::process(const ZarunFrame& frame, const ICandidate
         return RESULT_FAILURE;
     }
     for (int camera = 0; camera < 2; ++camera) {
+        // Copied into the buffer of the image before the previous one, which
+        // nothing else holds: no new buffer (and no fresh pages) per frame.
         FrameDescriptor blurred;
+        blurred.image = m_blurred[static_cast<size_t>(camera)];
         ZARUN_CHECK(frameCache->getImage(camera, 0, FrameCache::KIND_BLURRED, blurred));
         m_blurred[static_cast<size_t>(camera)] = blurred.image;
     }
@@ -426,9 +430,9 @@ RESULT MultiWeightPrioritizer::process(const ZarunFrame& frame, const ICandidate
     if (!m_current.empty()) ZARUN_CHECK(runPosteriorsComputation());
 
     m_previousFrameTime = now;
-    // getImage hands out copies of their own: the kept images are the
-    // current ones.
-    m_previousBlurred = m_blurred;
+    // The current images (copies of their own) are kept; the buffers of the
+    // previous ones take the next frame's.
+    std::swap(m_previousBlurred, m_blurred);
     return RESULT_OK;
 }
 
