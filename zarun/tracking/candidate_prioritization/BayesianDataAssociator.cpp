@@ -86,7 +86,8 @@ RESULT BayesianDataAssociator::process(const ZarunFrame& frame, const ICandidate
     const size_t n = list.size();
     if (n == 0) return RESULT_OK;
     if (n > m_maxListLength) {
-        ZARUN_REPORT_ERROR("BayesianDataAssociator::process number of candidates in input greater than the max allowed");
+        ZARUN_REPORT_ERROR(
+            "BayesianDataAssociator::process number of candidates in input greater than the max allowed");
         return RESULT_FAILURE;
     }
 

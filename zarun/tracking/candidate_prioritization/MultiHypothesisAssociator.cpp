@@ -130,11 +130,12 @@ RESULT MultiHypothesisAssociator::process(const ZarunFrame& frame, const ICandid
 
     // Stable: an older hypothesis stays before a new one of equal posterior.
     // A posterior that is not a number ranks last.
-    std::stable_sort(m_hypotheses.begin(), m_hypotheses.end(), [](const TrackerCandidate& a, const TrackerCandidate& b) {
+    auto better = [](const TrackerCandidate& a, const TrackerCandidate& b) {
         if (std::isnan(a.posterior)) return false;
         if (std::isnan(b.posterior)) return true;
         return a.posterior > b.posterior;
-    });
+    };
+    std::stable_sort(m_hypotheses.begin(), m_hypotheses.end(), better);
 
     if (m_hypotheses.empty()) return RESULT_OK;
     ++m_hypotheses.front().winFrames;

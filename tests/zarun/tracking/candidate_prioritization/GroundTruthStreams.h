@@ -201,7 +201,8 @@ public:
                 tipInZone = engineCandidate(key.tip, size, truth, false) && inWindow(truth, handler) &&
                             truth.z >= zone.box3D.zRange.first && truth.z <= zone.box3D.zRange.second;
                 data_abstraction::Candidate3D c;
-                if (!missing[static_cast<size_t>(k)] && measured(key.tip, 90.0f + 3.0f * unit(rng), rotation, scale, c)) {
+                const float tipConfidence = 90.0f + 3.0f * unit(rng);
+                if (!missing[static_cast<size_t>(k)] && measured(key.tip, tipConfidence, rotation, scale, c)) {
                     input.push_back(c);
                 }
                 for (const cv::Vec3d& p : {h.indexKnuckle, h.middleKnuckle, h.palmEdge}) {
@@ -413,7 +414,8 @@ private:
     {
         cv::Point2d tip, knuckle;
         double dt = 0.0, dk = 0.0;
-        if (!rectifiedPixel(h.tip, size, tip, dt) || !rectifiedPixel(h.tip - h.knuckleDirection * 30.0, size, knuckle, dk)) {
+        if (!rectifiedPixel(h.tip, size, tip, dt) ||
+            !rectifiedPixel(h.tip - h.knuckleDirection * 30.0, size, knuckle, dk)) {
             return;
         }
         rotation = static_cast<int>(std::lround(std::atan2(-(tip.x - knuckle.x), -(tip.y - knuckle.y)) * 180.0 / M_PI));

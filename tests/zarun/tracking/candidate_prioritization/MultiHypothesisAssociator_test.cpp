@@ -82,7 +82,8 @@ TEST(MultiHypothesisAssociator, InitTestsEveryKeyBeforeReadingAny)
 
     // The variant in space: its two keys after the others, and a
     // calibration without a master projection.
-    auto space = zarun::CandidatePrioritization::create("MULTI_HYPOTHESIS_ASSOCIATOR_3D", zarun::TRACKING, *cache.cache);
+    auto space =
+        zarun::CandidatePrioritization::create("MULTI_HYPOTHESIS_ASSOCIATOR_3D", zarun::TRACKING, *cache.cache);
     ASSERT_NE(space, nullptr);
     EXPECT_EQ(space->getName(), "MULTI_HYPOTHESIS_ASSOCIATOR");
     const std::vector<KeyValue> extra{keyValue("track_dist_max_z", 10.0f),
@@ -151,7 +152,8 @@ TEST(MultiHypothesisAssociator, ClosestAndHighPosteriorTakeTheirMeasurement)
 {
     CapturingSink sink;
     // Gate distances 0.3 and 0.2 from the hypothesis at (100, 100).
-    const Candidate3D first = at(100.0f + 4.0f * std::sqrt(0.3f), 100), second = at(100, 100.0f + 2.0f * std::sqrt(0.2f));
+    const Candidate3D first = at(100.0f + 4.0f * std::sqrt(0.3f), 100);
+    const Candidate3D second = at(100, 100.0f + 2.0f * std::sqrt(0.2f));
     for (const auto& [method, taken] : {std::pair{"closest", second}, std::pair{"highPosterior", first}}) {
         HypothesisRig rig(hypothesisParams({keyValue("association_method", std::string(method))}));
         ASSERT_EQ(rig.step({at(100, 100)}), RESULT_OK);

@@ -132,7 +132,8 @@ TEST_P(PrioritizerGroundTruth, EveryMemberKeepsTheTipThroughClutter)
 // How the prioritisers' sections were tuned: every combination of a few
 // keys, side by side on five seeds that the table does not use; the best
 // misses the table's floors on the fewest seeds, then has the fewest
-// switches, then keeps the track longest, then has the smallest 3-D error. Run on request (it prints the best combinations).
+// switches, then keeps the track longest, then has the smallest 3-D error.
+// Run on request (it prints the best combinations).
 TEST(PrioritizerTuning, DISABLED_OnOtherSeeds)
 {
     CapturingSink sink;
@@ -146,6 +147,14 @@ TEST(PrioritizerTuning, DISABLED_OnOtherSeeds)
     auto values = [](const std::string& key, auto... v) {
         Axis axis;
         (axis.push_back({keyValue(key, v)}), ...);
+        return axis;
+    };
+    auto cube = [](std::vector<float> mm) {
+        Axis axis;
+        for (float d : mm) {
+            axis.push_back({keyValue("track_dist_max_x", d), keyValue("track_dist_max_y", d),
+                            keyValue("track_dist_max_z", d)});
+        }
         return axis;
     };
     auto distances = [](std::vector<float> mm, std::vector<int> px) {
@@ -189,10 +198,7 @@ TEST(PrioritizerTuning, DISABLED_OnOtherSeeds)
          fixtures::multiHypothesisAssociator3dSection,
          {values("num_frames_to_win", 1u, 2u, 3u, 5u), values("num_frames_to_die", 3u, 8u),
           values("update_rate", 0.6f, 0.8f, 0.95f), values("decay_rate", 0.8f, 0.9f),
-          {{keyValue("track_dist_max_x", 16.0f), keyValue("track_dist_max_y", 16.0f), keyValue("track_dist_max_z", 16.0f)},
-           {keyValue("track_dist_max_x", 20.0f), keyValue("track_dist_max_y", 20.0f), keyValue("track_dist_max_z", 20.0f)},
-           {keyValue("track_dist_max_x", 25.0f), keyValue("track_dist_max_y", 25.0f), keyValue("track_dist_max_z", 25.0f)},
-           {keyValue("track_dist_max_x", 30.0f), keyValue("track_dist_max_y", 30.0f), keyValue("track_dist_max_z", 30.0f)}}}},
+          cube({16.0f, 20.0f, 25.0f, 30.0f})}},
     };
     const char* only = std::getenv("PRIORITIZER_TUNE");
     for (const Grid& grid : grids) {
@@ -222,7 +228,8 @@ TEST(PrioritizerTuning, DISABLED_OnOtherSeeds)
             streams.run(fixtures::buildFreeMotionScene(seed), seed + 1000, sections, scores, events);
             for (size_t i = 0; i < sections.size(); ++i) {
                 worstKept[i] = std::min(worstKept[i], scores[i].keptShare());
-                if (scores[i].keptShare() < 0.7 || scores[i].switches > events.dropoutRuns + events.distractorEpisodes) {
+                const int allowed = events.dropoutRuns + events.distractorEpisodes;
+                if (scores[i].keptShare() < 0.7 || scores[i].switches > allowed) {
                     ++seedsBelowFloor[i];
                 }
                 total[i].framesInZone += scores[i].framesInZone;
@@ -243,7 +250,8 @@ TEST(PrioritizerTuning, DISABLED_OnOtherSeeds)
         std::printf("%s: %zu combinations\n", grid.name, sections.size());
         for (size_t r = 0; r < std::min<size_t>(8, order.size()); ++r) {
             const size_t i = order[r];
-            std::printf("  seeds below a floor %d, switches %3d kept %5.1f %% (worst seed %5.1f %%) rms %5.2f failed %d:",
+            std::printf("  seeds below a floor %d, switches %3d kept %5.1f %% (worst seed %5.1f %%) rms %5.2f "
+                        "failed %d:",
                         seedsBelowFloor[i], total[i].switches, 100.0 * total[i].keptShare(), 100.0 * worstKept[i],
                         total[i].rms(), total[i].failedFrames);
             for (size_t a = 0; a < grid.axes.size(); ++a) {
