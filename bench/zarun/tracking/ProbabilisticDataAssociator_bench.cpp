@@ -307,7 +307,9 @@ data_abstraction::ParameterSet memberParams(const std::string& type)
 }
 
 // One frame of a prioritiser: process with 30 candidates after a frame of 30.
-void BM_PrioritizerFrame(benchmark::State& state, const std::string& type)
+// Without `appearance` the multi-weight kinds compare no patches, as their
+// tuned sections do.
+void BM_PrioritizerFrame(benchmark::State& state, const std::string& type, bool appearance = true)
 {
     MemberFixture fixture;
     if (!fixture.valid()) {
@@ -316,6 +318,7 @@ void BM_PrioritizerFrame(benchmark::State& state, const std::string& type)
     }
     auto module = zarun::CandidatePrioritization::create(type, zarun::TRACKING, *fixture.cache);
     auto p = memberParams(type);
+    if (!appearance) p.set("wp_appearance", 0.0f);
     if (!module || module->init(p) != RESULT_OK) {
         state.SkipWithError("init failed");
         return;
@@ -349,6 +352,10 @@ BENCHMARK_CAPTURE(BM_PrioritizerFrame, BayesianDataAssociator, std::string("BAYE
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiWeightSumWithAppearance, std::string("MULTI_WEIGHT_PRIORITIZER"))
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, NewBayesianWithAppearance, std::string("NEW_BAYESIAN_PRIORITIZER"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiWeightSum, std::string("MULTI_WEIGHT_PRIORITIZER"), false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, NewBayesian, std::string("NEW_BAYESIAN_PRIORITIZER"), false)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiHypothesisImage, std::string("MULTI_HYPOTHESIS_ASSOCIATOR"))
     ->Unit(benchmark::kMicrosecond);

@@ -391,6 +391,18 @@ RESULT MultiWeightPrioritizer::process(const ZarunFrame& frame, const ICandidate
     }
     m_frameRows = frame.rows;
 
+    // Without the appearance term no patch is compared: the images are
+    // neither fetched nor kept.
+    if (m_wpAppearance > 0.0f) ZARUN_CHECK(setPatchImages());
+
+    if (!m_current.empty()) ZARUN_CHECK(runPosteriorsComputation());
+
+    m_previousFrameTime = now;
+    return RESULT_OK;
+}
+
+RESULT MultiWeightPrioritizer::setPatchImages()
+{
     const auto& frameCache = getCache().m_frameCache;
     if (!frameCache) {
         ZARUN_REPORT_ERROR("No frame cache in the pipeline cache");
@@ -426,10 +438,6 @@ RESULT MultiWeightPrioritizer::process(const ZarunFrame& frame, const ICandidate
         }
         m_comparers[camera].setImages(images, ZarunFrame());
     }
-
-    if (!m_current.empty()) ZARUN_CHECK(runPosteriorsComputation());
-
-    m_previousFrameTime = now;
     // The current images (copies of their own) are kept; the buffers of the
     // previous ones take the next frame's.
     std::swap(m_previousBlurred, m_blurred);

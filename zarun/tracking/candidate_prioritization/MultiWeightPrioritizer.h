@@ -153,6 +153,9 @@ private:
     RESULT appearance(WeightedCandidate& candidate, const data_abstraction::Candidate3D& reference);
     // The comparers of the appearance step: metric 1, one comparison.
     PatchComparer makeComparer() const;
+    // Hands the frame's blurred images and the previous frame's to the
+    // comparers.
+    RESULT setPatchImages();
 };
 
 } // namespace halvern_sdk::zarun
