@@ -13,6 +13,7 @@
 // written only when the value reads back; a caller that needs all-or-nothing
 // reads into locals first.
 
+#include <initializer_list>
 #include <string>
 #include <typeinfo>
 
@@ -79,6 +80,21 @@ public:
     {
         if (m_result == RESULT_OK && !condition) fail(text);
         return *this;
+    }
+
+    // For modules that test every key for presence before reading any: the
+    // first of `keys` that `params` lacks is reported as
+    // "Parameter <key> not found!" and gives RESULT_BAD_PARAMETER; 0 when
+    // all are there.
+    static RESULT requirePresent(const ParameterSet& params, std::initializer_list<const char*> keys)
+    {
+        for (const char* key : keys) {
+            if (!params.isDefined(key)) {
+                ZARUN_REPORT_ERROR("Parameter " + std::string(key) + " not found!");
+                return RESULT_BAD_PARAMETER;
+            }
+        }
+        return RESULT_OK;
     }
 
     bool ok() const { return m_result == RESULT_OK; }

@@ -4,7 +4,11 @@
 
 #include "data_abstraction/InterRltWriter.h"
 #include "zarun/shared_modules/ZarunCache.h"
+#include "zarun/tracking/candidate_prioritization/BayesianDataAssociator.h"
 #include "zarun/tracking/candidate_prioritization/EmptyPrioritizer.h"
+#include "zarun/tracking/candidate_prioritization/MultiHypothesisAssociator.h"
+#include "zarun/tracking/candidate_prioritization/MultiWeightPrioritizer.h"
+#include "zarun/tracking/candidate_prioritization/NewBayesianPrioritizer.h"
 #include "zarun/tracking/candidate_prioritization/PrioritizerDirector.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
 
@@ -17,15 +21,15 @@ const CandidatePrioritization::Factory& CandidatePrioritization::factory()
 {
     // Members still to come have no maker yet and give null.
     static const Factory table({
-        {"BAYESIAN_DATA_ASSOCIATOR", nullptr},
+        {"BAYESIAN_DATA_ASSOCIATOR", Factory::make<BayesianDataAssociator>},
         {"PROBABILISTIC_DATA_ASSOCIATOR", Factory::make<ProbabilisticDataAssociator>},
         {"MULTIPLE_PRIORITIZER", Factory::make<PrioritizerDirector>},
         {"MULTI_TRACK_MODULAR_PRIORITIZER", nullptr},
         {"EMPTY", Factory::make<EmptyPrioritizer>},
-        {"MULTI_WEIGHT_PRIORITIZER", nullptr},
-        {"NEW_BAYESIAN_PRIORITIZER", nullptr},
-        {"MULTI_HYPOTHESIS_ASSOCIATOR", nullptr},
-        {"MULTI_HYPOTHESIS_ASSOCIATOR_3D", nullptr},
+        {"MULTI_WEIGHT_PRIORITIZER", Factory::make<MultiWeightPrioritizer>},
+        {"NEW_BAYESIAN_PRIORITIZER", Factory::make<NewBayesianPrioritizer>},
+        {"MULTI_HYPOTHESIS_ASSOCIATOR", Factory::make<MultiHypothesisAssociator>},
+        {"MULTI_HYPOTHESIS_ASSOCIATOR_3D", Factory::make<MultiHypothesisAssociator3d>},
     });
     return table;
 }

@@ -1,19 +1,29 @@
 // One tracking frame of the data association (predictState plus process)
 // with 1, 10 and 30 candidates near the track, against cv::KalmanFilter's
-// predict plus correct with the same 10-state, 7-measurement matrices.
+// predict plus correct with the same 10-state, 7-measurement matrices; and
+// one frame of each other prioritiser with 30 candidates after a frame of 30
+// (the multi-weight kinds comparing every candidate with every previous one,
+// the patches included), beside the associator's frame of 30.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <opencv2/video/tracking.hpp>
 
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/FrameRecords.h"
+#include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "zarun/object_detection/candidate_detector/template_matching/Template.h"
+#include "zarun/object_detection/candidate_detector/template_matching/TemplateMatcher.h"
 #include "zarun/shared_modules/ZarunCache.h"
+#include "zarun/tracking/CandidatePrioritization.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
 
 namespace probabilistic_data_associator_bench {
@@ -171,5 +181,185 @@ void BM_KalmanFilterFrame(benchmark::State& state)
     }
 }
 BENCHMARK(BM_KalmanFilterFrame)->Unit(benchmark::kMicrosecond);
+
+// The generator's finger database behind a master matcher, as the detectors
+// publish it, and a 640 x 480 frame pair of textured pixels in the frame
+// cache.
+struct MemberFixture {
+    std::filesystem::path folder;
+    std::unique_ptr<zarun::linemod::TemplateMatcher> matcher;
+    std::shared_ptr<zarun::ZarunCache> cache;
+    data_abstraction::ZarunFrame frame;
+    data_abstraction::ParameterSet published;
+
+    MemberFixture()
+    {
+        // A failed frame is a skipped benchmark, never a wait for a key.
+        data_abstraction::setLogSink([](const char*, const char*, int) {});
+        folder = std::filesystem::temp_directory_path() /
+                 ("prioritizer_bench_" + std::to_string(static_cast<long long>(::getpid())));
+        std::filesystem::create_directories(folder);
+        fixtures::FingerTemplateOptions options;
+        options.rotations = {-30, 0, 30};
+        options.scales = {100};
+        const auto file = folder / "fingers.yml";
+        fixtures::writeFingerTemplates(file, options);
+        matcher = std::make_unique<zarun::linemod::TemplateMatcher>(
+            data_abstraction::VC_MASTER, std::vector<std::string>{file.string()}, 4,
+            std::vector<std::pair<std::string, float>>{{"finger", 80.0f}},
+            static_cast<const zarun::ZarunCache*>(nullptr));
+        cache = std::make_shared<zarun::ZarunCache>(
+            nullptr, std::make_shared<zarun::FeedbackCand>(), std::make_shared<zarun::FrameCache>(), nullptr, nullptr,
+            nullptr, nullptr, nullptr);
+        frame.allocate(480, 640, 480 * 640 * 3);
+        for (int camera = 0; camera < 2; ++camera) {
+            cv::Mat image;
+            frame.getImage(image, camera);
+            cv::RNG rng(7);
+            rng.fill(image, cv::RNG::UNIFORM, 30, 200);
+        }
+        cache->m_frameCache->setFrame(frame);
+        published.set("master_template_matcher", static_cast<const zarun::linemod::TemplateMatcher*>(matcher.get()));
+    }
+    ~MemberFixture()
+    {
+        frame.release();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    bool valid() const { return matcher && matcher->isValid(); }
+    const data_abstraction::Database& database() const { return matcher->getLineMod()->getDatabase(0); }
+};
+
+// Frames of 30 candidates along a circle, each naming a template of the
+// database, with positions in space that move with them.
+std::vector<data_abstraction::ListCandidates3D> memberInputs(const data_abstraction::Database& database)
+{
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 2.0f);
+    std::vector<data_abstraction::ListCandidates3D> out(kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        const float angle = 2.0f * 3.1415927f * static_cast<float>(f) / kFrames;
+        const float u = 320.0f + 60.0f * std::cos(angle), v = 240.0f + 60.0f * std::sin(angle);
+        for (int i = 0; i < 30; ++i) {
+            const float cu = u + 8.0f * noise(rng), cv = v + 8.0f * noise(rng);
+            data_abstraction::Candidate3D c(0.2f * (cu - 320.0f), 0.2f * (cv - 240.0f), 400.0f + noise(rng), cu, cv,
+                                            30.0f + 0.5f * noise(rng), 85.0f + noise(rng), 0.0f);
+            for (int k = 0; k < 2; ++k) {
+                c.templateRef[k] = database.getReference(static_cast<uint64_t>(i % 3));
+                c.templateClass[k] = data_abstraction::TEMPLATE_CLASS_FINGER;
+            }
+            out[f].add(c);
+        }
+    }
+    return out;
+}
+
+data_abstraction::ParameterSet memberParams(const std::string& type)
+{
+    data_abstraction::ParameterSet p;
+    if (type == "BAYESIAN_DATA_ASSOCIATOR") {
+        p.set("track_max_list_length", 64u);
+        p.set("track_max_candidates", static_cast<unsigned short>(30));
+        p.set("sigma_xy", 10.0f);
+        p.set("sigma_z", 10.0f);
+        p.set("sigma_rowRank", 1.0f);
+        return p;
+    }
+    if (type == "MULTI_HYPOTHESIS_ASSOCIATOR" || type == "MULTI_HYPOTHESIS_ASSOCIATOR_3D") {
+        p.set("num_frames_to_win", 2u);
+        p.set("num_frames_to_die", 3u);
+        p.set("association_method", std::string("closest"));
+        p.set("update_rate", 0.3f);
+        p.set("decay_rate", 0.7f);
+        p.set("track_dist_max_x", 20.0f);
+        p.set("track_dist_max_y", 20.0f);
+        p.set("track_dist_max_z", 20.0f);
+        p.set("output_during_extrapolation", true);
+        data_abstraction::GEOMETRICAL_CALIB_DATA calibration;
+        calibration.P_master = cv::Mat::eye(3, 4, CV_64F);
+        p.set("calibration_data", calibration);
+        return p;
+    }
+    // Both multi-weight kinds: "sum" over every previous candidate, the
+    // appearance on.
+    p.set("posterior_calc_method", std::string("sum"));
+    p.set("use_tracker_output", false);
+    p.set("cons_type", std::string("SOFT"));
+    for (const char* k : {"wl_row_rank", "wl_detection", "wp_distance_2d", "wp_distance_3d", "wp_orientation",
+                          "wp_scale", "wp_appearance", "w_likelihood"}) {
+        p.set(k, 1.0f);
+    }
+    p.set("confidence_thres", 0.0f);
+    for (const char* k : {"max_dist_X_3D", "max_dist_Y_3D", "max_dist_Z_3D"}) p.set(k, 20.0f);
+    p.set("max_dist_U_2D", 20);
+    p.set("max_dist_V_2D", 20);
+    p.set("max_diff_orientation", 30);
+    p.set("max_diff_scale", 0.3f);
+    p.set("max_diff_appearance", 0.5f);
+    p.set("default_sampling_period", 33.3f);
+    p.set("priorFingertipProb", 0.5f);
+    p.set("beta", 1.0f);
+    p.set("theta", 0.9f);
+    p.set("p_rank_0", 0.9f);
+    p.set("p_rank_1", 0.1f);
+    return p;
+}
+
+// One frame of a prioritiser: process with 30 candidates after a frame of 30.
+// Without `appearance` the multi-weight kinds compare no patches, as their
+// tuned sections do.
+void BM_PrioritizerFrame(benchmark::State& state, const std::string& type, bool appearance = true)
+{
+    MemberFixture fixture;
+    if (!fixture.valid()) {
+        state.SkipWithError("no template matcher");
+        return;
+    }
+    auto module = zarun::CandidatePrioritization::create(type, zarun::TRACKING, *fixture.cache);
+    auto p = memberParams(type);
+    if (!appearance) p.set("wp_appearance", 0.0f);
+    if (!module || module->init(p) != RESULT_OK) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    module->reset(data_abstraction::PhysicalROI());
+    const auto frames = memberInputs(fixture.database());
+    data_abstraction::ListTrackerCandidates out;
+    data_abstraction::ITrackerCandidates* slot = &out;
+    data_abstraction::ZarunFrame frame = fixture.frame;
+    size_t k = 0;
+    uint64_t time = 1000;
+    auto step = [&]() {
+        frame.timeStamp = {time, time};
+        time += 33;
+        return module->process(frame, frames[k++ % kFrames], &slot, &fixture.published);
+    };
+    if (step() != RESULT_OK) { // the first frame has nothing to compare with
+        state.SkipWithError("process failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (step() != RESULT_OK) {
+            state.SkipWithError("process failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.size());
+    }
+}
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, BayesianDataAssociator, std::string("BAYESIAN_DATA_ASSOCIATOR"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiWeightSumWithAppearance, std::string("MULTI_WEIGHT_PRIORITIZER"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, NewBayesianWithAppearance, std::string("NEW_BAYESIAN_PRIORITIZER"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiWeightSum, std::string("MULTI_WEIGHT_PRIORITIZER"), false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, NewBayesian, std::string("NEW_BAYESIAN_PRIORITIZER"), false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiHypothesisImage, std::string("MULTI_HYPOTHESIS_ASSOCIATOR"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiHypothesisSpace, std::string("MULTI_HYPOTHESIS_ASSOCIATOR_3D"))
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace probabilistic_data_associator_bench

@@ -12,12 +12,16 @@
 // with where each stage stands on those frames (the depth mask against the
 // rendered hand, the dense disparity at the tip, the share of frames on which
 // each stage still holds the tip, sparse stereo's verdicts on the pairs at
-// the tip's rows), so that a loss shows where it happens.
+// the tip's rows), so that a loss shows where it happens. Then the same
+// frames through the pipeline with each prioritiser of the table in turn,
+// where the real clutter (background templates where the depth mask is open,
+// knuckles) lives.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -33,6 +37,7 @@
 #include "data_abstraction/MaskCandidates2D.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
+#include "tests/zarun/tracking/candidate_prioritization/GroundTruthStreams.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
 #include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
@@ -73,13 +78,14 @@ public:
 };
 
 // The default configuration as the pipeline factory hands it on: the
-// calibration records added to the pipeline's parameters; `remover2D`, when
-// given, in place of the 2-D outlier remover.
+// calibration records added to the pipeline's parameters; `replacement`,
+// when given, in place of the default module of its name (a 2-D outlier
+// remover, a prioritiser).
 data_abstraction::PIPELINE_PARAMS defaultConfiguration(
-    const data_abstraction::PIPELINE_MODULE_PARAMS* remover2D = nullptr)
+    const data_abstraction::PIPELINE_MODULE_PARAMS* replacement = nullptr)
 {
     data_abstraction::PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
-    if (remover2D != nullptr) params.modules[remover2D->name] = *remover2D;
+    if (replacement != nullptr) params.modules[replacement->name] = *replacement;
     params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
     params.calibData = PipelineDataFolders::rectification->getCalibData();
     params.calibDataHalf = PipelineDataFolders::rectification->getCalibDataHalf();
@@ -407,7 +413,6 @@ struct SegmentRun {
 SegmentRun runSegment(PointingSegment& segment, const data_abstraction::PIPELINE_PARAMS& params)
 {
     SegmentRun run;
-    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
     ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, params, zarun::TRACKING);
     EXPECT_EQ(pipeline.init(), RESULT_OK);
     EXPECT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
@@ -562,6 +567,104 @@ TEST(PipelineGroundTruth, WithTheImageBasedRemoversBeforeTheMeanShift)
     const data_abstraction::PIPELINE_MODULE_PARAMS removers = fixtures::imageRemoversSection();
     followTheRenderedTip(&removers, false);
 }
+
+// Each prioritiser of the table on the segment's frames: the first
+// prioritised candidate keeps the track when it lies within 8 px of the tip
+// in the master window, sits on clutter when it lies within 8 px of another
+// candidate of the frame (the 3-D remover's survivors) and nearer to it than
+// to the tip; a move from the tip to clutter is a switch. The 3-D error of kept frames is
+// taken against the rotated tip. Printed for the table; the floors are those
+// of the scene checks.
+class PipelinePrioritizers : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PipelinePrioritizers, TheFirstPrioritisedCandidateFollowsTheTip)
+{
+    CapturingSink sink;
+    const PrioritizerMember& member = prioritizerMembers().at(GetParam());
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
+    PointingSegment segment;
+    ASSERT_EQ(segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
+    auto engineTip = [&](const platform::GroundTruthRecord& g) {
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
+        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
+    };
+
+    const data_abstraction::PIPELINE_MODULE_PARAMS section = member.section();
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(&section), zarun::TRACKING);
+    ASSERT_EQ(pipeline.init(), RESULT_OK) << member.name;
+    ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
+    const zarun::PhysicalROIHandler& handler = *pipeline.getCache().m_physicalRoiHandler;
+    const platform::GroundTruthRecord first = segment.truth(segment.firstFrame());
+    PhysicalROI zone;
+    ASSERT_TRUE(trackingZone(handler, engineTip(first), zone));
+    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
+    zone = pipeline.getCurrentRoi();
+
+    const cv::Size size(PointingSegment::kCols, PointingSegment::kRows);
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    StreamScore score;
+    bool lastOnTip = false; // where the first candidate last was: the tip or clutter
+    for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
+        ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
+        ASSERT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+        ICandidates3D* out = output.get();
+        const RESULT result = pipeline.processImpl(raw, &out, nullptr);
+        if (!output) output.reset(out);
+        if (result != RESULT_OK) ++score.failedFrames;
+
+        const platform::GroundTruthRecord truth =
+            segment.renderer().groundTruth(static_cast<double>(f) / PointingSegment::kFps, size);
+        if (!truth.inEngineFrame) continue;
+        const cv::Point3d tip = engineTip(truth);
+        if (!inside(zone.box3D, tip)) continue;
+        ++score.framesInZone;
+        const float scale = handler.getScale();
+        const cv::Rect window = handler.getRoiRects()[0];
+        const cv::Point2d at((truth.rectified[0].x - window.x) * scale, (truth.rectified[0].y - window.y) * scale);
+        const std::vector<TrackerCandidate> prioritised = listed<TrackerCandidate>(pipeline.prioritized());
+        bool kept = false, onClutter = false;
+        if (!prioritised.empty()) {
+            const TrackerCandidate& best = prioritised.front();
+            const double toTip = std::hypot(best.u - at.x, best.v - at.y);
+            kept = toTip <= GroundTruthStreams::kKeptPixels;
+            double toOther = 1e9;
+            for (const Candidate3D& c : listed<Candidate3D>(pipeline.survivors3D())) {
+                if (std::hypot(c.u - at.x, c.v - at.y) > GroundTruthStreams::kKeptPixels) {
+                    toOther = std::min(toOther, static_cast<double>(std::hypot(best.u - c.u, best.v - c.v)));
+                }
+            }
+            onClutter = !kept && toOther <= GroundTruthStreams::kKeptPixels && toOther < toTip;
+            if (kept) {
+                const cv::Point3d e(best.x - tip.x, best.y - tip.y, best.z - tip.z);
+                score.squaredError += e.dot(e);
+            }
+        }
+        score.kept += kept ? 1 : 0;
+        if (onClutter && lastOnTip) ++score.switches;
+        if (kept || onClutter) lastOnTip = kept;
+    }
+    raw.release();
+
+    std::printf("| pipeline | %-30s | kept %5.1f %% of %d | switches %2d (%5.2f / min) | 3-D RMS %6.2f |\n",
+                member.name, 100.0 * score.keptShare(), score.framesInZone, score.switches,
+                score.switchesPerMinute(), score.rms());
+    EXPECT_EQ(score.failedFrames, 0);
+    ASSERT_GT(score.framesInZone, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, PipelinePrioritizers, ::testing::Range<size_t>(0, prioritizerMembers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (const char* c = prioritizerMembers()[info.param].name; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
 
 } // namespace
 } // namespace halvern_sdk::test

@@ -67,7 +67,7 @@ TEST(PrioritizerDirector, InitFailures)
         {{}, "No module found!"},
         {{{2, moduleOf("EMPTY")}}, "No module found!"},
         {{{1, moduleOf("EMPTY")}, {2, moduleOf("EMPTY ")}}, "Failed to create module!"},
-        {{{1, moduleOf("BAYESIAN_DATA_ASSOCIATOR")}}, "Failed to create module!"},
+        {{{1, moduleOf("multiple_prioritizer")}}, "Failed to create module!"},
     };
     for (const Case& c : cases) {
         sink.clear();
