@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <filesystem>
 #include <vector>
@@ -61,7 +63,12 @@ void writeFlowControlData(const TempDir& root)
               RESULT_OK);
     setenv("ZARUN_DATA", (zarunData.string() + "/").c_str(), 1);
     setenv("CALIB_DATA", (calibData.string() + "/").c_str(), 1);
-    api::setContextSeams({});
+    // A poll waits for a frame as long as the camera may stay silent; a
+    // frame of the whole engine may take longer than the default on a slow
+    // host (or under the thread sanitizer), and the camera here never stops.
+    api::ContextSeams seams;
+    seams.cameraSilenceLimit = std::chrono::minutes(2);
+    api::setContextSeams(std::move(seams));
 }
 
 TEST(FlowControlStartup, StartsListensAndShutsDownOnTheSimulatedCamera)
