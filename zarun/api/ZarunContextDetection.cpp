@@ -142,6 +142,7 @@ RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
             }
             if (fetched < 0) return static_cast<RESULT>(fetched);
             watch.pairArrived();
+            m_lastPairTimeStamp = cameraFrame.timeStamp[0];
             {
                 std::lock_guard<std::mutex> frameLock(m_frameMutex);
                 copyRawPair(cameraFrame);
@@ -161,7 +162,10 @@ RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
         {
             std::lock_guard<std::mutex> frameLock(m_frameMutex);
 
-            const uint64_t gap = cameraFrame.timeStamp[0] - m_frame.timeStamp[0];
+            // Against the pair taken before, not the frame processed last: a
+            // pair the coarse listening thins out was not lost.
+            const uint64_t gap = cameraFrame.timeStamp[0] - m_lastPairTimeStamp;
+            m_lastPairTimeStamp = cameraFrame.timeStamp[0];
             if (lostThreshold > 0 && gap > lostThreshold) {
                 const auto periods = static_cast<uint64_t>(
                     std::ceil(static_cast<float>(gap) / static_cast<float>(lostThreshold)));

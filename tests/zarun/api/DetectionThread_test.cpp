@@ -205,6 +205,24 @@ TEST_F(DetectionThread, ReportsLostFramesByTheGapBetweenPairs)
     }
 }
 
+// Coarse listening thins the pairs out on purpose: a pair the pipeline
+// skipped was taken from the camera, not lost.
+TEST_F(DetectionThread, PairsThinnedOutByThePipelineAreNotLost)
+{
+    script->pipelineState = zarun::LISTENING_COARSE;
+    script->queueEncoded(pair(33, 1));
+    script->queueEncoded(pair(67, 2, RESULT_FRAME_SKIPPED));
+    script->queueEncoded(pair(100, 3));
+    script->queueEncoded(pair(133, 4, RESULT_FRAME_SKIPPED));
+    script->queueEncoded(pair(200, 5));  // one pair lost before it
+    ASSERT_TRUE(script->waitProcessed(5));
+    std::vector<std::string> lost;
+    for (const Report& r : sink.reports()) {
+        if (r.message.find("frames lost") != std::string::npos) lost.push_back(r.message);
+    }
+    EXPECT_EQ(lost, std::vector<std::string>{"1 frames lost in pipeline state: 0"});
+}
+
 TEST_F(DetectionThread, ProcessingRateIsAnAverageOverTimeSpentProcessing)
 {
     struct Step {

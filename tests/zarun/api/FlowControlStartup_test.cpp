@@ -11,6 +11,7 @@
 #include <utility>
 #include <mutex>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,17 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
         const double t = static_cast<double>(sequence - config.scene.counterStart) / 30.0;
         if (backToListening < 0.0 && state == zarun::LISTENING_COARSE && !trackingPolls.empty()) backToListening = t;
         if (t > duration + 0.5) break;
+    }
+    // TRACK_TERMINATED comes on a thread of its own, which a busy machine may
+    // run well after the frames that followed (free pacing runs them as fast
+    // as it can): the host waits a while for it before shutting down.
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - waitedFrom < std::chrono::seconds(10)) {
+        {
+            std::lock_guard<std::mutex> lock(g_wakeup.mutex);
+            if (!g_wakeup.terminations.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
 
