@@ -183,8 +183,11 @@ RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
             if (processed == RESULT_FRAME_SKIPPED) continue;
             if (processed != RESULT_OK) return processed;
 
+            // Frame times are averaged, not rates: an average of rates reads
+            // low as soon as frame times vary. The first frame starts it.
             const double elapsed = std::max(1.0, t1 - t0);
-            m_processingFps = 0.5 * m_processingFps + 500.0 / elapsed;
+            m_averageFrameMs = m_averageFrameMs > 0.0 ? 0.5 * m_averageFrameMs + 0.5 * elapsed : elapsed;
+            m_processingFps = 1000.0 / m_averageFrameMs;
 
             const RESULT described = m_pipeline->getInfo(info);
             if (described != RESULT_OK) return described;
