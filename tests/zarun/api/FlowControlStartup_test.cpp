@@ -72,11 +72,18 @@ void writeFlowControlData(const TempDir& root)
     api::setContextSeams(std::move(seams));
 }
 
+// Nobody in view: the engine starts, listens and stays listening. (The
+// default scene waves from its first frame, and the scene starts when the
+// engine takes its first pair, so whether its wave is confirmed within the
+// polls below would depend on the machine's speed.)
 TEST(FlowControlStartup, StartsListensAndShutsDownOnTheSimulatedCamera)
 {
     CapturingSink sink;
     writeFlowControlData(dataRoot());
     if (HasFatalFailure()) return;
+    platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
+    config.scene = fixtures::buildSessionScene(fixtures::SessionKind::HandFree, 2026, 500.0);
+    platform::ScopedSimulatedCamera sim(config);
 
     const RESULT started = api::ZarunStartup();
     if (started != RESULT_OK) {
