@@ -81,6 +81,10 @@ function(zarun_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A source included into a unity file is no longer the main file, so GCC
+  # warns for every test fixture in an anonymous namespace; the files of a
+  # batch still share one translation unit, so the warning tells nothing.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   foreach(src IN LISTS Z_SOURCES)
     if(src IN_LIST Z_ALONE)
       continue()

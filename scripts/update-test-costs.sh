@@ -9,8 +9,8 @@ data=${1:-build}/Testing/Temporary/CTestCostData.txt
 min=${2:-5}
 [ -f "$data" ] || { echo "no $data: run the whole suite first" >&2; exit 1; }
 {
-  echo "# Test name and seconds (CTest's average), tests of at least $min s;"
+  echo "# Seconds and test name (CTest's average), tests of at least $min s;"
   echo "# written by scripts/update-test-costs.sh."
-  sed '/^---/,$d' "$data" | awk -v min="$min" 'NF == 3 && $3 >= min { printf "%s %.1f\n", $1, $3 }' | LC_ALL=C sort
+  sed '/^---/,$d' "$data" | awk -v min="$min" 'NF == 3 && $3 >= min { printf "%.1f %s\n", $3, $1 }' | LC_ALL=C sort -k2
 } > tests/test_costs.txt
 echo "tests/test_costs.txt: $(grep -vc '^#' tests/test_costs.txt) tests"

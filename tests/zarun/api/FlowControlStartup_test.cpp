@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
 #include <mutex>
 #include <filesystem>
 #include <thread>
@@ -65,14 +66,26 @@ void writeFlowControlData(const TempDir& root, const data_abstraction::PIPELINE_
     ASSERT_EQ(fixtures::writeParameterFile(zarunData / data_abstraction::PARAMETERS_FILE_NAME, parameters), RESULT_OK);
     setenv("ZARUN_DATA", (zarunData.string() + "/").c_str(), 1);
     setenv("CALIB_DATA", (calibData.string() + "/").c_str(), 1);
-    api::setContextSeams({});
+    // A poll waits for a frame as long as the camera may stay silent; a
+    // frame of the whole engine may take longer than the default on a slow
+    // host (or under the thread sanitizer), and the camera here never stops.
+    api::ContextSeams seams;
+    seams.cameraSilenceLimit = std::chrono::minutes(2);
+    api::setContextSeams(std::move(seams));
 }
 
+// Nobody in view: the engine starts, listens and stays listening. (The
+// default scene waves from its first frame, and the scene starts when the
+// engine takes its first pair, so whether its wave is confirmed within the
+// polls below would depend on the machine's speed.)
 TEST(FlowControlStartup, StartsListensAndShutsDownOnTheSimulatedCamera)
 {
     CapturingSink sink;
     writeFlowControlData(dataRoot());
     if (HasFatalFailure()) return;
+    platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
+    config.scene = fixtures::buildSessionScene(fixtures::SessionKind::HandFree, 2026, 500.0);
+    platform::ScopedSimulatedCamera sim(config);
 
     const RESULT started = api::ZarunStartup();
     if (started != RESULT_OK) {

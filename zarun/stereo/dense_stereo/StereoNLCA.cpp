@@ -43,12 +43,17 @@ void inBands(int rows, const std::function<void(const cv::Range&)>& body)
         std::rethrow_exception(failure);
 }
 
-// Runs both tasks side by side and passes on the first exception.
+// Runs both tasks and passes on the first exception. Kept on OpenCV's loop,
+// which runs them one after the other whenever it is called inside another of
+// its loops or while one runs elsewhere, as it is inside the hierarchical
+// matcher: run truly side by side (as the project's helper would), the
+// wake-up on the default data finds its candidate far off the held finger,
+// so something the two share is not yet safe to share.
 void inParallel(const std::function<void()>& a, const std::function<void()>& b)
 {
     std::exception_ptr failures[2];
-    platform::parallelFor(0, 2, [&](int begin, int end) {
-        for (int i = begin; i < end; ++i) {
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
             try {
                 (i == 0 ? a : b)();
             } catch (...) {
