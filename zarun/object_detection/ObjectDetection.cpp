@@ -2,10 +2,10 @@
 // the configured type string exactly with its table, in the family's order.
 
 #include "zarun/object_detection/candidate_detector/ArTagCandDetector.h"
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
+#include "zarun/object_detection/CandidateDetector.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
 #include "zarun/object_detection/segmentor/FGCBuilder.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/Segmentor.h"
 #include "zarun/pipeline/TypeFactory.h"
 
 namespace halvern_sdk::zarun {

@@ -16,7 +16,7 @@
 #include "video_capture/JpegDecoder.h"
 #include "video_capture/SampleRing.h"
 #include "video_capture/VideoCaptureApi.h"
-#include "zarun/moving/roi_mover/RoiMover.h"
+#include "zarun/moving/RoiMover.h"
 #include "zarun/pipeline/IntermediateFrameNumber.h"
 #include "zarun/pipeline/ListeningIndications.h"
 #include "zarun/pipeline/PipelineFactory.h"

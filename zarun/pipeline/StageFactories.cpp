@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "zarun/object_detection/OutlierRemover2D.h"
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/CandidateDetector.h"
+#include "zarun/object_detection/Segmentor.h"
 #include "zarun/prediction/PredictionValidation.h"
 #include "zarun/stereo/OutlierRemover3D.h"
 #include "zarun/stereo/SparseStereo.h"
@@ -13,7 +13,7 @@
 #include "zarun/tracking/ContextSupport.h"
 #include "zarun/tracking/Tracker.h"
 #include "zarun/tracking/TrueNegativeDetector.h"
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 #include "zarun/tracking/action_module/HarlemTap.h"
 
 namespace halvern_sdk::zarun {

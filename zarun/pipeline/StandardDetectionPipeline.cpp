@@ -10,9 +10,9 @@
 #include "data_abstraction/DatabaseReference.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "zarun/object_detection/OutlierRemover2D.h"
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
+#include "zarun/object_detection/CandidateDetector.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/Segmentor.h"
 #include "zarun/pipeline/StageFactories.h"
 #include "zarun/prediction/PredictionValidation.h"
 #include "zarun/scales/utils/Environment.h"
@@ -24,7 +24,7 @@
 #include "zarun/tracking/ContextSupport.h"
 #include "zarun/tracking/Tracker.h"
 #include "zarun/tracking/TrueNegativeDetector.h"
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
 
 namespace halvern_sdk::zarun {

@@ -13,7 +13,7 @@
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/FrameRecords.h"
 #include "zarun/shared_modules/ZarunCache.h"
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 
 namespace {
 std::atomic<long> g_allocations{0};

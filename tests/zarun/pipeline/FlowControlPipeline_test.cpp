@@ -17,7 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/FlowControlDoubles.h"
-#include "zarun/moving/roi_mover/RoiMover.h"
+#include "zarun/moving/RoiMover.h"
 
 namespace halvern_sdk::test {
 namespace {

@@ -21,8 +21,8 @@
 #include "data_abstraction/Candidates.h"
 #include "data_abstraction/ParameterSet.h"
 #include "zarun/object_detection/OutlierRemover2D.h"
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/CandidateDetector.h"
+#include "zarun/object_detection/Segmentor.h"
 #include "zarun/pipeline/StageFactories.h"
 #include "zarun/prediction/PredictionValidation.h"
 #include "zarun/stereo/OutlierRemover3D.h"
@@ -32,7 +32,7 @@
 #include "zarun/tracking/ContextSupport.h"
 #include "zarun/tracking/Tracker.h"
 #include "zarun/tracking/TrueNegativeDetector.h"
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 
 namespace halvern_sdk::test {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The mover that leaves the zone where the switch to tracking put it.
 
-#include "zarun/moving/roi_mover/RoiMover.h"
+#include "zarun/moving/RoiMover.h"
 
 namespace halvern_sdk::zarun {
 

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
+#include "zarun/object_detection/CandidateDetector.h"
 
 namespace halvern_sdk::zarun {
 

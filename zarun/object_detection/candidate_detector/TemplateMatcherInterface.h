@@ -22,7 +22,7 @@
 #include <opencv2/core.hpp>
 
 #include "data_abstraction/MaskCandidates2D.h"
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
+#include "zarun/object_detection/CandidateDetector.h"
 #include "zarun/object_detection/candidate_detector/template_matching/LineMod.h"
 #include "zarun/object_detection/candidate_detector/template_matching/TemplateMatcher.h"
 

@@ -19,7 +19,7 @@
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/MaskCandidates2D.h"
 #include "zarun/object_detection/segmentor/ForegroundContour.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/Segmentor.h"
 
 namespace halvern_sdk::zarun {
 

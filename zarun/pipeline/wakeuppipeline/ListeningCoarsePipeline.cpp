@@ -9,7 +9,7 @@
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/MaskCandidates2D.h"
 #include "data_abstraction/ParameterReader.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/Segmentor.h"
 #include "zarun/pipeline/wakeuppipeline/listeningcoarsepipeline/BlobAssociator.h"
 #include "zarun/pipeline/wakeuppipeline/listeningcoarsepipeline/BlobTester.h"
 #include "zarun/pipeline/wakeuppipeline/listeningcoarsepipeline/DepthTemporalBlobDetector.h"

@@ -20,7 +20,7 @@
 
 #include "data_abstraction/PipelineParams.h"
 #include "zarun/scales/utils/Environment.h"
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 
 namespace halvern_sdk::zarun {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 #include "zarun/tracking/action_module/flick_detector/FlickDetectorDirector.h"
 #include "zarun/tracking/action_module/steady_detector/SteadyDetectorDirector.h"
 

@@ -13,7 +13,7 @@
 #include "data_abstraction/MaskCandidates2D.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/Segmentor.h"
 #include "zarun/shared_modules/TBriefDescriptorBuilder.h"
 #include "zarun/shared_modules/ZarunCache.h"
 

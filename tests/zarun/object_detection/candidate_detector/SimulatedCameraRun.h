@@ -22,8 +22,8 @@
 #include "platform/capture/MjpegEncoder.h"
 #include "platform/capture/SceneRenderer.h"
 #include "tests/zarun/object_detection/candidate_detector/DetectorTestSupport.h"
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/CandidateDetector.h"
+#include "zarun/object_detection/Segmentor.h"
 
 namespace halvern_sdk::test {
 

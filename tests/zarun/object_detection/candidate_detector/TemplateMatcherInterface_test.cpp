@@ -8,7 +8,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/object_detection/candidate_detector/DetectorTestSupport.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
-#include "zarun/object_detection/segmentor/Segmentor.h"
+#include "zarun/object_detection/Segmentor.h"
 
 namespace halvern_sdk::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "data_abstraction/Candidates.h"
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 
 namespace halvern_sdk::zarun {
 

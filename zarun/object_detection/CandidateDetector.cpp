@@ -1,4 +1,4 @@
-#include "zarun/object_detection/candidate_detector/CandidateDetector.h"
+#include "zarun/object_detection/CandidateDetector.h"
 
 #include "data_abstraction/InterRltWriter.h"
 #include "zarun/shared_modules/ZarunCache.h"

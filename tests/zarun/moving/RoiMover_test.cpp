@@ -1,4 +1,4 @@
-#include "zarun/moving/roi_mover/RoiMover.h"
+#include "zarun/moving/RoiMover.h"
 
 #include <memory>
 #include <string>

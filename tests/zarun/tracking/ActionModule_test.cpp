@@ -13,7 +13,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
 #include "tests/zarun/tracking/action_module/ActionTestSupport.h"
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 
 using namespace halvern_sdk;
 using data_abstraction::ITrackerCandidates;

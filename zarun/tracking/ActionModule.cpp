@@ -1,4 +1,4 @@
-#include "zarun/tracking/action_module/ActionModule.h"
+#include "zarun/tracking/ActionModule.h"
 
 #include <exception>
 #include <utility>
