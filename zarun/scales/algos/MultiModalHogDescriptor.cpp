@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numeric>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 namespace halvern_sdk::zarun {
 
 void MultiModalHogDescriptor::setMultiModalSVMDetector(cv::InputArray detector)
@@ -41,9 +43,15 @@ void MultiModalHogDescriptor::detect(const std::vector<cv::Mat>& imgs, std::vect
     padding.height = static_cast<int>(cv::alignSize(std::max(padding.height, 0), cacheStride.height));
     const cv::Size paddedImgSize(imgs[0].cols + padding.width * 2, imgs[0].rows + padding.height * 2);
 
-    std::vector<HOGCache> caches;
-    caches.reserve(n);
-    for (const cv::Mat& img : imgs) caches.emplace_back(this, img, padding, padding, locations.empty(), cacheStride);
+    // The gradient images and block caches are a few hundred kilobytes per
+    // image; made afresh on every call, two or more of them make the
+    // allocator hand the memory back and fault it in again each time, which
+    // costs more than the detection. Each thread keeps its caches between
+    // calls instead (only their memory: every call initialises them anew).
+    thread_local std::vector<HOGCache> kept;
+    if (kept.size() < n) kept.resize(n);
+    const std::vector<HOGCache>::iterator caches = kept.begin();
+    for (size_t i = 0; i < n; ++i) caches[static_cast<long>(i)].init(this, imgs[i], padding, padding, locations.empty(), cacheStride);
 
     size_t nwindows = locations.size();
     int nx = 0;
@@ -74,13 +82,21 @@ void MultiModalHogDescriptor::detect(const std::vector<cv::Mat>& imgs, std::vect
         }
         double s = rho;
         const float* svmVec = svmDetector.data();
-        for (HOGCache& cache : caches) {
+        for (size_t c = 0; c < n; ++c) {
+            HOGCache& cache = caches[static_cast<long>(c)];
             for (size_t j = 0; j < nblocks; ++j, svmVec += blockHistogramSize) {
                 const float* vec = cache.getBlock(pt0 + blockData[j].imgOffset, blockHist.data());
+                // Products summed four lanes at a time in single precision,
+                // the lanes then added to s in double precision.
                 int k = 0;
-                for (; k <= blockHistogramSize - 4; k += 4) {
-                    s += vec[k] * svmVec[k] + vec[k + 1] * svmVec[k + 1] + vec[k + 2] * svmVec[k + 2] +
-                         vec[k + 3] * svmVec[k + 3];
+                if (blockHistogramSize >= 4) {
+                    cv::v_float32x4 sum = cv::v_load(vec) * cv::v_load(svmVec);
+                    for (k = 4; k <= blockHistogramSize - 4; k += 4) {
+                        sum = cv::v_fma(cv::v_load(vec + k), cv::v_load(svmVec + k), sum);
+                    }
+                    float lanes[4];
+                    cv::v_store(lanes, sum);
+                    s += static_cast<double>(lanes[0] + lanes[1]) + static_cast<double>(lanes[2] + lanes[3]);
                 }
                 for (; k < blockHistogramSize; ++k) s += vec[k] * svmVec[k];
             }
@@ -113,7 +129,7 @@ void MultiModalHogDescriptor::HOGCache::init(const MultiModalHogDescriptor* owne
     imgoffset = cv::Point(paddingTL.width, paddingTL.height);
 
     winSize = descriptor->winSize;
-    const cv::Size blockSize = descriptor->blockSize;
+    blockSize = descriptor->blockSize;
     const cv::Size blockStride = descriptor->blockStride;
     const cv::Size cellSize = descriptor->cellSize;
     const int nbins = descriptor->nbins;
@@ -249,24 +265,31 @@ void MultiModalHogDescriptor::HOGCache::init(const MultiModalHogDescriptor* owne
 
 const float* MultiModalHogDescriptor::HOGCache::getBlock(cv::Point pt, float* buffer)
 {
-    float* blockHist = buffer;
     pt += imgoffset;
-    CV_Assert(static_cast<unsigned>(pt.x) <= static_cast<unsigned>(grad.cols - descriptor->blockSize.width) &&
-              static_cast<unsigned>(pt.y) <= static_cast<unsigned>(grad.rows - descriptor->blockSize.height));
-
-    if (useCache) {
-        CV_Assert(pt.x % cacheStride.width == 0 && pt.y % cacheStride.height == 0);
-        const cv::Point cacheIdx(pt.x / cacheStride.width, (pt.y / cacheStride.height) % blockCache.rows);
-        if (pt.y != ymaxCached[static_cast<size_t>(cacheIdx.y)]) {
-            blockCacheFlags.row(cacheIdx.y).setTo(0);
-            ymaxCached[static_cast<size_t>(cacheIdx.y)] = pt.y;
-        }
-        blockHist = &blockCache(cacheIdx.y, cacheIdx.x * blockHistogramSize);
-        uchar& computed = blockCacheFlags(cacheIdx.y, cacheIdx.x);
-        if (computed != 0) return blockHist;
-        computed = 1;
+    CV_Assert(static_cast<unsigned>(pt.x) <= static_cast<unsigned>(grad.cols - blockSize.width) &&
+              static_cast<unsigned>(pt.y) <= static_cast<unsigned>(grad.rows - blockSize.height));
+    if (!useCache) {
+        computeBlock(pt, buffer);
+        return buffer;
     }
+    CV_Assert(pt.x % cacheStride.width == 0 && pt.y % cacheStride.height == 0);
+    const cv::Point cacheIdx(pt.x / cacheStride.width, (pt.y / cacheStride.height) % blockCache.rows);
+    int& cachedRow = ymaxCached[static_cast<size_t>(cacheIdx.y)];
+    if (pt.y != cachedRow) {
+        blockCacheFlags.row(cacheIdx.y).setTo(0);
+        cachedRow = pt.y;
+    }
+    float* blockHist = &blockCache(cacheIdx.y, cacheIdx.x * blockHistogramSize);
+    uchar& computed = blockCacheFlags(cacheIdx.y, cacheIdx.x);
+    if (computed == 0) {
+        computed = 1;
+        computeBlock(pt, blockHist);
+    }
+    return blockHist;
+}
 
+void MultiModalHogDescriptor::HOGCache::computeBlock(cv::Point pt, float* blockHist) const
+{
     const float* gradPtr = grad.ptr<float>(pt.y) + pt.x * 2;
     const uchar* qanglePtr = qangle.ptr<uchar>(pt.y) + pt.x * 2;
     std::memset(blockHist, 0, sizeof(float) * static_cast<size_t>(blockHistogramSize));
@@ -284,38 +307,44 @@ const float* MultiModalHogDescriptor::HOGCache::getBlock(cv::Point pt, float* bu
         hist[h[0]] = t0;
         hist[h[1]] = t1;
     }
+    // Each pixel adds its two magnitudes to its two angle bins of every cell
+    // it feeds; the cell loops are written out (the compiler keeps short
+    // loops rolled at this optimisation level).
+    const auto add = [blockHist](int histOfs, int h0, int h1, float m0, float m1) {
+        float* hist = blockHist + histOfs;
+        const float t0 = hist[h0] + m0;
+        const float t1 = hist[h1] + m1;
+        hist[h0] = t0;
+        hist[h1] = t1;
+    };
     for (; k < count2; ++k) {
         const PixData& pk = pix[k];
         const float* a = gradPtr + pk.gradOfs;
         const float a0 = a[0], a1 = a[1];
         const uchar* h = qanglePtr + pk.qangleOfs;
         const int h0 = h[0], h1 = h[1];
-        for (int c = 0; c < 2; ++c) {
-            float* hist = blockHist + pk.histOfs[c];
-            const float w = pk.gradWeight * pk.histWeights[c];
-            const float t0 = hist[h0] + a0 * w;
-            const float t1 = hist[h1] + a1 * w;
-            hist[h0] = t0;
-            hist[h1] = t1;
-        }
+        const float w0 = pk.gradWeight * pk.histWeights[0];
+        const float w1 = pk.gradWeight * pk.histWeights[1];
+        add(pk.histOfs[0], h0, h1, a0 * w0, a1 * w0);
+        add(pk.histOfs[1], h0, h1, a0 * w1, a1 * w1);
     }
+    // Pixels that feed four cells: the four weighted magnitudes of each of
+    // the two angle bins at once.
+    float parts0[4], parts1[4];
     for (; k < count4; ++k) {
         const PixData& pk = pix[k];
         const float* a = gradPtr + pk.gradOfs;
-        const float a0 = a[0], a1 = a[1];
         const uchar* h = qanglePtr + pk.qangleOfs;
         const int h0 = h[0], h1 = h[1];
-        for (int c = 0; c < 4; ++c) {
-            float* hist = blockHist + pk.histOfs[c];
-            const float w = pk.gradWeight * pk.histWeights[c];
-            const float t0 = hist[h0] + a0 * w;
-            const float t1 = hist[h1] + a1 * w;
-            hist[h0] = t0;
-            hist[h1] = t1;
-        }
+        const cv::v_float32x4 w = cv::v_setall_f32(pk.gradWeight) * cv::v_load(pk.histWeights);
+        cv::v_store(parts0, cv::v_setall_f32(a[0]) * w);
+        cv::v_store(parts1, cv::v_setall_f32(a[1]) * w);
+        add(pk.histOfs[0], h0, h1, parts0[0], parts1[0]);
+        add(pk.histOfs[1], h0, h1, parts0[1], parts1[1]);
+        add(pk.histOfs[2], h0, h1, parts0[2], parts1[2]);
+        add(pk.histOfs[3], h0, h1, parts0[3], parts1[3]);
     }
     normalizeBlockHistogram(blockHist);
-    return blockHist;
 }
 
 void MultiModalHogDescriptor::HOGCache::normalizeBlockHistogram(float* hist) const

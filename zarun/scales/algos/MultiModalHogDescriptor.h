@@ -11,9 +11,10 @@
 // follow the descriptor's own order (blocks column by column, then cells,
 // then bins). Without an entry at n x D the bias is 0.
 //
-// Threads: detect is const and keeps its working data local, so detections
-// may run at once on one descriptor while nobody changes its parameters or
-// detector.
+// Threads: detect is const and keeps its working data per thread (each
+// thread keeps the memory of its block caches between calls, a few hundred
+// kilobytes per image), so detections may run at once on one descriptor
+// while nobody changes its parameters or detector.
 
 #include <cstddef>
 #include <vector>
@@ -88,11 +89,15 @@ public:
         int histogramSize() const { return blockHistogramSize; }
 
     private:
+        // The block at `pt` (padded-image coordinates) into `histogram`.
+        void computeBlock(cv::Point pt, float* histogram) const;
+
         std::vector<PixData> pixData;
         std::vector<BlockData> blockData;
         bool useCache = false;
         std::vector<int> ymaxCached;
         cv::Size winSize;
+        cv::Size blockSize;
         cv::Size cacheStride;
         cv::Size nblocks;
         cv::Size ncells;
