@@ -14,10 +14,8 @@
 
 #include "data_abstraction/HeaderConstants.h"
 #include "tests/data_abstraction/CandidateTestDoubles.h"
-#include "tests/support/ProcessDataFolders.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
-#include "tools/fixtures/CalibrationFixture.h"
+#include "tests/zarun/scales/algos/HogTestSupport.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
 #include "zarun/scales/algos/HogSvmClassifier.h"
 
@@ -61,11 +59,8 @@ struct Counts {
 TEST(HogFingerModel, HeldOutPrecisionAndRecallOfTheFingerVerdict)
 {
     CapturingSink sink;
-    TempDir calib;
-    ASSERT_EQ(fixtures::writeStereoCalibration(calib.path()), RESULT_OK);
-    const std::string calibration = (calib.path() / data_abstraction::CALIBRATION_FILE_NAME).string();
+    const std::string calibration = installGeneratedHogModels();
     const fixtures::HogModelOptions training; // the seeds make_hog_models trains on
-    ASSERT_EQ(fixtures::writeDefaultHogModels(zarunDataRoot(), calibration, false, training), RESULT_OK);
 
     algos::UprightHogSvmClassifier classifier;
     data_abstraction::ParameterSet params;
@@ -93,7 +88,7 @@ TEST(HogFingerModel, HeldOutPrecisionAndRecallOfTheFingerVerdict)
                 const cv::Vec3d offset(rng.uniform(-50.0, 50.0), rng.uniform(-45.0, 45.0), rng.uniform(-40.0, 40.0));
                 if (views.placeZone(views.toEngine(key.tip), offset) != RESULT_OK) continue;
                 fixtures::HandView view;
-                if (views.render(renderer, k, true, view, static_cast<uint32_t>(k)) != RESULT_OK) continue;
+                if (views.render(renderer, k, true, view, static_cast<uint32_t>(k)) != RESULT_OK || !view.tipInWindow) continue;
                 for (const fixtures::HogSite& site : fixtures::drawHogSites(view, seed * 100 + static_cast<uint64_t>(k), 1, 6)) {
                     data_abstraction::Candidate3D candidate;
                     candidate.u = site.at.x;

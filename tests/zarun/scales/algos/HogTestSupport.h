@@ -12,8 +12,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_abstraction/FrameRecords.h"
+#include "data_abstraction/HeaderConstants.h"
 #include "tests/support/ProcessDataFolders.h"
 #include "tests/support/TempDir.h"
+#include "tools/fixtures/CalibrationFixture.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
 
 namespace halvern_sdk::test {
@@ -61,6 +63,55 @@ inline void editModelFile(const std::string& name, const std::string& from, cons
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
     writeFile(file, text);
+}
+
+// The models make_hog_models writes and the calibration it renders through:
+// those of the test run (made once by the test fixture "fixtures.HogModels"
+// in ZARUN_TEST_HOG_MODELS), or, when the case runs without it, made once
+// for this process.
+struct GeneratedHogModels {
+    std::filesystem::path zarunData;   // holds fixtures::kFingerHogModel and its depth twin
+    std::filesystem::path calibration; // the engine's calibration file
+};
+
+inline const GeneratedHogModels& generatedHogModels()
+{
+    static const GeneratedHogModels models = [] {
+        GeneratedHogModels m;
+#ifdef ZARUN_TEST_HOG_MODELS
+        const std::filesystem::path root(ZARUN_TEST_HOG_MODELS);
+        m.zarunData = root / "zarun";
+        m.calibration = root / "calib";
+        m.calibration /= data_abstraction::CALIBRATION_FILE_NAME;
+        std::filesystem::path finger = m.zarunData / fixtures::kFingerHogModel;
+        finger += ".yml";
+        if (std::filesystem::exists(finger) && std::filesystem::exists(m.calibration)) {
+            return m;
+        }
+#endif
+        static TempDir* folder = new TempDir; // lives as long as the process
+        m.zarunData = folder->path() / "zarun";
+        m.calibration = folder->path() / "calib" / data_abstraction::CALIBRATION_FILE_NAME;
+        EXPECT_EQ(fixtures::writeStereoCalibration(m.calibration.parent_path()), RESULT_OK);
+        EXPECT_EQ(fixtures::writeDefaultHogModels(m.zarunData, m.calibration.string(), false), RESULT_OK);
+        return m;
+    }();
+    return models;
+}
+
+// Copies the generated models into this process's ZARUN_DATA (same names)
+// and gives the calibration file they were rendered through.
+inline std::string installGeneratedHogModels()
+{
+    const GeneratedHogModels& m = generatedHogModels();
+    for (const char* model : {fixtures::kFingerHogModel, fixtures::kFingerDepthHogModel}) {
+        std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
+        source += ".yml";
+        target += ".yml";
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    return m.calibration.string();
 }
 
 // A frame whose master (and slave) buffer holds a copy of `image`.
