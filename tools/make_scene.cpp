@@ -8,7 +8,8 @@
 //   "near_wave", "far_wave", "listening_empty", "dim_light",
 //   "bright_light", "changing_light", "saturating_light", "fine_hold",
 //   "fine_sweep", "fine_approach", "fine_empty", "fine_hold_dark",
-//   "fine_hold_nonskin", or "all" for every
+//   "fine_hold_nonskin", "room_pointing_hold", "room_free_motion",
+//   "room_fist", or "all" for every
 //   kind) into the folder, named "<kind>_<index>.yml". The same seed writes
 //   the same files.
 
@@ -26,6 +27,7 @@
 #include "tools/fixtures/capture/ListeningScenes.h"
 #include "tools/fixtures/capture/FineScenes.h"
 #include "tools/fixtures/capture/LightScenes.h"
+#include "tools/fixtures/capture/RoomScenes.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ int usage(const char* self)
         std::fprintf(stderr, " %s", fx::fineSceneKindName(k));
     for (fx::LightSceneKind k : fx::allLightSceneKinds())
         std::fprintf(stderr, " %s", fx::lightSceneKindName(k));
+    for (fx::RoomSceneKind k : fx::allRoomSceneKinds())
+        std::fprintf(stderr, " %s", fx::roomSceneKindName(k));
     std::fprintf(stderr, "\n");
     return 2;
 }
@@ -79,12 +83,15 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
     fx::FineSceneKind fineKind;
     std::vector<fx::LightSceneKind> lightKinds;
     fx::LightSceneKind lightKind;
+    std::vector<fx::RoomSceneKind> roomKinds;
+    fx::RoomSceneKind roomKind;
     if (kindName == "all") {
         kinds = fx::allSceneKinds();
         trackingKinds = fx::allTrackingSceneKinds();
         listeningKinds = fx::allListeningSceneKinds();
         fineKinds = fx::allFineSceneKinds();
         lightKinds = fx::allLightSceneKinds();
+        roomKinds = fx::allRoomSceneKinds();
     } else if (fx::sceneKindFromName(kindName, kind))
         kinds.push_back(kind);
     else if (fx::trackingSceneKindFromName(kindName, trackingKind))
@@ -95,6 +102,8 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
         fineKinds.push_back(fineKind);
     else if (fx::lightSceneKindFromName(kindName, lightKind))
         lightKinds.push_back(lightKind);
+    else if (fx::roomSceneKindFromName(kindName, roomKind))
+        roomKinds.push_back(roomKind);
     else
         return usage(self);
     unsigned long long count = 0, seed = 0;
@@ -142,6 +151,15 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
             return 1;
         }
         std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::lightSceneKindName(k),
+                    folder.string().c_str());
+    }
+    for (fx::RoomSceneKind k : roomKinds) {
+        std::vector<std::filesystem::path> written;
+        if (fx::writeRoomSceneSuite(folder, k, static_cast<int>(count), seed, {}, &written) != RESULT_OK) {
+            std::fprintf(stderr, "make_scene: failed\n");
+            return 1;
+        }
+        std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::roomSceneKindName(k),
                     folder.string().c_str());
     }
     return 0;

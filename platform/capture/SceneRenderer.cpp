@@ -10,6 +10,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/persistence.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "platform/capture/StorageFileReader.h"
@@ -222,7 +223,9 @@ cv::Vec3d unit(const cv::Vec3d& v)
     return n > 1e-12 ? v / n : cv::Vec3d(0, 0, 1);
 }
 
-Hand buildHand(const SceneScript& s, const HandKeyframe& k)
+// The hand of a keyframe. `mirrored` makes the other hand: its thumb on the
+// other side of the palm.
+Hand buildHand(const SceneScript& s, const HandKeyframe& k, bool mirrored = false)
 {
     const cv::Vec3d f = unit(k.direction);
     // The back of the hand faces the camera.
@@ -231,17 +234,21 @@ Hand buildHand(const SceneScript& s, const HandKeyframe& k)
     if (cv::norm(n) < 1e-3)
         n = cv::Vec3d(0.0, -1.0, 0.0) - f * f[1] * -1.0;
     n = unit(n);
-    const cv::Vec3d side = unit(f.cross(n));
+    const cv::Vec3d side = mirrored ? -unit(f.cross(n)) : unit(f.cross(n));
     const double r = s.fingerRadius;
     const double L = s.fingerLength;
-    const double p = std::clamp(k.pointing, 0.0, 1.0);
+    // A fist curls every finger, the index finger too.
+    const double fist = std::clamp(k.fist, 0.0, 1.0);
+    const double pointing = std::clamp(k.pointing, 0.0, 1.0);
+    const double p = fist > 0.0 ? pointing + (1.0 - pointing) * fist : pointing;
     const double spacing = s.palmWidth / 4.0;
 
     const cv::Vec3d indexKnuckle = k.tip - f * L;
     const cv::Vec3d centre = indexKnuckle - f * (s.palmLength / 2.0 - r) - side * (1.5 * spacing);
 
     Hand h;
-    h.capsules.push_back({indexKnuckle, k.tip, r});
+    const cv::Vec3d indexCurled = indexKnuckle + f * (0.9 * r) - n * (2.0 * r);
+    h.capsules.push_back({indexKnuckle, fist > 0.0 ? k.tip * (1.0 - fist) + indexCurled * fist : k.tip, r});
     const double offsets[3] = {0.5, -0.5, -1.5};
     const double lengths[3] = {1.08, 1.0, 0.8};
     for (int i = 0; i < 3; ++i) {
@@ -354,12 +361,26 @@ struct SceneRenderer::ViewCache {
     // scaled first and the sensor noise (what a variant adds to this) after,
     // as a sensor does.
     cv::Mat linear;                    // CV_32FC3: the background without noise
+    // With still clutter: its distance along each pixel's ray (CV_64F,
+    // infinite where none) and its pixels (CV_8U, PIXEL_CLUTTER); empty
+    // otherwise. The clutter itself is part of the background.
+    cv::Mat staticDistance;
+    cv::Mat staticLabels;
 };
 
 SceneRenderer::SceneRenderer(SceneScript scene, StereoCalibration calibration)
     : m_scene(std::move(scene)), m_calibration(std::move(calibration))
 {
+    if (!m_scene.backdrop.image.empty()) {
+        try {
+            m_backdrop = cv::imread(m_scene.backdrop.image, cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+            m_backdrop.release(); // an unreadable picture leaves the plain background
+        }
+    }
 }
+
+bool SceneRenderer::hasRoom() const { return !m_scene.clutter.empty() || !m_scene.secondHand.path.empty(); }
 
 std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::Size frame) const
 {
@@ -402,6 +423,7 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
                                static_cast<float>(m_scene.backgroundColour[2] * v));
         }
     }
+    paintRoom(*c, base);
     cv::RNG rng(0x5EED0000u + static_cast<unsigned>(view));
     c->linear = base;
     for (int i = 0; i < 4; ++i) {
@@ -435,34 +457,35 @@ bool SceneRenderer::prepared(int view, cv::Size frame) const
 
 namespace {
 
-// The pixels of a frame that the hand may cover in a view: the projection
-// of the extreme points of its parts, grown by a margin. The whole frame
-// when a part reaches behind the camera.
-cv::Rect handBox(const Hand& hand, const cv::Mat& K, const cv::Mat& D, cv::Size frame)
-{
-    std::vector<cv::Point3d> extremes;
+// Collects the extreme points of spheres, noting one that reaches behind
+// the camera.
+struct Extremes {
+    std::vector<cv::Point3d> points;
     bool behind = false;
-    auto addSphere = [&](const cv::Vec3d& c, double r) {
+
+    void addSphere(const cv::Vec3d& c, double r)
+    {
         for (int a = 0; a < 3; ++a) {
             for (double sgn : {-1.0, 1.0}) {
                 cv::Vec3d p = c;
                 p[a] += sgn * r;
                 if (p[2] < 5.0)
                     behind = true;
-                extremes.emplace_back(p[0], p[1], p[2]);
+                points.emplace_back(p[0], p[1], p[2]);
             }
         }
-    };
-    for (const Capsule& c : hand.capsules) {
-        addSphere(c.a, c.r);
-        addSphere(c.b, c.r);
     }
-    const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
-    addSphere(hand.palm.centre, palmR);
-    if (behind)
+};
+
+// The pixels of a frame that an object may cover in a view: the projection
+// of its extreme points, grown by a margin. The whole frame when a part
+// reaches behind the camera.
+cv::Rect projectedBox(const Extremes& extremes, const cv::Mat& K, const cv::Mat& D, cv::Size frame)
+{
+    if (extremes.behind)
         return cv::Rect(0, 0, frame.width, frame.height);
     std::vector<cv::Point2d> projected;
-    cv::projectPoints(extremes, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, D, projected);
+    cv::projectPoints(extremes.points, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, D, projected);
     double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
     for (const cv::Point2d& p : projected) {
         x0 = std::min(x0, p.x);
@@ -479,8 +502,24 @@ cv::Rect handBox(const Hand& hand, const cv::Mat& K, const cv::Mat& D, cv::Size 
            cv::Rect(0, 0, frame.width, frame.height);
 }
 
+
+// The pixels of a frame that the hand may cover in a view.
+cv::Rect handBox(const Hand& hand, const cv::Mat& K, const cv::Mat& D, cv::Size frame)
+{
+    Extremes extremes;
+    for (const Capsule& c : hand.capsules) {
+        extremes.addSphere(c.a, c.r);
+        extremes.addSphere(c.b, c.r);
+    }
+    const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
+    extremes.addSphere(hand.palm.centre, palmR);
+    return projectedBox(extremes, K, D, frame);
+}
+
 // Traces the rays of the box's pixels against the hand; calls
-// hit(x, y, ray, distance, normal) for every pixel that sees it.
+// hit(x, y, ray, distance, normal, part) for every pixel that sees it, with
+// the part the pixel sees: the index of its capsule (0 the index finger),
+// or -1 for the palm.
 template <class Hit>
 void traceHand(const Hand& hand, const cv::Mat& rays, const cv::Rect& box, Hit&& hit)
 {
@@ -497,6 +536,7 @@ void traceHand(const Hand& hand, const cv::Mat& rays, const cv::Rect& box, Hit&&
             const cv::Vec3d d = unit(cv::Vec3d(row[x][0], row[x][1], 1.0));
             double best = std::numeric_limits<double>::max();
             cv::Vec3d normal;
+            int part = 0;
             for (std::size_t i = 0; i < hand.capsules.size(); ++i) {
                 const Capsule& c = hand.capsules[i];
                 if (rayMisses(d, bounds[i]))
@@ -505,6 +545,7 @@ void traceHand(const Hand& hand, const cv::Mat& rays, const cv::Rect& box, Hit&&
                 if (t > 0.0 && t < best) {
                     best = t;
                     normal = capsuleNormal(d * t, c);
+                    part = static_cast<int>(i);
                 }
             }
             cv::Vec3d en;
@@ -512,14 +553,341 @@ void traceHand(const Hand& hand, const cv::Mat& rays, const cv::Rect& box, Hit&&
             if (te > 0.0 && te < best) {
                 best = te;
                 normal = en;
+                part = -1;
             }
             if (best != std::numeric_limits<double>::max())
-                hit(x, y, d, best, normal);
+                hit(x, y, d, best, normal, part);
         }
     }
 }
 
+// --- the room ----------------------------------------------------------------
+
+struct Box {
+    cv::Vec3d centre;
+    cv::Matx33d axes;  // rows: unit axes
+    cv::Vec3d half;    // half sizes along them
+};
+
+// Distance along the unit ray from the origin to the box, or -1 (also from
+// inside it); the normal of the face hit and the point in box coordinates.
+double hitBox(const cv::Vec3d& d, const Box& b, cv::Vec3d& normal, cv::Vec3d& local)
+{
+    const cv::Vec3d o = b.axes * (-b.centre);
+    const cv::Vec3d dl = b.axes * d;
+    double tNear = -std::numeric_limits<double>::max(), tFar = std::numeric_limits<double>::max();
+    int face = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (std::abs(dl[i]) < 1e-12) {
+            if (std::abs(o[i]) > b.half[i])
+                return -1.0;
+            continue;
+        }
+        double t1 = (-b.half[i] - o[i]) / dl[i], t2 = (b.half[i] - o[i]) / dl[i];
+        if (t1 > t2)
+            std::swap(t1, t2);
+        if (t1 > tNear) {
+            tNear = t1;
+            face = i;
+        }
+        tFar = std::min(tFar, t2);
+    }
+    if (tNear > tFar || tNear <= 0.0)
+        return -1.0;
+    cv::Vec3d n(0, 0, 0);
+    n[face] = dl[face] > 0.0 ? -1.0 : 1.0;
+    normal = b.axes.t() * n;
+    local = o + dl * tNear;
+    return tNear;
+}
+
+// One clutter object placed in a view's frame.
+struct Solid {
+    ClutterKind kind = ClutterKind::Block;
+    cv::Vec3d colour;  // colour times brightness
+    double texture = 0.0;
+    Capsule bar{};
+    Box block{};
+    Ellipsoid lamp{};
+    Bound bound{};
+};
+
+// An axis across `u`: the one nearest to the camera's x axis.
+cv::Vec3d across(const cv::Vec3d& u)
+{
+    cv::Vec3d w = cv::Vec3d(1.0, 0.0, 0.0) - u * u[0];
+    if (cv::norm(w) < 1e-3)
+        w = cv::Vec3d(0.0, 0.0, 1.0) - u * u[2];
+    return unit(w);
+}
+
+Solid placeSolid(const ClutterObject& o, const ClutterKeyframe& k, const cv::Matx33d& R, const cv::Vec3d& T)
+{
+    Solid s;
+    s.kind = o.kind;
+    s.colour = o.colour * o.brightness;
+    s.texture = o.texture;
+    const cv::Vec3d centre = R * k.position + T;
+    const cv::Vec3d u = unit(R * unit(k.direction));
+    const cv::Vec3d w = across(u);
+    const cv::Vec3d third = unit(u.cross(w));
+    switch (o.kind) {
+    case ClutterKind::Bar:
+        s.bar = {centre - u * (o.size[0] / 2.0), centre + u * (o.size[0] / 2.0), o.size[1]};
+        s.bound = {centre, std::pow(o.size[0] / 2.0 + o.size[1], 2.0)};
+        break;
+    case ClutterKind::Block:
+        s.block.centre = centre;
+        s.block.axes = cv::Matx33d(w[0], w[1], w[2], u[0], u[1], u[2], third[0], third[1], third[2]);
+        s.block.half = o.size * 0.5;
+        s.bound = {centre, cv::Vec3d(o.size * 0.5).dot(o.size * 0.5)};
+        break;
+    case ClutterKind::Lamp:
+        s.lamp.centre = centre;
+        s.lamp.axes = cv::Matx33d::eye();
+        s.lamp.radii = cv::Vec3d::all(o.size[0]);
+        s.bound = {centre, o.size[0] * o.size[0]};
+        break;
+    }
+    return s;
+}
+
+cv::Rect solidBox(const Solid& s, const cv::Mat& K, const cv::Mat& D, cv::Size frame)
+{
+    Extremes extremes;
+    extremes.addSphere(s.bound.centre, std::sqrt(s.bound.radius2));
+    return projectedBox(extremes, K, D, frame);
+}
+
+// Distance to the solid along the unit ray, or -1; its normal there and its
+// surface pattern (-1..1: stripes along a bar, a chequer on a block).
+double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& pattern)
+{
+    pattern = 0.0;
+    if (rayMisses(d, s.bound))
+        return -1.0;
+    switch (s.kind) {
+    case ClutterKind::Bar: {
+        const double t = hitCapsule(d, s.bar);
+        if (t > 0.0) {
+            normal = capsuleNormal(d * t, s.bar);
+            const cv::Vec3d axis = unit(s.bar.b - s.bar.a);
+            pattern = std::sin(2.0 * CV_PI * (d * t - s.bar.a).dot(axis) / 12.0);
+        }
+        return t;
+    }
+    case ClutterKind::Block: {
+        cv::Vec3d local;
+        const double t = hitBox(d, s.block, normal, local);
+        if (t > 0.0) {
+            const long long cells = static_cast<long long>(std::floor(local[0] / 15.0)) +
+                                    static_cast<long long>(std::floor(local[1] / 15.0)) +
+                                    static_cast<long long>(std::floor(local[2] / 15.0));
+            pattern = (cells % 2 == 0) ? 1.0 : -1.0;
+        }
+        return t;
+    }
+    case ClutterKind::Lamp:
+        return hitEllipsoid(d, s.lamp, normal);
+    }
+    return -1.0;
+}
+
+// Calls hit(x, y, ray, distance, normal, pattern) for every pixel of the box
+// that sees the solid.
+template <class Hit>
+void traceSolid(const Solid& solid, const cv::Mat& rays, const cv::Rect& box, Hit&& hit)
+{
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        const auto* row = rays.ptr<cv::Vec2f>(y);
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            const cv::Vec3d d = unit(cv::Vec3d(row[x][0], row[x][1], 1.0));
+            cv::Vec3d normal;
+            double pattern = 0.0;
+            const double t = hitSolid(d, solid, normal, pattern);
+            if (t > 0.0)
+                hit(x, y, d, t, normal, pattern);
+        }
+    }
+}
+
+// The light a solid sends back along a ray: shaded as the hand is, the
+// pattern brightening and darkening it; a lamp glows on its own.
+cv::Vec3d solidRadiance(const Solid& s, const cv::Vec3d& d, const cv::Vec3d& normal, double pattern,
+                        const cv::Vec3d& light)
+{
+    const double facing = std::abs(normal.dot(d));
+    if (s.kind == ClutterKind::Lamp)
+        return s.colour * (0.8 + 0.2 * facing);
+    const double diffuse = std::max(0.0, -normal.dot(light));
+    const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing) * (1.0 + s.texture * pattern);
+    return s.colour * shade;
+}
+
+// The light the skin sends back along a ray (the hand's shading).
+cv::Vec3d skinRadiance(const cv::Vec3d& skin, const cv::Vec3d& d, const cv::Vec3d& normal, const cv::Vec3d& light)
+{
+    const double diffuse = std::max(0.0, -normal.dot(light));
+    const double facing = std::abs(normal.dot(d));
+    const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
+    const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
+    const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
+    cv::Vec3d out;
+    for (int ch = 0; ch < 3; ++ch)
+        out[ch] = skin[ch] * shade + 28.0 * specular;
+    return out;
+}
+
+// What moves in one frame, placed in a view's frame: the clutter that is not
+// still, the second hand and the hand.
+struct Moving {
+    std::vector<Solid> solids;
+    bool second = false;
+    Hand secondHand;
+    cv::Vec3d secondSkin;
+    bool main = false;
+    Hand mainHand;
+};
+
+Moving placeMoving(const SceneScript& scene, const cv::Matx33d& R, const cv::Vec3d& T, double time,
+                   const HandKeyframe* hand)
+{
+    Moving m;
+    for (std::size_t i = 0; i < scene.clutter.size(); ++i) {
+        ClutterKeyframe k;
+        if (!scene.clutter[i].still() && scene.clutterAt(i, time, k))
+            m.solids.push_back(placeSolid(scene.clutter[i], k, R, T));
+    }
+    HandKeyframe other;
+    if (scene.secondHandAt(time, other)) {
+        m.second = true;
+        m.secondHand = toView(buildHand(scene, other, true), R, T);
+        m.secondSkin = scene.secondHand.ownSkin ? scene.secondHand.skin : scene.skin;
+    }
+    if (hand != nullptr) {
+        m.main = true;
+        m.mainHand = toView(buildHand(scene, *hand), R, T);
+    }
+    return m;
+}
+
+// Traces what moves, nearest first wins against `nearest` (the distance
+// along each pixel's ray of what is already there), and calls
+// solid(x, y, ray, distance, normal, pattern, solid), second(x, y, ray,
+// distance, normal) and main(x, y, ray, distance, normal, part) for each
+// pixel an object is the nearest so far at; `nearest` is updated.
+template <class OnSolid, class OnSecond, class OnMain>
+void traceMoving(const Moving& m, const cv::Mat& rays, const cv::Mat& K, const cv::Mat& D, cv::Mat& nearest,
+                 OnSolid&& onSolid, OnSecond&& onSecond, OnMain&& onMain)
+{
+    const cv::Size frame = nearest.size();
+    const auto closer = [&nearest](int x, int y, double t) {
+        double& n = nearest.at<double>(y, x);
+        if (!(t < n))
+            return false;
+        n = t;
+        return true;
+    };
+    for (const Solid& solid : m.solids) {
+        traceSolid(solid, rays, solidBox(solid, K, D, frame),
+                   [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, double pattern) {
+                       if (closer(x, y, t))
+                           onSolid(x, y, d, t, normal, pattern, solid);
+                   });
+    }
+    if (m.second) {
+        traceHand(m.secondHand, rays, handBox(m.secondHand, K, D, frame),
+                  [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, int) {
+                      if (closer(x, y, t))
+                          onSecond(x, y, d, t, normal);
+                  });
+    }
+    if (m.main) {
+        traceHand(m.mainHand, rays, handBox(m.mainHand, K, D, frame),
+                  [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, int part) {
+                      if (closer(x, y, t))
+                          onMain(x, y, d, t, normal, part);
+                  });
+    }
+}
+
+// What lies nearest along each ray before anything moves.
+cv::Mat stillDistances(const cv::Mat& staticDistance, cv::Size frame)
+{
+    if (!staticDistance.empty())
+        return staticDistance.clone();
+    return cv::Mat(frame, CV_64F, cv::Scalar(std::numeric_limits<double>::infinity()));
+}
+
+
 } // namespace
+
+void SceneRenderer::paintRoom(ViewCache& c, cv::Mat& base) const
+{
+    const cv::Size frame = c.size;
+    if (!m_backdrop.empty()) {
+        // The view's centre and rays in the master camera's frame, where the
+        // picture's plane lies.
+        const cv::Matx33d Rt = c.R.t();
+        const cv::Vec3d centre = -(Rt * c.T);
+        const Backdrop& b = m_scene.backdrop;
+        const double perMm = m_backdrop.cols / b.width;
+        for (int y = 0; y < frame.height; ++y) {
+            const double shade = 1.0 - m_scene.backgroundGradient * y / std::max(1, frame.height - 1);
+            const auto* ray = c.rays.ptr<cv::Vec2f>(y);
+            auto* row = base.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < frame.width; ++x) {
+                const cv::Vec3d d = Rt * cv::Vec3d(ray[x][0], ray[x][1], 1.0);
+                if (!(d[2] > 1e-9))
+                    continue;
+                const double t = (b.distance - centre[2]) / d[2];
+                if (!(t > 0.0))
+                    continue;
+                const double u = (centre[0] + t * d[0] - b.centre[0]) * perMm + m_backdrop.cols / 2.0 - 0.5;
+                const double v = (centre[1] + t * d[1] - b.centre[1]) * perMm + m_backdrop.rows / 2.0 - 0.5;
+                if (!(u >= 0.0 && v >= 0.0 && u <= m_backdrop.cols - 1.0 && v <= m_backdrop.rows - 1.0))
+                    continue;
+                const int u0 = static_cast<int>(u), v0 = static_cast<int>(v);
+                const int u1 = std::min(u0 + 1, m_backdrop.cols - 1), v1 = std::min(v0 + 1, m_backdrop.rows - 1);
+                const double fu = u - u0, fv = v - v0;
+                const double dx = (x - frame.width / 2.0) / frame.width, dy = (y - frame.height / 2.0) / frame.height;
+                const double light = shade * (1.0 - 0.35 * (dx * dx + dy * dy)) * b.brightness;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const double top = m_backdrop.at<cv::Vec3b>(v0, u0)[ch] * (1.0 - fu) +
+                                       m_backdrop.at<cv::Vec3b>(v0, u1)[ch] * fu;
+                    const double bottom = m_backdrop.at<cv::Vec3b>(v1, u0)[ch] * (1.0 - fu) +
+                                          m_backdrop.at<cv::Vec3b>(v1, u1)[ch] * fu;
+                    row[x][ch] = static_cast<float>((top * (1.0 - fv) + bottom * fv) * light);
+                }
+            }
+        }
+    }
+    bool anyStill = false;
+    for (const ClutterObject& o : m_scene.clutter)
+        anyStill = anyStill || o.still();
+    if (!anyStill)
+        return;
+    c.staticDistance = cv::Mat(frame, CV_64F, cv::Scalar(std::numeric_limits<double>::infinity()));
+    c.staticLabels = cv::Mat::zeros(frame, CV_8U);
+    const cv::Vec3d light = unit(m_scene.light);
+    for (const ClutterObject& o : m_scene.clutter) {
+        if (!o.still() || o.path.empty())
+            continue;
+        const Solid solid = placeSolid(o, o.path.front(), c.R, c.T);
+        traceSolid(solid, c.rays, solidBox(solid, c.K, c.D, frame),
+                   [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, double pattern) {
+                       double& nearest = c.staticDistance.at<double>(y, x);
+                       if (!(t < nearest))
+                           return;
+                       nearest = t;
+                       c.staticLabels.at<std::uint8_t>(y, x) = PIXEL_CLUTTER;
+                       const cv::Vec3d r = solidRadiance(solid, d, normal, pattern, light);
+                       base.at<cv::Vec3f>(y, x) =
+                           cv::Vec3f(static_cast<float>(r[0]), static_cast<float>(r[1]), static_cast<float>(r[2]));
+                   });
+    }
+}
+
 
 void SceneRenderer::render(int view, double time, cv::Size frame, const SensorResponse& response,
                            std::uint32_t variant, cv::Mat& out)
@@ -548,13 +916,36 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
     }
 
     HandKeyframe key;
-    if (!m_scene.handAt(time, key))
+    const bool handThere = m_scene.handAt(time, key);
+    if (hasRoom()) {
+        const cv::Vec3d light = unit(m_scene.light);
+        const auto put = [&](int x, int y, const cv::Vec3d& radiance) {
+            auto& px = out.at<cv::Vec3b>(y, x);
+            for (int ch = 0; ch < 3; ++ch)
+                px[ch] = cv::saturate_cast<std::uint8_t>(neutral ? radiance[ch] : radiance[ch] * gain[ch]);
+        };
+        const Moving moving = placeMoving(m_scene, cache->R, cache->T, time, handThere ? &key : nullptr);
+        cv::Mat nearest = stillDistances(cache->staticDistance, frame);
+        traceMoving(
+            moving, cache->rays, cache->K, cache->D, nearest,
+            [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, double pattern, const Solid& solid) {
+                put(x, y, solidRadiance(solid, d, normal, pattern, light));
+            },
+            [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal) {
+                put(x, y, skinRadiance(moving.secondSkin, d, normal, light));
+            },
+            [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, int) {
+                put(x, y, skinRadiance(m_scene.skin, d, normal, light));
+            });
+        return;
+    }
+    if (!handThere)
         return;
     const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
     const cv::Rect box = handBox(hand, cache->K, cache->D, frame);
     const cv::Vec3d light = unit(m_scene.light);
     const cv::Vec3d skin = m_scene.skin;
-    traceHand(hand, cache->rays, box, [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal) {
+    traceHand(hand, cache->rays, box, [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, int) {
         const double diffuse = std::max(0.0, -normal.dot(light));
         const double facing = std::abs(normal.dot(d));
         const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
@@ -576,21 +967,44 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, Ground
     g.labels = m_scene.labelsAt(time);
     HandKeyframe key;
     const bool present = m_scene.handAt(time, key);
+    HandKeyframe other;
+    g.secondHandPresent = m_scene.secondHandAt(time, other);
+    if (present)
+        g.fist = std::clamp(key.fist, 0.0, 1.0);
     if (images == GroundTruthImages::HandMaskAndDepth) {
         for (int v = 0; v < 2; ++v) {
             g.handMask[v] = cv::Mat::zeros(frame, CV_8UC1);
             g.depth[v] = cv::Mat::zeros(frame, CV_32FC1);
-            if (!present)
-                continue;
-            auto cache = cacheFor(v, frame);
-            const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
+            g.pixelLabels[v] = cv::Mat::zeros(frame, CV_8UC1);
             cv::Mat& mask = g.handMask[v];
             cv::Mat& depth = g.depth[v];
-            traceHand(hand, cache->rays, handBox(hand, cache->K, cache->D, frame),
-                      [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d&) {
-                          mask.at<std::uint8_t>(y, x) = 255;
-                          depth.at<float>(y, x) = static_cast<float>(t * d[2]);
-                      });
+            cv::Mat& labels = g.pixelLabels[v];
+            const auto onHand = [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d&, int part) {
+                mask.at<std::uint8_t>(y, x) = 255;
+                depth.at<float>(y, x) = static_cast<float>(t * d[2]);
+                labels.at<std::uint8_t>(y, x) = part == 0 ? PIXEL_INDEX_FINGER : PIXEL_REST_OF_HAND;
+            };
+            if (!present && !hasRoom())
+                continue;
+            auto cache = cacheFor(v, frame);
+            if (!hasRoom()) {
+                const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
+                traceHand(hand, cache->rays, handBox(hand, cache->K, cache->D, frame), onHand);
+                continue;
+            }
+            if (!cache->staticLabels.empty())
+                cache->staticLabels.copyTo(labels);
+            const Moving moving = placeMoving(m_scene, cache->R, cache->T, time, present ? &key : nullptr);
+            cv::Mat nearest = stillDistances(cache->staticDistance, frame);
+            traceMoving(
+                moving, cache->rays, cache->K, cache->D, nearest,
+                [&](int x, int y, const cv::Vec3d&, double, const cv::Vec3d&, double, const Solid&) {
+                    labels.at<std::uint8_t>(y, x) = PIXEL_CLUTTER;
+                },
+                [&](int x, int y, const cv::Vec3d&, double, const cv::Vec3d&) {
+                    labels.at<std::uint8_t>(y, x) = PIXEL_SECOND_HAND;
+                },
+                onHand);
         }
     }
     if (!present)

@@ -1,6 +1,7 @@
 #pragma once
 // Renders the scene into the two sensor images through the stereo
-// calibration (lens distortion included), and computes the ground truth:
+// calibration (lens distortion included), the room around the hand too
+// (backdrop, clutter, the second hand), and computes the ground truth:
 // where the fingertip is in the camera's frame and in the engine's, where
 // it lands in each raw and each rectified image, and on demand each view's
 // hand mask and depth image.
@@ -76,6 +77,15 @@ struct SensorResponse {
     cv::Vec3d whiteBalance{1.0, 1.0, 1.0};  // B, G, R gains
 };
 
+// What a pixel of a view sees (GroundTruthRecord::pixelLabels).
+enum PixelLabel : std::uint8_t {
+    PIXEL_BACKGROUND = 0,    // the plain background or the backdrop's picture
+    PIXEL_INDEX_FINGER = 1,  // the hand's index finger (stretched or curled)
+    PIXEL_REST_OF_HAND = 2,  // the rest of the hand: fingers, thumb, palm, forearm
+    PIXEL_SECOND_HAND = 3,
+    PIXEL_CLUTTER = 4,
+};
+
 // What the scene holds in one frame. Index 0 is the master view, 1 the slave.
 struct GroundTruthRecord {
     std::int64_t frame = 0;               // sample index since the run started
@@ -95,12 +105,17 @@ struct GroundTruthRecord {
     double disparity = 0.0;
     double lightLevel = 1.0;              // the scene's light level
     std::vector<std::string> labels;      // labels in force
+    double fist = 0.0;                    // the hand's fist value (0 when absent)
+    bool secondHandPresent = false;
     // Only when asked for (GroundTruthImages::HandMaskAndDepth), per view in
     // raw image pixels: CV_8U, 255 where the hand is seen, else 0; CV_32F,
     // the depth along the view's optical axis in millimetres where the hand
-    // is seen, else 0. Empty otherwise.
+    // is seen, else 0; CV_8U, what each pixel sees (PixelLabel). "Seen"
+    // means nearest: clutter or the second hand in front hides the hand.
+    // Empty otherwise.
     std::array<cv::Mat, 2> handMask;
     std::array<cv::Mat, 2> depth;
+    std::array<cv::Mat, 2> pixelLabels;
 };
 
 enum class GroundTruthImages { None, HandMaskAndDepth };
@@ -137,9 +152,16 @@ public:
 private:
     struct ViewCache;
     std::shared_ptr<ViewCache> cacheFor(int view, cv::Size frame) const;
+    // Whether the scene holds clutter or a second hand, which the hand may
+    // hide or be hidden by.
+    bool hasRoom() const;
+    // Paints the backdrop's picture and the still clutter into a view's
+    // background (linear light) and notes the clutter's distances.
+    void paintRoom(ViewCache& cache, cv::Mat& base) const;
 
     SceneScript m_scene;
     StereoCalibration m_calibration;
+    cv::Mat m_backdrop;  // the backdrop's picture (BGR), read once
     // Per-view tables, built on first use (or by prepare()).
     mutable std::mutex m_cacheMutex;
     mutable std::array<std::shared_ptr<ViewCache>, 2> m_cache;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <opencv2/core/persistence.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "platform/capture/StorageFileReader.h"
 
@@ -28,7 +29,22 @@ double SceneScript::duration() const
         d = std::max(d, i.to);
     for (const SceneLabel& l : labels)
         d = std::max(d, l.to);
+    if (!secondHand.path.empty())
+        d = std::max(d, secondHand.path.back().time);
+    for (const ClutterObject& c : clutter) {
+        if (!c.path.empty())
+            d = std::max(d, c.path.back().time);
+    }
     return d;
+}
+
+bool ClutterObject::still() const
+{
+    for (const ClutterKeyframe& k : path) {
+        if (k.position != path.front().position || k.direction != path.front().direction)
+            return false;
+    }
+    return true;
 }
 
 double SceneScript::sceneTime(double time) const
@@ -39,15 +55,14 @@ double SceneScript::sceneTime(double time) const
     return time;
 }
 
-bool SceneScript::handAt(double time, HandKeyframe& out) const
+namespace {
+
+// The hand of a path at a scene time: keyframes interpolated linearly, the
+// first and last held.
+bool interpolateHand(const std::vector<HandKeyframe>& path, double time, HandKeyframe& out)
 {
     if (path.empty())
         return false;
-    time = sceneTime(time);
-    for (const SceneInterval& i : handFree) {
-        if (i.contains(time))
-            return false;
-    }
     if (time <= path.front().time) {
         out = path.front();
         out.time = time;
@@ -70,6 +85,52 @@ bool SceneScript::handAt(double time, HandKeyframe& out) const
     if (cv::norm(out.direction) < 1e-9)
         out.direction = b.direction;
     out.pointing = a.pointing * (1.0 - w) + b.pointing * w;
+    out.fist = a.fist * (1.0 - w) + b.fist * w;
+    return true;
+}
+
+} // namespace
+
+bool SceneScript::handAt(double time, HandKeyframe& out) const
+{
+    if (path.empty())
+        return false;
+    time = sceneTime(time);
+    for (const SceneInterval& i : handFree) {
+        if (i.contains(time))
+            return false;
+    }
+    return interpolateHand(path, time, out);
+}
+
+bool SceneScript::secondHandAt(double time, HandKeyframe& out) const
+{
+    return interpolateHand(secondHand.path, sceneTime(time), out);
+}
+
+bool SceneScript::clutterAt(std::size_t index, double time, ClutterKeyframe& out) const
+{
+    if (index >= clutter.size() || clutter[index].path.empty())
+        return false;
+    const std::vector<ClutterKeyframe>& keys = clutter[index].path;
+    time = sceneTime(time);
+    if (time <= keys.front().time || keys.size() == 1) {
+        out = keys.front();
+    } else if (time >= keys.back().time) {
+        out = keys.back();
+    } else {
+        auto next = std::upper_bound(keys.begin(), keys.end(), time,
+                                     [](double t, const ClutterKeyframe& k) { return t < k.time; });
+        const ClutterKeyframe& b = *next;
+        const ClutterKeyframe& a = *(next - 1);
+        const double span = b.time - a.time;
+        const double w = span > 0.0 ? (time - a.time) / span : 1.0;
+        out.position = a.position * (1.0 - w) + b.position * w;
+        out.direction = a.direction * (1.0 - w) + b.direction * w;
+        if (cv::norm(out.direction) < 1e-9)
+            out.direction = b.direction;
+    }
+    out.time = time;
     return true;
 }
 
@@ -398,7 +459,227 @@ bool parseLabels(const cv::FileNode& node, SceneScript& s, std::string& error)
     return true;
 }
 
-bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
+// A file that OpenCV recognises as a picture it can decode.
+bool readableImage(const std::string& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
+    try {
+        return cv::haveImageReader(path);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool parseHandPath(const cv::FileNode& node, const std::string& name, std::vector<HandKeyframe>& out,
+                   std::string& error)
+{
+    if (isEmptyList(node)) {
+        out.clear();
+        return true;
+    }
+    if (node.empty())
+        return true;
+    if (!node.isSeq()) {
+        error = "scene: '" + name + "' must be a list of keyframes";
+        return false;
+    }
+    std::vector<HandKeyframe> keys;
+    for (const cv::FileNode& k : node) {
+        const std::string at = name + "[" + std::to_string(keys.size()) + "].";
+        if (!k.isMap()) {
+            error = "scene: '" + at.substr(0, at.size() - 1) + "' must be a keyframe map";
+            return false;
+        }
+        HandKeyframe key;
+        if (!readNumber(k["t"], key.time, error, at + "t", 0.0, SCENE_TIME_LIMIT) ||
+            !readVec3(k["tip"], key.tip, error, at + "tip") ||
+            !readVec3(k["direction"], key.direction, error, at + "direction") ||
+            !readNumber(k["pointing"], key.pointing, error, at + "pointing", 0.0, 1.0) ||
+            !readNumber(k["fist"], key.fist, error, at + "fist", 0.0, 1.0))
+            return false;
+        if (cv::norm(key.direction) < 1e-9) {
+            error = "scene: '" + at + "direction' must not be zero";
+            return false;
+        }
+        if (!keys.empty() && key.time < keys.back().time) {
+            error = "scene: " + name + " keyframes must be in time order (" + at + "t)";
+            return false;
+        }
+        keys.push_back(key);
+    }
+    out = std::move(keys);
+    return true;
+}
+
+// The names of the clutter kinds in a scene file.
+constexpr std::pair<ClutterKind, const char*> CLUTTER_NAMES[] = {
+    {ClutterKind::Bar, "bar"},
+    {ClutterKind::Block, "block"},
+    {ClutterKind::Lamp, "lamp"},
+};
+
+const char* clutterName(ClutterKind k)
+{
+    for (const auto& [kind, name] : CLUTTER_NAMES) {
+        if (kind == k)
+            return name;
+    }
+    return "block";
+}
+
+bool parseClutterObject(const cv::FileNode& node, const std::string& at, ClutterObject& c, std::string& error)
+{
+    if (!node.isMap()) {
+        error = "scene: '" + at + "' must be a map";
+        return false;
+    }
+    std::string kind = clutterName(c.kind);
+    if (!readString(node["kind"], kind, error, at + ".kind"))
+        return false;
+    const auto named = std::find_if(std::begin(CLUTTER_NAMES), std::end(CLUTTER_NAMES),
+                                    [&](const auto& entry) { return kind == entry.second; });
+    if (named == std::end(CLUTTER_NAMES)) {
+        error = "scene: unknown clutter kind '" + kind + "' (" + at + ".kind)";
+        return false;
+    }
+    c.kind = named->first;
+    if (!readColour(node["colour"], c.colour, error, at + ".colour") ||
+        !readNumber(node["brightness"], c.brightness, error, at + ".brightness", 0.0, SCENE_LIGHT_LIMIT) ||
+        !readNumber(node["texture"], c.texture, error, at + ".texture", 0.0, 1.0) ||
+        !readVec3(node["size"], c.size, error, at + ".size", SCENE_SIZE_LIMIT))
+        return false;
+    // The sizes a kind uses must be positive.
+    const int used = c.kind == ClutterKind::Lamp ? 1 : c.kind == ClutterKind::Bar ? 2 : 3;
+    for (int i = 0; i < used; ++i) {
+        if (!(c.size[i] > 0.0)) {
+            error = "scene: '" + at + ".size' must be positive";
+            return false;
+        }
+    }
+    const cv::FileNode path = node["path"];
+    if (path.empty() || !path.isSeq() || path.size() == 0) {
+        error = "scene: '" + at + ".path' must be a list of at least one keyframe";
+        return false;
+    }
+    c.path.clear();
+    for (const cv::FileNode& k : path) {
+        const std::string key = at + ".path[" + std::to_string(c.path.size()) + "].";
+        if (!k.isMap() || k["position"].empty()) {
+            error = "scene: '" + key.substr(0, key.size() - 1) + "' must be a map with a 'position'";
+            return false;
+        }
+        ClutterKeyframe f;
+        if (!readNumber(k["t"], f.time, error, key + "t", 0.0, SCENE_TIME_LIMIT) ||
+            !readVec3(k["position"], f.position, error, key + "position") ||
+            !readVec3(k["direction"], f.direction, error, key + "direction"))
+            return false;
+        if (cv::norm(f.direction) < 1e-9) {
+            error = "scene: '" + key + "direction' must not be zero";
+            return false;
+        }
+        if (!c.path.empty() && f.time < c.path.back().time) {
+            error = "scene: clutter keyframes must be in time order (" + key + "t)";
+            return false;
+        }
+        c.path.push_back(f);
+    }
+    return true;
+}
+
+bool parseClutter(const cv::FileNode& node, SceneScript& s, std::string& error)
+{
+    if (isEmptyList(node)) {
+        s.clutter.clear();
+        return true;
+    }
+    if (node.empty())
+        return true;
+    if (!node.isSeq()) {
+        error = "scene: 'clutter' must be a list";
+        return false;
+    }
+    if (node.size() > SCENE_CLUTTER_LIMIT) {
+        error = "scene: 'clutter' holds more than " + std::to_string(SCENE_CLUTTER_LIMIT) + " objects";
+        return false;
+    }
+    std::vector<ClutterObject> objects;
+    for (const cv::FileNode& o : node) {
+        ClutterObject c;
+        if (!parseClutterObject(o, "clutter[" + std::to_string(objects.size()) + "]", c, error))
+            return false;
+        objects.push_back(std::move(c));
+    }
+    s.clutter = std::move(objects);
+    return true;
+}
+
+bool parseBackdrop(const cv::FileNode& node, const std::filesystem::path& folder, SceneScript& s,
+                   std::string& error)
+{
+    if (node.empty())
+        return true;
+    if (!node.isMap()) {
+        error = "scene: 'backdrop' must be a map";
+        return false;
+    }
+    Backdrop b = s.backdrop;
+    cv::Vec3d centre(b.centre[0], b.centre[1], 0.0);
+    const cv::FileNode c = node["centre"];
+    if (!c.empty()) {
+        if (!c.isSeq() || c.size() != 2) {
+            error = "scene: 'backdrop.centre' must be a list of 2 numbers";
+            return false;
+        }
+        double xy[2] = {0.0, 0.0};
+        for (int i = 0; i < 2; ++i) {
+            if (!readNumber(c[i], xy[i], error, "backdrop.centre", -SCENE_COORDINATE_LIMIT, SCENE_COORDINATE_LIMIT))
+                return false;
+        }
+        centre = cv::Vec3d(xy[0], xy[1], 0.0);
+    }
+    if (!readString(node["image"], b.image, error, "backdrop.image") ||
+        !readNumber(node["distance"], b.distance, error, "backdrop.distance", 1.0, SCENE_SIZE_LIMIT) ||
+        !readNumber(node["width"], b.width, error, "backdrop.width", 1.0, SCENE_SIZE_LIMIT) ||
+        !readNumber(node["brightness"], b.brightness, error, "backdrop.brightness", 0.0, SCENE_LIGHT_LIMIT))
+        return false;
+    b.centre = cv::Vec2d(centre[0], centre[1]);
+    if (!b.image.empty()) {
+        std::filesystem::path image(b.image);
+        if (image.is_relative() && !folder.empty())
+            image = folder / image;
+        if (!readableImage(image.string())) {
+            error = "scene: 'backdrop.image' cannot be read as a picture: " + image.string();
+            return false;
+        }
+        b.image = image.string();
+    }
+    s.backdrop = b;
+    return true;
+}
+
+bool parseSecondHand(const cv::FileNode& node, SceneScript& s, std::string& error)
+{
+    if (node.empty())
+        return true;
+    if (!node.isMap()) {
+        error = "scene: 'second_hand' must be a map";
+        return false;
+    }
+    SecondHand h = s.secondHand;
+    if (!node["skin"].empty()) {
+        if (!readColour(node["skin"], h.skin, error, "second_hand.skin"))
+            return false;
+        h.ownSkin = true;
+    }
+    if (!parseHandPath(node["path"], "second_hand.path", h.path, error))
+        return false;
+    s.secondHand = std::move(h);
+    return true;
+}
+
+bool parseScene(const cv::FileStorage& fs, const std::filesystem::path& folder, SceneScript& s, std::string& error)
 {
     const cv::FileNode root = fs.root();
     const cv::FileNode bg = root["background"];
@@ -424,38 +705,8 @@ bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
         error = "scene: 'light' must not be zero";
         return false;
     }
-    const cv::FileNode path = root["path"];
-    if (isEmptyList(path)) {
-        s.path.clear();
-    } else if (!path.empty()) {
-        if (!path.isSeq()) {
-            error = "scene: 'path' must be a list of keyframes";
-            return false;
-        }
-        s.path.clear();
-        for (const cv::FileNode& k : path) {
-            const std::string at = "path[" + std::to_string(s.path.size()) + "].";
-            if (!k.isMap()) {
-                error = "scene: '" + at.substr(0, at.size() - 1) + "' must be a keyframe map";
-                return false;
-            }
-            HandKeyframe key;
-            if (!readNumber(k["t"], key.time, error, at + "t", 0.0, SCENE_TIME_LIMIT) ||
-                !readVec3(k["tip"], key.tip, error, at + "tip") ||
-                !readVec3(k["direction"], key.direction, error, at + "direction") ||
-                !readNumber(k["pointing"], key.pointing, error, at + "pointing", 0.0, 1.0))
-                return false;
-            if (cv::norm(key.direction) < 1e-9) {
-                error = "scene: '" + at + "direction' must not be zero";
-                return false;
-            }
-            if (!s.path.empty() && key.time < s.path.back().time) {
-                error = "scene: path keyframes must be in time order (" + at + "t)";
-                return false;
-            }
-            s.path.push_back(key);
-        }
-    }
+    if (!parseHandPath(root["path"], "path", s.path, error))
+        return false;
     long long loop = s.loop ? 1 : 0;
     if (!readInt(root["loop"], loop, error, "loop", 0, 1))
         return false;
@@ -495,7 +746,8 @@ bool parseScene(const cv::FileStorage& fs, SceneScript& s, std::string& error)
     if (!readString(root["ground_truth_file"], s.groundTruthFile, error, "ground_truth_file"))
         return false;
     return parseLight(root["light_level"], s, error) && parseHandFree(root["hand_free"], s, error) &&
-           parseLabels(root["labels"], s, error);
+           parseLabels(root["labels"], s, error) && parseBackdrop(root["backdrop"], folder, s, error) &&
+           parseClutter(root["clutter"], s, error) && parseSecondHand(root["second_hand"], s, error);
 }
 
 const char* faultName(FaultKind k)
@@ -512,6 +764,21 @@ void writeVec3(cv::FileStorage& fs, const std::string& key, const cv::Vec3d& v)
     fs << key << "[:" << v[0] << v[1] << v[2] << "]";
 }
 
+void writeHandPath(cv::FileStorage& fs, const std::string& key, const std::vector<HandKeyframe>& path)
+{
+    fs << key << "[";
+    for (const HandKeyframe& k : path) {
+        fs << "{:" << "t" << k.time;
+        writeVec3(fs, "tip", k.tip);
+        writeVec3(fs, "direction", k.direction);
+        fs << "pointing" << k.pointing;
+        if (k.fist != 0.0)
+            fs << "fist" << k.fist;
+        fs << "}";
+    }
+    fs << "]";
+}
+
 } // namespace
 
 bool loadSceneScript(const std::string& path, SceneScript& scene, std::string& error)
@@ -521,7 +788,7 @@ bool loadSceneScript(const std::string& path, SceneScript& scene, std::string& e
         cv::FileStorage fs;
         if (!openStorageFile(path, "scene file", fs, error))
             return false;
-        if (!parseScene(fs, parsed, error))
+        if (!parseScene(fs, std::filesystem::path(path).parent_path(), parsed, error))
             return false;
     } catch (const std::exception& e) {
         // cv::Exception from a node of an unexpected type, out of memory for
@@ -549,14 +816,7 @@ bool saveSceneScript(const std::string& path, const SceneScript& s, std::string&
         fs << "finger_length" << s.fingerLength << "finger_radius" << s.fingerRadius << "palm_width"
            << s.palmWidth << "palm_length" << s.palmLength << "palm_thickness" << s.palmThickness << "}";
         writeVec3(fs, "light", s.light);
-        fs << "path" << "[";
-        for (const HandKeyframe& k : s.path) {
-            fs << "{:" << "t" << k.time;
-            writeVec3(fs, "tip", k.tip);
-            writeVec3(fs, "direction", k.direction);
-            fs << "pointing" << k.pointing << "}";
-        }
-        fs << "]";
+        writeHandPath(fs, "path", s.path);
         fs << "loop" << (s.loop ? 1 : 0);
         fs << "faults" << "[";
         for (const SensorFault& f : s.faults) {
@@ -591,6 +851,39 @@ bool saveSceneScript(const std::string& path, const SceneScript& s, std::string&
             for (const SceneLabel& l : s.labels)
                 fs << "{:" << "name" << l.name << "from" << l.from << "to" << l.to << "}";
             fs << "]";
+        }
+        // The room's keys only when used, so that a scene without them
+        // writes the file it always wrote.
+        if (!s.backdrop.image.empty()) {
+            fs << "backdrop" << "{" << "image" << s.backdrop.image << "distance" << s.backdrop.distance << "width"
+               << s.backdrop.width;
+            fs << "centre" << "[:" << s.backdrop.centre[0] << s.backdrop.centre[1] << "]";
+            fs << "brightness" << s.backdrop.brightness << "}";
+        }
+        if (!s.clutter.empty()) {
+            fs << "clutter" << "[";
+            for (const ClutterObject& c : s.clutter) {
+                fs << "{" << "kind" << clutterName(c.kind);
+                writeVec3(fs, "colour", c.colour);
+                fs << "brightness" << c.brightness << "texture" << c.texture;
+                writeVec3(fs, "size", c.size);
+                fs << "path" << "[";
+                for (const ClutterKeyframe& k : c.path) {
+                    fs << "{:" << "t" << k.time;
+                    writeVec3(fs, "position", k.position);
+                    writeVec3(fs, "direction", k.direction);
+                    fs << "}";
+                }
+                fs << "]" << "}";
+            }
+            fs << "]";
+        }
+        if (!s.secondHand.path.empty()) {
+            fs << "second_hand" << "{";
+            if (s.secondHand.ownSkin)
+                writeVec3(fs, "skin", s.secondHand.skin);
+            writeHandPath(fs, "path", s.secondHand.path);
+            fs << "}";
         }
         fs.release();
     } catch (const std::exception& e) {

@@ -33,6 +33,14 @@
 //     - { from: 2.0, to: 3.5 }
 //   labels:
 //     - { name: "wave", from: 0.5, to: 2.0 }
+//   backdrop: { image: "/path/to/picture.jpg", distance: 1500, width: 2000,
+//               centre: [x, y], brightness: 1.0 }
+//   clutter:
+//     - { kind: "bar", colour: [B, G, R], brightness: 1.0, texture: 0.3,
+//         size: [a, b, c], path: [ { t: 0.0, position: [x, y, z],
+//                                   direction: [dx, dy, dz] } ] }
+//   second_hand: { skin: [B, G, R], path: [ { t: 0.0, tip: [x, y, z],
+//                  direction: [dx, dy, dz], pointing: 0.0, fist: 1.0 } ] }
 // `pointing` blends an open hand (0, fingers stretched) into a pointing hand
 // (1, only the index finger stretched). Sensor 0 is the master (0xC1),
 // 1 the slave (0xC2), -1 both. `frame` counts the samples of a sensor since
@@ -50,12 +58,32 @@
 // in the images. Intervals may overlap and nest. A label's name is up to 64
 // letters, digits, '_', '-' or '.'.
 //
+// A keyframe's `fist` (default 0) closes the hand further: at 1 the index
+// finger is curled like the others, a closed fist (the path still names
+// where the stretched fingertip would be).
+//
+// The room. `backdrop` hangs a picture (any image file OpenCV reads; a
+// relative path is taken from the scene file's folder) on the plane
+// z = `distance`, `width` millimetres wide, centred at (x, y) of that plane;
+// rays that miss it see the plain background. `clutter` objects stand
+// between: a "bar" (a rod `size[0]` long with radius `size[1]`, along its
+// direction), a "block" (a box `size[0]` wide, `size[1]` along its direction
+// and `size[2]` deep) and a "lamp" (a glowing ball of radius `size[0]`, not
+// shaded: above brightness 1 it clips). `colour` times `brightness` is an
+// object's colour; `texture` (0..1) stripes a bar and chequers a block. An
+// object with one keyframe stands still; with more it moves along its path
+// as the hand does. `second_hand` is a second hand (the other hand: its
+// thumb on the other side) with a path of its own, the main hand's size and
+// its own skin (the main hand's when absent); hand-free intervals do not
+// apply to it. Without these keys a scene renders as it always did.
+//
 // Scene time: the stream's time in seconds. With `loop` the whole scene
 // (path, light, hand-free intervals and labels alike) repeats with the
 // period duration(); without it the last state holds. Every number is
 // checked: a non-finite or out-of-range value refuses the whole file with
 // a report naming its key (and entry index).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,7 +97,50 @@ struct HandKeyframe {
     cv::Vec3d tip{0.0, 0.0, 450.0};     // fingertip centre
     cv::Vec3d direction{0.0, 0.0, -1.0};  // knuckle to tip (need not be unit)
     double pointing = 1.0;              // 0 open hand .. 1 pointing
+    double fist = 0.0;                  // 0 as `pointing` says .. 1 closed fist
 };
+
+enum class ClutterKind { Bar, Block, Lamp };
+
+struct ClutterKeyframe {
+    double time = 0.0;
+    cv::Vec3d position{0.0, 0.0, 800.0};  // the object's centre
+    cv::Vec3d direction{0.0, 1.0, 0.0};   // its long axis (need not be unit)
+};
+
+// An object of the room between the backdrop and the camera.
+struct ClutterObject {
+    ClutterKind kind = ClutterKind::Block;
+    cv::Vec3d colour{128.0, 128.0, 128.0};  // B, G, R
+    double brightness = 1.0;
+    double texture = 0.0;                   // 0 plain .. 1 strong pattern
+    cv::Vec3d size{40.0, 40.0, 40.0};       // millimetres, by kind (see above)
+    std::vector<ClutterKeyframe> path;      // sorted by time; one keyframe: still
+
+    // Still when it has at most one place.
+    bool still() const;
+};
+
+// A picture on a plane facing the camera.
+struct Backdrop {
+    std::string image;                 // empty: no picture
+    double distance = 1500.0;          // millimetres along z
+    double width = 2000.0;             // millimetres on the plane
+    cv::Vec2d centre{0.0, 0.0};        // x, y of the picture's centre on the plane
+    double brightness = 1.0;
+};
+
+// The hand that does not point: its own path and skin.
+struct SecondHand {
+    std::vector<HandKeyframe> path;    // sorted by time; empty: no second hand
+    bool ownSkin = false;              // else the main hand's
+    cv::Vec3d skin{105.0, 140.0, 200.0};
+};
+
+// The clutter objects a scene may hold at most (each is traced per pixel).
+inline constexpr std::size_t SCENE_CLUTTER_LIMIT = 64;
+// Largest clutter size, backdrop width or distance (millimetres).
+inline constexpr double SCENE_SIZE_LIMIT = 100000.0;
 
 enum class FaultKind { Drop, Delay, Corrupt, Truncate, CounterJump };
 
@@ -141,9 +212,18 @@ struct SceneScript {
     std::vector<SceneInterval> handFree;     // no hand within these
     std::vector<SceneLabel> labels;
 
+    Backdrop backdrop;
+    std::vector<ClutterObject> clutter;
+    SecondHand secondHand;
+
     // The hand state at a stream time (path interpolated; looped when
     // `loop`). False when the path is empty or the time is hand-free.
     bool handAt(double time, HandKeyframe& out) const;
+    // The second hand at a stream time; false without its path.
+    bool secondHandAt(double time, HandKeyframe& out) const;
+    // Clutter object `index` at a stream time; false for an object without
+    // a path (or no such object).
+    bool clutterAt(std::size_t index, double time, ClutterKeyframe& out) const;
     // The light level at a stream time.
     double lightLevelAt(double time) const;
     // The names of the labels in force at a stream time, in file order.

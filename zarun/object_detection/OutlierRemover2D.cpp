@@ -4,9 +4,15 @@
 #include <limits>
 #include <utility>
 
+#include "data_abstraction/HeaderConstants.h"
 #include "data_abstraction/InterRltWriter.h"
 #include "zarun/object_detection/outlier_remover_2d/Empty2DRejector.h"
+#include "zarun/object_detection/outlier_remover_2d/Gradient2DRejector.h"
+#include "zarun/object_detection/outlier_remover_2d/OrColorBased.h"
+#include "zarun/object_detection/outlier_remover_2d/OrDirector.h"
 #include "zarun/object_detection/outlier_remover_2d/OrMeanShift.h"
+#include "zarun/object_detection/outlier_remover_2d/OrMorphological.h"
+#include "zarun/object_detection/outlier_remover_2d/OrTextureBased.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
 namespace halvern_sdk::zarun {
@@ -21,13 +27,13 @@ const OutlierRemover2D::Factory& OutlierRemover2D::factory()
 {
     // Members still to come have no maker yet and give null.
     static const Factory table({
-        {"GRADIENT_BASED_OUTLIER_REJECTOR", nullptr},
-        {"TEXTURE_BASED_OUTLIER_REJECTOR", nullptr},
-        {"COLOR_BASED_OUTLIER_REJECTOR", nullptr},
-        {"COLOR_BASED_FINGER_OUTLIER_REJECTOR", nullptr},
-        {"MULTIPLE_OUTLIER_REJECTOR", nullptr},
+        {"GRADIENT_BASED_OUTLIER_REJECTOR", Factory::make<Gradient2DRejector>},
+        {"TEXTURE_BASED_OUTLIER_REJECTOR", Factory::make<OrTextureBased>},
+        {"COLOR_BASED_OUTLIER_REJECTOR", Factory::make<OrColorBased>},
+        {"COLOR_BASED_FINGER_OUTLIER_REJECTOR", Factory::make<OrFingerColorBased>},
+        {"MULTIPLE_OUTLIER_REJECTOR", Factory::make<OrDirector>},
         {"EMPTY_OUTLIER_REJECTOR", Factory::make<Empty2DRejector>},
-        {"MORPHOLOGICAL_OUTLIER_REJECTOR", nullptr},
+        {"MORPHOLOGICAL_OUTLIER_REJECTOR", Factory::make<OrMorphological>},
         {"MEAN_SHIFT_OUTLIER_REJECTOR", Factory::make<OrMeanShift>},
         {"FIST_MEAN_SHIFT_OUTLIER_REJECTOR", nullptr},
     });
@@ -79,14 +85,31 @@ bool OutlierRemover2D::zoneChanged()
     return true;
 }
 
+bool OutlierRemover2D::workImagesOutdated(const cv::Mat& probe, const data_abstraction::ZarunFrame& frame)
+{
+    const bool changed = zoneChanged();
+    return changed || probe.rows != frame.rows || probe.cols != frame.cols;
+}
+
+const std::string& OutlierRemover2D::cameraWord() const
+{
+    const bool known = m_camera == data_abstraction::VC_MASTER || m_camera == data_abstraction::VC_SLAVE;
+    return data_abstraction::VC_CAMERA_NAMES[known ? m_camera : 2];
+}
+
 RESULT OutlierRemover2D::writeOutput(InterRltWriter& writer, const std::string& tag) const
+{
+    return writeList(writer, tag, *m_output);
+}
+
+RESULT OutlierRemover2D::writeList(InterRltWriter& writer, const std::string& tag, const ICandidates2D& list) const
 {
     const auto& handler = getCache().m_physicalRoiHandler;
     if (!handler) {
         ZARUN_REPORT_ERROR("No interaction-zone handler in the pipeline cache");
         return RESULT_FAILURE;
     }
-    return writer.insertRlt(*handler, tag, *m_output, m_camera);
+    return writer.insertRlt(*handler, tag, list, m_camera);
 }
 
 RESULT OutlierRemover2D::exportIntermediateResults(InterRltWriter& writer) const

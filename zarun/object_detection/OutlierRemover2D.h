@@ -91,8 +91,36 @@ protected:
     // True (and the zone stored) when the handler's zone differs from the
     // one seen at the last call; members then rebuild their work images.
     bool zoneChanged();
+    // True when a member's frame-sized work images must be made anew: the
+    // zone changed (and is stored), or `probe`, one of those images, is not
+    // of the frame's size. A first zone equal to the unset one is no change,
+    // so the size test is what gives a member its images on the first frame.
+    bool workImagesOutdated(const cv::Mat& probe, const data_abstraction::ZarunFrame& frame);
 
     RESULT writeOutput(data_abstraction::InterRltWriter& writer, const std::string& tag) const;
+    // Writes `list` as this camera's candidates under `tag`.
+    RESULT writeList(data_abstraction::InterRltWriter& writer, const std::string& tag,
+                     const data_abstraction::ICandidates2D& list) const;
+
+    // Keeps the output list's candidates for which keep(candidate) is true,
+    // in their order. Nothing without an output list.
+    template <class Keep>
+    void keepInOutput(Keep&& keep)
+    {
+        if (m_output == nullptr) return;
+        data_abstraction::ListCandidates2D kept(m_output->getHeight(), m_output->getWidth());
+        std::unique_ptr<data_abstraction::ICandidatesIterator<data_abstraction::Candidate2D>> it(
+            m_output->createIterator());
+        for (auto* c = it ? it->first() : nullptr; it && !it->isDone(); c = it->next()) {
+            if (keep(static_cast<const data_abstraction::Candidate2D&>(*c))) kept.add(*c);
+        }
+        it.reset();
+        *m_output = kept;
+    }
+
+    // "master", "slave" (or "unknown"): the prefix of this camera's
+    // intermediate results and window names.
+    const std::string& cameraWord() const;
 
     data_abstraction::VC_CAMERA m_camera;
     int32_t m_modalityIndex = -1;

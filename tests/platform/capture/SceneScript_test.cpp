@@ -1,6 +1,10 @@
 #include "platform/capture/SceneScript.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tests/support/TempDir.h"
 
@@ -125,6 +129,26 @@ TEST(SceneScript, BadFilesAreRefusedAndLeaveTheSceneAlone)
         {"label not a number", "labels:\n  - { name: \"tap\", from: .nan, to: 1 }\n", "labels[0].from"},
         {"label not a map", "labels:\n  - 4\n", "labels[0]"},
         {"label name breaking the CSV", "labels:\n  - { name: \"tap,hold\", from: 0, to: 1 }\n", "labels[0].name"},
+        // The room's keys.
+        {"fist above 1", "path:\n  - { t: 0, fist: 1.5 }\n", "path[0].fist"},
+        {"backdrop unreadable", "backdrop: { image: \"no_such_picture.jpg\" }\n", "backdrop.image"},
+        {"backdrop behind the camera", "backdrop: { distance: -5 }\n", "backdrop.distance"},
+        {"backdrop centre of 3", "backdrop: { centre: [1, 2, 3] }\n", "backdrop.centre"},
+        {"clutter kind", "clutter:\n  - { kind: \"sofa\", path: [ { position: [0, 0, 900] } ] }\n",
+         "unknown clutter kind"},
+        {"clutter without a path", "clutter:\n  - { kind: \"bar\" }\n", "clutter[0].path"},
+        {"clutter size zero", "clutter:\n  - { kind: \"bar\", size: [100, 0, 0], path: [ { position: [0, 0, 900] } ] }\n",
+         "clutter[0].size"},
+        {"clutter texture", "clutter:\n  - { kind: \"block\", texture: 2, path: [ { position: [0, 0, 900] } ] }\n",
+         "clutter[0].texture"},
+        {"clutter position not a number",
+         "clutter:\n  - { kind: \"lamp\", path: [ { position: [0, .nan, 900] } ] }\n", "clutter[0].path[0].position"},
+        {"clutter going back",
+         "clutter:\n  - { kind: \"lamp\", path: [ { t: 2, position: [0, 0, 900] }, { t: 1, position: [0, 0, 900] } ] }\n",
+         "time order"},
+        {"second hand not a map", "second_hand: 3\n", "'second_hand' must be a map"},
+        {"second hand zero direction", "second_hand: { path: [ { t: 0, direction: [0, 0, 0] } ] }\n",
+         "second_hand.path[0].direction"},
     };
     for (const Case& c : cases) {
         const auto file = test::writeFile(dir / "bad.yml", std::string("%YAML:1.0\n---\n") + c.text);
@@ -217,6 +241,73 @@ TEST(SceneScript, NewKeysSurviveTheFileAndOldFilesReadAsBefore)
     EXPECT_TRUE(fresh.labels.empty());
     EXPECT_TRUE(fresh.lightLevels.empty());
     EXPECT_TRUE(fresh.handFree.empty());
+}
+
+TEST(SceneScript, TheRoomSurvivesTheFileAndMovesWithTheSceneTime)
+{
+    test::TempDir dir;
+    // A picture named relative to the scene file is taken from its folder.
+    cv::imwrite((dir / "wall.png").string(), cv::Mat(20, 30, CV_8UC3, cv::Scalar(10, 20, 30)));
+    const auto file = test::writeFile(dir / "room.yml", R"(%YAML:1.0
+---
+path:
+  - { t: 0, tip: [0, 0, 400], fist: 0.5 }
+backdrop: { image: "wall.png", distance: 1500, width: 1800, centre: [10, -20], brightness: 0.8 }
+clutter:
+  - { kind: "bar", colour: [10, 20, 30], brightness: 1.5, texture: 0.4, size: [500, 20, 0],
+      path: [ { t: 0, position: [0, 0, 900], direction: [0, 1, 0] } ] }
+  - { kind: "lamp", size: [50, 0, 0],
+      path: [ { t: 0, position: [-100, 0, 900] }, { t: 6, position: [100, 0, 900] } ] }
+second_hand: { skin: [90, 120, 180], path: [ { t: 0, tip: [150, 80, 450], pointing: 0.4, fist: 0.8 } ] }
+loop: 0
+)");
+    SceneScript s;
+    std::string error;
+    ASSERT_TRUE(loadSceneScript(file.string(), s, error)) << error;
+    EXPECT_EQ(s.backdrop.image, (dir / "wall.png").string());
+    EXPECT_DOUBLE_EQ(s.backdrop.centre[1], -20.0);
+    ASSERT_EQ(s.clutter.size(), 2u);
+    EXPECT_EQ(s.clutter[0].kind, ClutterKind::Bar);
+    EXPECT_TRUE(s.clutter[0].still());
+    EXPECT_FALSE(s.clutter[1].still());
+    EXPECT_DOUBLE_EQ(s.duration(), 6.0); // the lamp's path is the longest
+    ClutterKeyframe lamp;
+    ASSERT_TRUE(s.clutterAt(1, 3.0, lamp));
+    EXPECT_NEAR(lamp.position[0], 0.0, 1e-9);
+    HandKeyframe other, hand;
+    ASSERT_TRUE(s.secondHandAt(2.0, other));
+    EXPECT_DOUBLE_EQ(other.fist, 0.8);
+    EXPECT_TRUE(s.secondHand.ownSkin);
+    ASSERT_TRUE(s.handAt(0.0, hand));
+    EXPECT_DOUBLE_EQ(hand.fist, 0.5);
+    // Hand-free intervals leave the second hand where it is.
+    s.handFree = {{0.0, 5.0}};
+    EXPECT_FALSE(s.handAt(1.0, hand));
+    EXPECT_TRUE(s.secondHandAt(1.0, other));
+
+    for (const char* name : {"again.yml", "again.xml"}) {
+        ASSERT_TRUE(saveSceneScript((dir / name).string(), s, error)) << error;
+        SceneScript loaded;
+        ASSERT_TRUE(loadSceneScript((dir / name).string(), loaded, error)) << name << ": " << error;
+        EXPECT_EQ(loaded.backdrop.image, s.backdrop.image) << name;
+        EXPECT_DOUBLE_EQ(loaded.backdrop.brightness, 0.8) << name;
+        ASSERT_EQ(loaded.clutter.size(), 2u) << name;
+        EXPECT_EQ(loaded.clutter[1].kind, ClutterKind::Lamp) << name;
+        ASSERT_EQ(loaded.clutter[1].path.size(), 2u) << name;
+        EXPECT_DOUBLE_EQ(loaded.clutter[0].texture, 0.4) << name;
+        ASSERT_EQ(loaded.secondHand.path.size(), 1u) << name;
+        EXPECT_DOUBLE_EQ(loaded.secondHand.path[0].fist, 0.8) << name;
+        EXPECT_EQ(loaded.secondHand.skin, cv::Vec3d(90, 120, 180)) << name;
+        ASSERT_EQ(loaded.path.size(), 1u) << name;
+        EXPECT_DOUBLE_EQ(loaded.path[0].fist, 0.5) << name;
+    }
+    // A scene without them writes none of their keys.
+    ASSERT_TRUE(saveSceneScript((dir / "plain.yml").string(), defaultScene(), error)) << error;
+    std::ifstream in(dir / "plain.yml");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* key : {"backdrop", "clutter", "second_hand", "fist"}) {
+        EXPECT_EQ(text.find(key), std::string::npos) << key;
+    }
 }
 
 } // namespace

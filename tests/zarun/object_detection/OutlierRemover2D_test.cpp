@@ -1,4 +1,5 @@
 #include "zarun/object_detection/OutlierRemover2D.h"
+#include "zarun/object_detection/outlier_remover_2d/OrColorBased.h"
 
 #include <fstream>
 #include <sstream>
@@ -37,12 +38,16 @@ TEST(OutlierRemover2D, TheFactoryMatchesItsTableExactlyAndInOrder)
         std::string type;
         std::string name; // empty: null
     } cases[] = {
+        {"GRADIENT_BASED_OUTLIER_REJECTOR", "Gradient2DRejector"},
+        {"TEXTURE_BASED_OUTLIER_REJECTOR", "OrTextureBased"},
+        {"COLOR_BASED_OUTLIER_REJECTOR", "OrColorBased"},
+        {"COLOR_BASED_FINGER_OUTLIER_REJECTOR", "OrColorBased"},
+        {"MULTIPLE_OUTLIER_REJECTOR", "OrDirector"},
         {"EMPTY_OUTLIER_REJECTOR", "Empty2DRejector"},
+        {"MORPHOLOGICAL_OUTLIER_REJECTOR", "OrMorphological"},
         {"MEAN_SHIFT_OUTLIER_REJECTOR", "OrMeanShift"},
         {"empty_outlier_rejector", ""},
         {"EMPTY_OUTLIER_REJECTOR ", ""},
-        {"MULTIPLE_OUTLIER_REJECTOR", ""},
-        {"GRADIENT_BASED_OUTLIER_REJECTOR", ""},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -52,6 +57,10 @@ TEST(OutlierRemover2D, TheFactoryMatchesItsTableExactlyAndInOrder)
             if (remover) {
                 EXPECT_EQ(remover->getName(), c.name);
                 EXPECT_EQ(remover->getCamera(), camera);
+            }
+            // The finger variant is the colour remover's specialisation.
+            if (c.type == "COLOR_BASED_FINGER_OUTLIER_REJECTOR") {
+                EXPECT_NE(dynamic_cast<zarun::OrFingerColorBased*>(remover.get()), nullptr);
             }
         }
     }

@@ -13,14 +13,6 @@ namespace halvern_sdk::zarun {
 
 using data_abstraction::ICandidates2D;
 
-namespace {
-const std::string& cameraName(data_abstraction::VC_CAMERA camera)
-{
-    const size_t i = (camera == data_abstraction::VC_MASTER || camera == data_abstraction::VC_SLAVE) ? camera : 2;
-    return data_abstraction::VC_CAMERA_NAMES[i];
-}
-} // namespace
-
 OrMeanShift::OrMeanShift(PIPELINE_STATE state, data_abstraction::VC_CAMERA camera, const ZarunCache& cache)
     : OutlierRemover2D("OrMeanShift", state, camera, cache), m_meanShift(state, cache)
 {
@@ -44,7 +36,7 @@ RESULT OrMeanShift::resetImpl(const data_abstraction::PhysicalROI& /*roi*/) { re
 
 RESULT OrMeanShift::fetchTemplateMatcher(data_abstraction::ParameterSet* intermediates)
 {
-    const std::string key = cameraName(m_camera) + "_template_matcher";
+    const std::string key = cameraWord() + "_template_matcher";
     const linemod::TemplateMatcher* matcher = nullptr;
     if (intermediates != nullptr && intermediates->isDefined(key)) {
         (*intermediates)[key] >> matcher;
@@ -112,7 +104,7 @@ RESULT OrMeanShift::visualize(const data_abstraction::ZarunFrame& frame,
         }
         delete it;
     }
-    cv::imshow(cameraName(m_camera) + ": meanShift", canvas);
+    cv::imshow(cameraWord() + ": meanShift", canvas);
     return RESULT_OK;
 }
 

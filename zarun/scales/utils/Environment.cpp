@@ -116,6 +116,16 @@ RESULT countSubmodules(const ParameterSet& params, int& count)
     return RESULT_OK;
 }
 
+ParameterSet inheritableKeys(const ParameterSet& params)
+{
+    ParameterSet out;
+    for (const auto& [key, value] : params.entries()) {
+        if (key.rfind("additional_module_", 0) == 0) continue;
+        out.set(key, value);
+    }
+    return out;
+}
+
 RESULT getSubmoduleParams(int index, const ParameterSet& parent, PIPELINE_MODULE_PARAMS& module)
 {
     if (index < 0 || index == INT_MAX) return RESULT_BAD_PARAMETER;

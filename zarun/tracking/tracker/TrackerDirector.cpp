@@ -11,23 +11,6 @@ using data_abstraction::ITrackerCandidates;
 using data_abstraction::ParameterSet;
 using data_abstraction::PIPELINE_MODULE_PARAMS;
 
-namespace {
-
-// The director's keys that a sub-tracker lacks. The director's own
-// sub-module entries stay out: a sub-director without entries would
-// otherwise build the director's chain again, without end.
-ParameterSet inheritedKeys(const ParameterSet& params)
-{
-    ParameterSet out;
-    for (const auto& [key, value] : params.entries()) {
-        if (key.rfind("additional_module_", 0) == 0) continue;
-        out.set(key, value);
-    }
-    return out;
-}
-
-} // namespace
-
 TrackerDirector::TrackerDirector(PIPELINE_STATE state, const ZarunCache& cache)
     : Tracker("MULTIPLE_TRACKER", state, cache)
 {
@@ -61,7 +44,7 @@ RESULT TrackerDirector::init(ParameterSet& params)
     m_lists.resize(static_cast<size_t>(count));
     m_moduleCount = count;
 
-    const ParameterSet inherited = inheritedKeys(params);
+    const ParameterSet inherited = utils::inheritableKeys(params);
     for (int i = 0; i < count; ++i) {
         PIPELINE_MODULE_PARAMS& entry = m_moduleParams[static_cast<size_t>(i)];
         data_abstraction::ParameterReader read(params);

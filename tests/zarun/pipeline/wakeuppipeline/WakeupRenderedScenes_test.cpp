@@ -43,29 +43,10 @@ constexpr double PI = 3.14159265358979323846;
 
 // --- scenes the builders do not make ---------------------------------------
 
-struct Dice {
-    cv::RNG rng;
-    explicit Dice(uint64_t seed) : rng(seed * 0x9E3779B97F4A7C15ull + 12345u) {}
-    double uniform(double a, double b) { return rng.uniform(a, b); }
+// This file's draws.
+struct Dice : fixtures::SceneDice {
+    explicit Dice(uint64_t seed) : SceneDice(seed * 0x9E3779B97F4A7C15ull + 12345u) {}
 };
-
-SceneScript appearance(Dice& dice)
-{
-    SceneScript s;
-    s.loop = false;
-    s.pacing = platform::Pacing::Free;
-    s.skin = {dice.uniform(90, 120), dice.uniform(120, 160), dice.uniform(175, 225)};
-    s.backgroundColour = {dice.uniform(60, 120), dice.uniform(60, 110), dice.uniform(45, 95)};
-    s.backgroundGradient = dice.uniform(0.2, 0.45);
-    s.noise = dice.uniform(1.0, 3.0);
-    s.fingerLength = dice.uniform(65, 85);
-    s.fingerRadius = dice.uniform(8, 10);
-    s.palmWidth = dice.uniform(72, 88);
-    s.palmLength = dice.uniform(80, 100);
-    s.palmThickness = dice.uniform(24, 32);
-    s.light = {dice.uniform(-0.5, 0.5), dice.uniform(0.2, 0.6), 1.0};
-    return s;
-}
 
 // Fingers up, the palm toward the camera (as a waving hand is held).
 void openHand(SceneScript& s, double t, const cv::Vec3d& tip, double tilt = 0.0)
@@ -84,7 +65,7 @@ cv::Vec3d spot(Dice& dice, double z) { return {dice.uniform(-0.1, 0.1) * z, dice
 SceneScript waveScene(uint64_t seed)
 {
     Dice dice(seed);
-    SceneScript s = appearance(dice);
+    SceneScript s = fixtures::drawAppearance(dice, {});
     const double z = dice.uniform(350, 650);
     const cv::Vec3d centre = spot(dice, z);
     const double amplitude = dice.uniform(50, 120), period = dice.uniform(0.5, 1.2);
@@ -108,7 +89,7 @@ SceneScript waveScene(uint64_t seed)
 SceneScript stillScene(uint64_t seed)
 {
     Dice dice(seed);
-    SceneScript s = appearance(dice);
+    SceneScript s = fixtures::drawAppearance(dice, {});
     const cv::Vec3d at = spot(dice, dice.uniform(350, 650));
     const bool open = dice.uniform(0, 1) < 0.5;
     for (double t = 0.0; t <= 4.0; t += 0.1) {
@@ -129,7 +110,7 @@ SceneScript periodicScene(uint64_t seed, const char* label, bool open, double se
                           double periodHigh)
 {
     Dice dice(seed);
-    SceneScript s = appearance(dice);
+    SceneScript s = fixtures::drawAppearance(dice, {});
     const cv::Vec3d centre = spot(dice, dice.uniform(420, 560));
     const double period = dice.uniform(periodLow, periodHigh);
     const int steps = static_cast<int>(seconds * 20);
@@ -180,7 +161,7 @@ SceneScript drawingScene(uint64_t seed)
 SceneScript swipeScene(uint64_t seed)
 {
     Dice dice(seed);
-    SceneScript s = appearance(dice);
+    SceneScript s = fixtures::drawAppearance(dice, {});
     const double z = dice.uniform(380, 600);
     const double side = dice.uniform(0, 1) < 0.5 ? -1.0 : 1.0;
     const cv::Vec3d from(-side * 0.18 * z, dice.uniform(-0.08, 0.02) * z, z);
