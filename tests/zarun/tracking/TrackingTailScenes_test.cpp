@@ -33,6 +33,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/scales/algos/HogTestSupport.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
+#include "tools/fixtures/capture/RoomScenes.h"
 #include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/capture/TrackingScenes.h"
 #include "tools/fixtures/capture/SessionScenes.h"
@@ -744,12 +745,15 @@ public:
 
             ListCandidates3D input;
             if (dropping == 0 && unit(rng) < kDropoutRate) dropping = dropLength(rng);
-            if (point && dropping == 0) {
-                const cv::Point3d e = m_views.toEngine(p);
-                Candidate3D c;
-                c.x = static_cast<float>(e.x) + jitterXY(rng);
-                c.y = static_cast<float>(e.y) + jitterXY(rng);
-                c.z = static_cast<float>(e.z) + jitterZ(rng);
+            Candidate3D c;
+            if (point && dropping == 0 && m_views.toRectified(p, c.u, c.v, c.d)) {
+                // The engine's own reprojection of the true image position,
+                // jittered, and back into the window: a candidate where the
+                // matcher would find it, whatever the engine's 3-D frame.
+                handler.reproject2Dto3D(c);
+                c.x += jitterXY(rng);
+                c.y += jitterXY(rng);
+                c.z += jitterZ(rng);
                 handler.project3Dto2DInROI(c);
                 c.templateRef[0] = templateRef;
                 // The matcher searches the window only.
@@ -793,28 +797,30 @@ public:
     }
 
 private:
-    // A point 25 to 45 mm beside the tip (across the finger, at its depth)
-    // that the window shows as background.
+    // Something 15 to 60 px beside the tip that is no part of the hand:
+    // furniture or the other hand when the window shows some there, else the
+    // background. The candidate keeps the tip's depth.
     bool clutterBeside(platform::SceneRenderer& renderer, double t, const platform::HandKeyframe& key,
                        std::mt19937& rng, cv::Vec3d& out)
     {
         fixtures::HandView view;
         EXPECT_EQ(m_views.render(renderer, t, true, view), RESULT_OK);
-        const cv::Vec3d f = key.direction / std::max(cv::norm(key.direction), 1e-9);
-        cv::Vec3d across = f.cross(cv::Vec3d(0.0, 0.0, 1.0));
-        across /= std::max(cv::norm(across), 1e-9);
-        std::uniform_real_distribution<double> distance(25.0, 45.0);
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const cv::Vec3d p = key.tip + across * ((attempt % 2 == 0 ? 1.0 : -1.0) * distance(rng));
-            cv::Point2f at;
-            if (!m_views.toWindow(p, at)) continue;
-            const cv::Point px(cvRound(at.x), cvRound(at.y));
-            if (px.x < 0 || px.y < 0 || px.x >= view.handMask.cols || px.y >= view.handMask.rows) continue;
-            if (view.handMask.at<uint8_t>(px) != 0) continue;
-            out = p;
-            return true;
+        if (!view.tipInWindow) return false;
+        std::vector<cv::Point> things, background;
+        for (int y = 0; y < view.labels.rows; ++y) {
+            for (int x = 0; x < view.labels.cols; ++x) {
+                const double off = cv::norm(cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - view.tip);
+                if (off < 15.0 || off > 60.0 || view.handMask.at<uint8_t>(y, x) != 0) continue;
+                const uint8_t label = view.labels.at<uint8_t>(y, x);
+                if (label == platform::PIXEL_CLUTTER || label == platform::PIXEL_SECOND_HAND) things.emplace_back(x, y);
+                if (label == platform::PIXEL_BACKGROUND) background.emplace_back(x, y);
+            }
         }
-        return false;
+        const std::vector<cv::Point>& pool = things.size() > 20 ? things : background;
+        if (pool.empty()) return false;
+        const cv::Point at = pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)];
+        out = m_views.fromWindow(cv::Point2f(static_cast<float>(at.x), static_cast<float>(at.y)), key.tip);
+        return true;
     }
 
     // The colour model learns the hand over the second before the track.
@@ -871,6 +877,22 @@ std::pair<double, double> trackingPart(const platform::SceneScript& scene)
     return {from, to};
 }
 
+// Session `index` of a kind at a depth, in a furnished room (a picture, the
+// furniture, the other hand resting nearby) for every second index.
+platform::SceneScript appearanceSession(fixtures::SessionKind kind, uint64_t seed, double depth, int index)
+{
+    platform::SceneScript scene = fixtures::buildSessionScene(kind, seed, depth);
+    if (index % 2 == 1) {
+        fixtures::SceneDice dice(seed ^ 0x5A5A5A5Aull);
+        fixtures::furnishRoom(scene, dice);
+        platform::HandKeyframe key;
+        if (scene.handAt(trackingPart(scene).first, key)) {
+            fixtures::restOtherHand(scene, dice, key.tip, scene.duration());
+        }
+    }
+    return scene;
+}
+
 int hogNegativeCount()
 {
     int count = 0;
@@ -888,7 +910,7 @@ void checkGoodTracks(fixtures::SessionKind kind, int first, int count)
     for (int i = first; i < first + count; ++i) {
         const uint64_t seed = fixtures::mixSuiteSeed(4141, static_cast<uint64_t>(kind), i);
         const double depth = 350.0 + 250.0 * (static_cast<double>(seed % 1000) / 1000.0);
-        const platform::SceneScript scene = fixtures::buildSessionScene(kind, seed, depth);
+        const platform::SceneScript scene = appearanceSession(kind, seed, depth, i);
         const auto [from, to] = trackingPart(scene);
         SCOPED_TRACE(::testing::Message() << fixtures::sessionKindName(kind) << " " << i << " at " << depth << " mm");
         const AppearanceLog log = h.run(scene, from, to, 500 + static_cast<uint32_t>(i), DriftPlan{});
@@ -896,9 +918,10 @@ void checkGoodTracks(fixtures::SessionKind kind, int first, int count)
         seconds += to - from;
         const auto ended = firstRaised(*log.records[0], kAppearanceReasons);
         const auto defaultEnd = firstRaised(*log.records[1], kAllReasons);
-        std::printf("%-6s %2d at %3.0f mm: %5.1f s, %zu of %zu frames delivered (%zu with a template); member: %s "
+        std::printf("%-6s %2d at %3.0f mm%s: %5.1f s, %zu of %zu frames delivered (%zu with a template); member: %s "
                     "(at most %zu HOG and %zu colour negatives at once), default: %s\n",
-                    fixtures::sessionKindName(kind), i, depth, to - from, log.delivered, log.times.size(),
+                    fixtures::sessionKindName(kind), i, depth, i % 2 ? " (room)" : "", to - from, log.delivered,
+                    log.times.size(),
                     log.withTemplate, ended ? ("ended at " + std::to_string(*ended) + " ms").c_str() : "no end",
                     log.hogPeak, log.colourPeak,
                     defaultEnd ? ("ended at " + std::to_string(*defaultEnd) + " ms").c_str() : "no end");
@@ -909,17 +932,38 @@ void checkGoodTracks(fixtures::SessionKind kind, int first, int count)
     EXPECT_EQ(sink.count(), 0u);
 }
 
-// Five minutes of good tracks in all: held, moving and tapping fingers.
-TEST(TrackingTailAppearance, HeldFingersAreNotEndedForTheirLooks) { checkGoodTracks(fixtures::SessionKind::Still, 0, 10); }
-TEST(TrackingTailAppearance, MovingFingersAreNotEndedForTheirLooks) { checkGoodTracks(fixtures::SessionKind::Track, 0, 10); }
+// Five minutes of good tracks in all: held, moving and tapping fingers, five
+// sessions a case.
+TEST(TrackingTailAppearance, HeldFingersAreNotEndedForTheirLooks) { checkGoodTracks(fixtures::SessionKind::Still, 0, 5); }
+TEST(TrackingTailAppearance, MoreHeldFingersAreNotEndedForTheirLooks)
+{
+    checkGoodTracks(fixtures::SessionKind::Still, 5, 5);
+}
+TEST(TrackingTailAppearance, MovingFingersAreNotEndedForTheirLooks) { checkGoodTracks(fixtures::SessionKind::Track, 0, 5); }
 TEST(TrackingTailAppearance, MoreMovingFingersAreNotEndedForTheirLooks)
 {
-    checkGoodTracks(fixtures::SessionKind::Track, 10, 10);
+    checkGoodTracks(fixtures::SessionKind::Track, 5, 5);
 }
-TEST(TrackingTailAppearance, TappingFingersAreNotEndedForTheirLooks) { checkGoodTracks(fixtures::SessionKind::Taps, 0, 10); }
+TEST(TrackingTailAppearance, StillMoreMovingFingersAreNotEndedForTheirLooks)
+{
+    checkGoodTracks(fixtures::SessionKind::Track, 10, 5);
+}
+TEST(TrackingTailAppearance, YetMoreMovingFingersAreNotEndedForTheirLooks)
+{
+    checkGoodTracks(fixtures::SessionKind::Track, 15, 5);
+}
+TEST(TrackingTailAppearance, TappingFingersAreNotEndedForTheirLooks) { checkGoodTracks(fixtures::SessionKind::Taps, 0, 5); }
 TEST(TrackingTailAppearance, MoreTappingFingersAreNotEndedForTheirLooks)
 {
-    checkGoodTracks(fixtures::SessionKind::Taps, 10, 10);
+    checkGoodTracks(fixtures::SessionKind::Taps, 5, 5);
+}
+TEST(TrackingTailAppearance, StillMoreTappingFingersAreNotEndedForTheirLooks)
+{
+    checkGoodTracks(fixtures::SessionKind::Taps, 10, 5);
+}
+TEST(TrackingTailAppearance, YetMoreTappingFingersAreNotEndedForTheirLooks)
+{
+    checkGoodTracks(fixtures::SessionKind::Taps, 15, 5);
 }
 
 // Drifts of moving fingers: the candidate frozen on clutter beside the
@@ -937,7 +981,7 @@ void checkDrifts(int first, int count)
         const Drift kind = std::array<Drift, 3>{Drift::Clutter, Drift::Knuckle, Drift::Palm}[static_cast<size_t>(i % 3)];
         const uint64_t seed = fixtures::mixSuiteSeed(4242, 7, i);
         const double depth = 350.0 + 250.0 * (static_cast<double>(seed % 1000) / 1000.0);
-        const platform::SceneScript scene = fixtures::buildSessionScene(fixtures::SessionKind::Track, seed, depth);
+        const platform::SceneScript scene = appearanceSession(fixtures::SessionKind::Track, seed, depth, i);
         const auto [from, to] = trackingPart(scene);
         double motion = from;
         for (const platform::SceneLabel& l : scene.labels) {
@@ -965,9 +1009,9 @@ void checkDrifts(int first, int count)
         };
         const bool inTime = hog && frames(hog) <= allowed;
         ended += inTime ? 1 : 0;
-        std::printf("drift %2d (%-7s) at %3.0f mm: member ends after %3ld frames (HOG %3ld, colour %3ld), default after "
+        std::printf("drift %2d (%-7s) at %3.0f mm%s: member ends after %3ld frames (HOG %3ld, colour %3ld), default after "
                     "%3ld (-1: never within %.1f s)%s\n",
-                    i, driftName(kind), depth, frames(byMember), frames(hog), frames(colour), frames(byDefault),
+                    i, driftName(kind), depth, i % 2 ? " (room)" : "", frames(byMember), frames(hog), frames(colour), frames(byDefault),
                     (static_cast<double>(log.times.back()) - static_cast<double>(start)) / 1000.0,
                     before && *before < start ? ", an appearance end before the drift" : "");
     }

@@ -17,6 +17,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/scales/algos/HogTestSupport.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
+#include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
 #include "zarun/scales/algos/HogSvmClassifier.h"
 
 namespace halvern_sdk::test {
@@ -65,7 +66,10 @@ TEST(HogFingerModel, HeldOutPrecisionAndRecallOfTheFingerVerdict)
     algos::UprightHogSvmClassifier classifier;
     data_abstraction::ParameterSet params;
     params.set("model_file", std::string(fixtures::kFingerHogModel));
-    params.set("hog_svm_thresh", 0.0f);
+    // At the threshold the tracking section configures.
+    float threshold = 0.0f;
+    fixtures::trueNegativeDetectorSection().params["hog_svm_thresh"] >> threshold;
+    params.set("hog_svm_thresh", threshold);
     ASSERT_EQ(classifier.init(params, nullptr), RESULT_OK);
 
     fixtures::HandViewRenderer views;
@@ -80,7 +84,7 @@ TEST(HogFingerModel, HeldOutPrecisionAndRecallOfTheFingerVerdict)
             // Far from the training seeds (training.seed * 1000 + scene).
             const uint64_t seed = 7'000'000 + 1000 * static_cast<uint64_t>(group) + static_cast<uint64_t>(s);
             ASSERT_NE(seed / 1000, training.seed);
-            platform::SceneRenderer renderer(fixtures::hogPoseScene(seed, kPoses), views.rig());
+            platform::SceneRenderer renderer(fixtures::hogPoseScene(seed, kPoses, s % 2 == 1), views.rig());
             cv::RNG rng(seed);
             for (int k = 0; k < kPoses; ++k) {
                 platform::HandKeyframe key;
