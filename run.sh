@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the default data (calibration, scene, colour models, templates) and
-# runs the tool on the simulated stereo camera. Arguments go to the tool
-# (default: 5 seconds per tile).
+# Sets up the default data (calibration, scene, colour models, HOG models,
+# templates) and runs the tool on the simulated stereo camera. Arguments go to
+# the tool (default: 5 seconds per tile).
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${ZARUN_BUILD_DIR:-build}

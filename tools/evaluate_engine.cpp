@@ -123,6 +123,7 @@ struct SessionResult {
     bool zoneKnown = false;
     std::vector<std::pair<double, int>> actions;
     std::vector<std::pair<double, int32_t>> wakeupFailures;
+    std::vector<double> trackEnds;  // frame times of TRACK_TERMINATED
     std::vector<platform::SceneLabel> labels;
 };
 
@@ -219,6 +220,7 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
         std::lock_guard<std::mutex> lock(g_events.mutex);
         result.actions = g_events.actions;
         result.wakeupFailures = g_events.wakeupFailures;
+        result.trackEnds = g_events.trackTerminated;
         result.wokeUp = result.wokeUp || !g_events.listeningCompleted.empty();
     }
     for (const platform::GroundTruthRecord& record : sim.camera().groundTruth()) {
@@ -297,6 +299,7 @@ struct Totals {
     double freeMotionSeconds = 0.0;
     std::vector<double> wallMs;
     std::vector<double> processingMs;
+    int trackEnds = 0, earlyEnds = 0;
 };
 
 void score(const SessionResult& r, Totals& totals)
@@ -399,6 +402,23 @@ void score(const SessionResult& r, Totals& totals)
                     break;
                 }
         }
+    }
+    // Track ends before the hand drops, with the finger in the zone: the
+    // user was still pointing there.
+    double drop = INFINITY;
+    for (const platform::SceneLabel& label : r.labels)
+        if (label.name == fixtures::kLabelDrop)
+            drop = std::min(drop, label.from);
+    for (const double t : r.trackEnds) {
+        ++totals.trackEnds;
+        if (t >= drop || !r.zoneKnown)
+            continue;
+        const Sample* at = nullptr;
+        for (const Sample& s : r.samples)
+            if (!at || std::abs(s.t - t) < std::abs(at->t - t))
+                at = &s;
+        if (at != nullptr && at->inView && insideZone(r.zone, at->truth))
+            ++totals.earlyEnds;
     }
     if (r.kind == fixtures::SessionKind::Track || r.kind == fixtures::SessionKind::Still) {
         int tracked = 0;
@@ -517,6 +537,8 @@ int main(int argc, char* argv[])
               << " |\n";
     std::cout << "| frames with a track while the finger is in the zone | >= 99% | "
               << percent(totals.trackedInZone, totals.inZone) << " |\n";
+    std::cout << "| track ends before the hand drops, finger in the zone | 0 | " << totals.earlyEnds << " (of "
+              << totals.trackEnds << " ends) |\n";
     std::cout << "| output latency (frames between a move and the reported move) | <= 1 | "
               << number(lag, 0, " frames") << " (median of " << totals.lags.size() << " sessions) |\n";
     std::cout << "| tap precision / recall (F1) | F1 >= 0.95 | " << number(precision, 2, "") << " / "
