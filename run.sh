@@ -8,7 +8,9 @@ BUILD_DIR=${ZARUN_BUILD_DIR:-build}
 if [ "${ZARUN_SKIP_DEPS:-0}" != 1 ]; then
   bash scripts/install-deps.sh --if-missing
 fi
-bash scripts/build.sh
+# Only the tool and the generators it runs; ./test.sh builds the rest.
+GENERATORS=(make_calibration make_color_model make_parameters make_scene make_templates)
+bash scripts/build.sh quillet "${GENERATORS[@]}"
 DATA="$BUILD_DIR/data"
 export ZARUN_DATA="$PWD/$DATA/zarun_data/"
 export CALIB_DATA="$PWD/$DATA/calib_data/"
@@ -20,8 +22,8 @@ if [ -z "${ZARUN_CIPHER_KEY:-}" ] && [ -z "${ZARUN_CIPHER_KEY_FILE:-}" ]; then
     (umask 077 && { openssl rand -hex 16; openssl rand -hex 16; } > "$ZARUN_CIPHER_KEY_FILE")
   fi
 fi
-for gen in "$BUILD_DIR"/tools/make_*; do
-  if [ -x "$gen" ]; then "$gen" "$ZARUN_DATA" "$CALIB_DATA"; fi
+for gen in "${GENERATORS[@]}"; do
+  "$BUILD_DIR/tools/$gen" "$ZARUN_DATA" "$CALIB_DATA"
 done
 # The simulated camera films the scene that make_scene wrote.
 if [ -z "${ZARUN_SIM_SCENE:-}" ] && [ -f "${CALIB_DATA}scene.yml" ]; then

@@ -97,7 +97,9 @@ bool readRows(Decompression& d, uint32_t lastRow, uint8_t* destination, uint64_t
               volatile uint64_t& rows)
 {
     if (setjmp(d.errors.jump)) return false;
-    while (d.cinfo.output_scanline <= lastRow) {
+    // Never past the image's last row: the library warns "Application
+    // transferred too many scanlines" for every row asked beyond it.
+    while (d.cinfo.output_scanline < d.cinfo.output_height && d.cinfo.output_scanline <= lastRow) {
         JSAMPROW row = destination + rows * stride;
         if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) break;
         rows = rows + 1;
@@ -172,9 +174,14 @@ VC_RESULT decodeSample(const CAPTURE_SETTING& settings, VC_CAMERA camera, const 
         return VC_NOT_DECODABLE;
     }
 
+    // A region that ends below the image (its block rounded up past the last
+    // row, a last row of 0 that wraps, one taken from a remap table that
+    // points outside the image) is decoded to the image's last row.
     const int64_t regionEnd = JpegDecoder::lastRowToDecode(settings, camera);
-    const uint32_t lastRow = regionEnd < 0 ? static_cast<uint32_t>(height ? height - 1 : 0)
-                                           : static_cast<uint32_t>(regionEnd);
+    const uint64_t lastImageRow = height ? height - 1 : 0;
+    const auto lastRow = static_cast<uint32_t>(
+        regionEnd < 0 || static_cast<uint64_t>(regionEnd) > lastImageRow ? lastImageRow
+                                                                         : static_cast<uint64_t>(regionEnd));
     volatile uint64_t rows = 0;
     const bool ok = readRows(d, lastRow, destination, stride, rows);
     const uint64_t done = rows;

@@ -1,5 +1,7 @@
 #include "video_capture/SampleRing.h"
 
+#include "video_capture/CameraLog.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -202,10 +204,20 @@ bool SourcePacing::hold(std::unique_lock<std::mutex>& lock, Condition mustWait)
     --m_waiting;
     if (!released) {
         // The host stopped asking: run free until it takes a pair again.
+        // Said once as it happens: the pairs made meanwhile are lost.
         m_lapsed = true;
         ++m_runOut;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         lock.unlock();
         m_cond.notify_all();
+        try {
+            VC_REPORT_WARNING("The host took no frame pair for " + std::to_string(waited.count()) +
+                              " ms: the camera runs free, and the pairs it makes are lost until the host "
+                              "takes one again.");
+        } catch (...) {
+            // A handler's failure must not end the streaming thread.
+        }
         return true;
     }
     return m_epoch == epoch;

@@ -8,8 +8,19 @@
 // and the XML reader runs past the end of a text cut inside a tag (right
 // after an attribute's "=") and crashes. So a file is read whole, within a
 // size the caller sets and only when it is an ordinary file, and its text is
-// checked (nesting bounded, XML well-formed) before the library parses it
-// from memory.
+// checked (nesting bounded, XML well-formed, YAML documents that end where the
+// reader can follow) before the library parses it from memory.
+//
+// The YAML reader never returns on one class of text. It reads one line at a
+// time into a buffer, and a block collection that ends because a line is
+// less indented than the document's first line leaves it reading on at the
+// column it expected, in what remains there of an earlier, longer line. Its
+// loop between documents then waits, without moving on, for a "---" when it
+// meets a "-" that opens none. So the reader spins on a text whose document
+// is followed, at that stale column or after a document end "...", by such
+// a "-" ("%YAML:1.0", 18 spaces and "-[4,5,7]", "-", an empty line), and
+// where the stale column holds anything else it silently drops or reads
+// again the lines after it.
 //
 // Thread-safe: no shared state, no lock.
 
@@ -42,6 +53,10 @@ enum class StorageTextStatus {
     Ok,
     NestedTooDeeply,
     MalformedXml,
+    // YAML: a line less indented than the first line of its document.
+    IndentedBelowDocument,
+    // YAML: a "-" after a document's end that opens no new one ("---").
+    DashAfterDocument,
 };
 
 // True when the storage library would read `text` as XML: its first
@@ -54,9 +69,16 @@ bool looksLikeXml(const std::string& text);
 // Markers and brackets inside strings count too, which only overstates it.
 std::size_t storageNestingBound(const std::string& text, bool xml);
 
+// Which of the two YAML texts above `text` is, read as the library's YAML
+// reader sees it (up to a zero byte; a carriage return ends a line's
+// content), or Ok.
+StorageTextStatus checkYamlDocuments(const std::string& text);
+
 // Whether `text` may be handed to the library's reader, which reads it as
 // XML when `xml` is set. On refusal `message` says why ("nested too deeply",
-// "not well-formed XML (...)"); it is emptied when the text is accepted.
+// "not well-formed XML (...)", "a line less indented than its document's
+// first line", "a \"-\" after the end of a document"); it is emptied when
+// the text is accepted.
 StorageTextStatus checkStorageText(const std::string& text, bool xml, std::string& message);
 
 } // namespace halvern_sdk::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/console/Console.h"
+#include "samples/quillet/InterruptSignals.h"
 #include "samples/quillet/ToolDrawing.h"
 
 namespace halvern_sdk::quillet {
@@ -76,6 +78,7 @@ public:
     int run(int argc, const char* const argv[]);
     void onStateChanged();
     void onListeningCompleted(void* data, size_t size);
+    void onActionDetected(void* data, size_t size);
 
     ToolShared shared;
     EngineCalls& engine;
@@ -84,12 +87,67 @@ public:
 
 private:
     enum class LoopEnd { Normal, Failed };
+    // What a poll gave: a frame to use, none (poll again), or the end.
+    enum class FrameStep { Use, Skip, EndFailed };
+
+    // The display loop's values from frame to frame (main thread only).
+    struct LoopState {
+        double secondsPerTile = 0.0;
+        double trackingSeconds = 0.0;
+        api::Frame frame;
+        std::vector<api::Point3D> points;
+        cv::Mat camera;  // the frame's master image, in place
+        cv::Mat working;
+        cv::Mat shown;
+        int width = 0;
+        int height = 0;
+        int32_t state = -1;
+        // Clocks.
+        double now = 0.0;
+        bool started = false;
+        double wakeStart = 0.0;
+        double w = 0.0;
+        double countdown = 3.0;
+        bool listeningRequested = false;
+        bool handedOver = false;
+        bool trackingClockRuns = false;
+        double trackingStart = 0.0;
+        double t = 0.0;
+        // Tiles.
+        std::vector<cv::Point> positions;
+        bool positionsTried = false;
+        int tileIndex = -1;
+        double tileShownAt = 0.0;
+        bool toneSounded = false;
+        cv::Rect tile;
+        std::ofstream tileLog;
+        // Text progress.
+        int32_t printedState = -2;
+        bool printedWakeup = false;
+        double lastFingerPrint = -1e9;
+    };
 
     RESULT safeCall(const std::function<RESULT()>& call);
     void reportResult(RESULT result, const char* where, int line);
     void messageBox(const std::string& caption, const std::string& text);
     LoopEnd displayLoop(Display& display, double secondsPerTile, RESULT& failure);
+    // The loop's steps, once per frame in this order. Those returning bool
+    // end the loop with false.
+    FrameStep pollFrame(LoopState& loop, RESULT& failure);
+    void advanceClocks(LoopState& loop);
+    bool handOverAtWakeupEnd(LoopState& loop);
+    void mirrorCameraImage(LoopState& loop);
+    bool showTrackingTiles(LoopState& loop, RESULT& failure);
+    void showNextTile(LoopState& loop, const cv::Rect& roi);
+    bool drawWakeupTexts(LoopState& loop);  // true: the run's last frame
+    void drawFingers(LoopState& loop);
+    void printProgress(LoopState& loop);
+    bool requestListening(LoopState& loop, RESULT& failure);
+    bool handleKeys(Display& display, platform::ConsoleKeys& consoleKeys);
+    // SIGINT or SIGTERM end the run as Esc does.
+    bool continueAfterSignals();
     std::string runFolder();
+    bool textProgress() const { return m_options.headless || !m_options.makeDisplay; }
     void headlessLine(const std::string& text);
 
     TickClock m_tickClock;
@@ -98,6 +156,9 @@ private:
     int32_t m_width = 0;
     int32_t m_height = 0;
     std::string m_recordingFolder;
+    // Lines of the notification threads, printed by the main thread.
+    std::mutex m_eventLinesMutex;
+    std::vector<std::string> m_eventLines;
 };
 
 std::mutex g_sessionMutex;
@@ -151,8 +212,32 @@ void Session::messageBox(const std::string& caption, const std::string& text)
 
 void Session::headlessLine(const std::string& text)
 {
-    if (m_options.headless || !m_options.makeDisplay)
+    if (textProgress())
         out << text << std::endl;
+}
+
+const char* actionWord(int32_t kind)
+{
+    switch (kind) {
+    case 0: return "steady";
+    case 1: return "flick";
+    case 2: return "tap";
+    case 3: return "tap abandoned";
+    case 4: return "open hand";
+    default: return "action";
+    }
+}
+
+void Session::onActionDetected(void* data, size_t size)
+{
+    if (data == nullptr || size != sizeof(ZARUN_ACTION_DESCRIPTOR))
+        return;
+    ZARUN_ACTION_DESCRIPTOR action;
+    std::memcpy(&action, data, sizeof(action));
+    std::ostringstream line;
+    line << actionWord(action.kind) << " at x " << action.x << " y " << action.y << " z " << action.z << " mm";
+    std::lock_guard<std::mutex> lock(m_eventLinesMutex);
+    m_eventLines.push_back(line.str());
 }
 
 void Session::onStateChanged()
@@ -248,6 +333,12 @@ int Session::run(int argc, const char* const argv[])
         if ((r = safeCall([&] { return engine.registerNotification(LISTENING_COMPLETED,
                                                                     &listeningCompletedCallback); })) != RESULT_OK)
             return failStartup(r);
+        if (textProgress()) {
+            // The user sees the taps as text; without them the run goes on.
+            r = safeCall([&] { return engine.registerNotification(ACTION_DETECTED, &actionDetectedCallback); });
+            if (r != RESULT_OK)
+                reportResult(r, "main", __LINE__);
+        }
         int32_t manual = MANUAL;
         if ((r = safeCall([&] { return engine.setProperty(STATE_SWITCHING_MODE, &manual, sizeof(manual)); })) !=
             RESULT_OK)
@@ -298,227 +389,293 @@ int Session::run(int argc, const char* const argv[])
 
 Session::LoopEnd Session::displayLoop(Display& display, double secondsPerTile, RESULT& failure)
 {
-    api::Frame frame;
-    std::vector<api::Point3D> points;
-    cv::Mat working;
-    cv::Mat shown;
-    bool started = false;
-    double wakeStart = 0.0;
-    double countdown = 3.0;
-    bool listeningRequested = false;
-    bool handedOver = false;
-    bool trackingClockRuns = false;
-    double trackingStart = 0.0;
-    // Tiles.
-    std::vector<cv::Point> positions;
-    bool positionsTried = false;
-    int tileIndex = -1;
-    double tileShownAt = 0.0;
-    bool toneSounded = false;
-    cv::Rect tile;
-    std::ofstream tileLog;
-    // Text progress.
-    int32_t printedState = -2;
-    bool printedWakeup = false;
-    double lastFingerPrint = -1e9;
-
+    LoopState loop;
+    loop.secondsPerTile = secondsPerTile;
+    loop.trackingSeconds = kTileCount * secondsPerTile;
     platform::ConsoleKeys consoleKeys;
-    const double trackingSeconds = kTileCount * secondsPerTile;
 
     while (true) {
-        if (shared.fatal)
-            throw ToolExit{-1};
-        RESULT r = safeCall([&] { return engine.pollFingers(frame, points); });
-        if (shared.fatal)
-            throw ToolExit{-1};
-        if (r != RESULT_OK) {
-            failure = r;
+        const FrameStep polled = pollFrame(loop, failure);
+        if (polled == FrameStep::EndFailed)
             return LoopEnd::Failed;
-        }
-        if (!frame.buffer[0] || frame.rows <= 0 || frame.cols <= 0 ||
-            frame.size[0] < static_cast<uint64_t>(frame.rows) * frame.cols * 3)
+        if (polled == FrameStep::Skip)
             continue;
-        const cv::Mat camera(frame.rows, frame.cols, CV_8UC3, frame.buffer[0].get());
-        const int width = m_width > 0 ? m_width : camera.cols;
-        const int height = m_height > 0 ? m_height : camera.rows;
-
-        const double now = clock.seconds();
-        if (!started) {
-            started = true;
-            wakeStart = now;
-        }
-        const double w = now - wakeStart;
-        const int32_t state = shared.currentState;
-        runFolder();
-        if (state == TRACKING && !trackingClockRuns) {
-            // Normally the hand-over started it; an engine switching on its
-            // own starts it here.
-            trackingClockRuns = true;
-            trackingStart = now;
-        }
-        const double t = trackingClockRuns ? now - trackingStart : 0.0;
-
-        if (!handedOver && w > kWakeupSeconds) {
-            if (!shared.listeningCompleted) {
-                headlessLine("wake-up failed: no wake-up within the time allowed");
-                clock.sleepMs(250);
-                messageBox("NO TRACKNIG RECORDED",
-                           "The zarun couldn't wakeup within the max time allowed... please try again!");
-                return LoopEnd::Normal;
-            }
-            bool enabled = true;
-            r = safeCall([&] { return engine.setProperty(DETECTION_ENABLED, &enabled, sizeof(enabled)); });
-            if (r != RESULT_OK)
-                reportResult(r, "hand-over", __LINE__);
-            Candidate3D candidate = shared.zone().centre;
-            r = safeCall([&] { return engine.setProperty(TRACKING_ROI, &candidate, sizeof(candidate)); });
-            if (r != RESULT_OK)
-                reportResult(r, "hand-over", __LINE__);
-            handedOver = true;
-            if (!trackingClockRuns) {
-                trackingClockRuns = true;
-                trackingStart = now;
-            }
-        }
-
-        cv::resize(camera, working, cv::Size(width, height), 0.0, 0.0, cv::INTER_LINEAR);
-        cv::flip(working, shown, 1);
-        drawStatus(shown, state, camera.rows, camera.cols);
-
-        const int textX = static_cast<int>(std::lround(0.1 * width));
-        bool finished = false;
-        if (state == TRACKING && trackingClockRuns) {
-            if (!points.empty())
-                shared.zoneDepth = points.front().z;
-            cv::Rect roi;
-            const bool roiKnown = shared.zoneKnown &&
-                                  computeRoiScreenRect(engine, shared.zone(), shared.zoneDepth, roi) == RESULT_OK;
-            if (roiKnown && !positionsTried) {
-                positionsTried = true;
-                r = generateTilePositions(camera.cols, camera.rows, roi, positions,
-                                          [this] { return clock.cpuTicks(); });
-                if (r != RESULT_OK) {
-                    failure = r;
-                    return LoopEnd::Failed;
-                }
-            }
-            if (roiKnown && positions.size() == kTileCount &&
-                (tileIndex < 0 || t - tileShownAt > secondsPerTile)) {
-                tileIndex = std::min(tileIndex + 1, kTileCount - 1);
-                const int tileW = static_cast<int>(0.4f * static_cast<float>(roi.width));
-                const int tileH = static_cast<int>(0.4f * static_cast<float>(roi.height));
-                const int64_t ticks = clock.cpuTicks();
-                cv::RNG rng(ticks == 0 ? 0xFFFFFFFFu : static_cast<uint64_t>(ticks));
-                const int offX = uniformOrLower(rng, 0, roi.width - tileW);
-                const int offY = uniformOrLower(rng, 0, roi.height - tileH);
-                tile = cv::Rect(positions[tileIndex].x + offX, positions[tileIndex].y + offY, tileW, tileH);
-                tileShownAt = t;
-                toneSounded = false;
-                const std::string folder = runFolder();
-                if (!tileLog.is_open() && !folder.empty()) {
-                    tileLog.open(folder + "tile_log.log", std::ios::trunc);
-                    tileLog << "Time Stamp\txloc\tyloc\tTileW\tTileH\n";
-                }
-                if (tileLog.is_open()) {
-                    tileLog << frame.timeStamp[0] << '\t' << tile.x << '\t' << tile.y << '\t' << tile.width << '\t'
-                            << tile.height << '\n';
-                    tileLog.flush();
-                }
-            }
-            if (tileIndex >= 0 && !toneSounded && t - tileShownAt > 1.5) {
-                toneSounded = true;
-                if (m_options.beep)
-                    m_options.beep();
-                else
-                    platform::beep();
-            }
-            if (tileIndex >= 0 && t < trackingSeconds) {
-                const cv::Rect onScreen(camera.cols - tile.x - tile.width, tile.y, tile.width, tile.height);
-                cv::rectangle(shown, onScreen, toneSounded ? kGreen : kBlue, toneSounded ? 6 : 2, cv::LINE_8);
-                blendRect(shown, cv::Mat(tile.height, tile.width, CV_8UC3, kGreen), onScreen.tl(), 1.0f, 0.8f);
-            }
-        } else if (countdown > 0.0) {
-            cv::rectangle(shown, cv::Rect(width / 2 - 80, height / 2 - 120, 200, 200), kBlack, cv::FILLED);
-            drawText(shown, std::to_string(static_cast<int>(countdown) + 1), {width / 2, height / 2}, 3.0, kGreen);
-        } else if (!handedOver) {
-            drawText(shown, "Please wake up system", {textX, height / 2}, 3.0, kGreen);
-        }
-        if (handedOver && t >= trackingSeconds) {
-            drawText(shown, "Please put your hand down. Thank you!", {textX, height / 2}, 2.0, kGreen);
-            finished = true;
-        }
-        countdown = 3.0 - w;
-
-        // The fingers where the user sees them: projected into the camera
-        // image, scaled to the display and mirrored like it.
-        if (!points.empty()) {
-            const float z0 = points.front().z;
-            const int radius = static_cast<int>((800.0f - z0) * 30.0f / 800.0f + 17.0f);
-            for (const api::Point3D& p : points) {
-                float row = 0.0f;
-                float col = 0.0f;
-                float disparity = 0.0f;
-                if (radius < 1 || engine.to2D(p.x, p.y, p.z, row, col, disparity) != RESULT_OK)
-                    continue;
-                const double sx = static_cast<double>(width) / camera.cols;
-                const double sy = static_cast<double>(height) / camera.rows;
-                const cv::Point at(static_cast<int>(std::lround(width - 1 - col * sx)),
-                                   static_cast<int>(std::lround(row * sy)));
-                cv::circle(shown, at, radius, cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_8);
-            }
-            if (now - lastFingerPrint >= 1.0) {
-                lastFingerPrint = now;
-                std::ostringstream line;
-                line << "finger at x " << points.front().x << " y " << points.front().y << " z "
-                     << points.front().z << " mm";
-                headlessLine(line.str());
-            }
-        }
-        if (state != printedState) {
-            printedState = state;
-            headlessLine(std::string("state: ") + stateWord(state));
-        }
-        if (shared.listeningCompleted && !printedWakeup) {
-            printedWakeup = true;
-            const Candidate3D c = shared.zone().centre;
-            std::ostringstream line;
-            line << "wake-up completed: finger at x " << c.x << " y " << c.y << " z " << c.z << " mm";
-            headlessLine(line.str());
-        }
-
-        display.notify(shown);
+        advanceClocks(loop);
+        if (!handOverAtWakeupEnd(loop))
+            return LoopEnd::Normal;
+        mirrorCameraImage(loop);
+        if (!showTrackingTiles(loop, failure))
+            return LoopEnd::Failed;
+        const bool finished = drawWakeupTexts(loop);
+        drawFingers(loop);
+        printProgress(loop);
+        display.notify(loop.shown);
         if (finished)
             return LoopEnd::Normal;
-
-        if (countdown <= 0.0 && !listeningRequested) {
-            bool enabled = true;
-            r = safeCall([&] { return engine.setProperty(DETECTION_ENABLED, &enabled, sizeof(enabled)); });
-            if (r == RESULT_OK) {
-                shared.currentState = LISTENING_COARSE;
-                int32_t listening = LISTENING_COARSE;
-                r = safeCall([&] { return engine.setProperty(STATE, &listening, sizeof(listening)); });
-            }
-            listeningRequested = true;
-            if (r != RESULT_OK) {
-                failure = r;
-                return LoopEnd::Failed;
-            }
-        }
-
-        int key = -1;
-        if (m_options.consoleKey)
-            key = m_options.consoleKey();
-        else if (consoleKeys.keyWaiting())
-            key = consoleKeys.readKey();
-        if (key == -1)
-            key = display.getKey();
-        if (key >= 'A' && key <= 'Z')
-            key += 'a' - 'A';
-        if (key == 27)
+        if (!requestListening(loop, failure))
+            return LoopEnd::Failed;
+        if (!handleKeys(display, consoleKeys) || !continueAfterSignals())
             return LoopEnd::Normal;
-        if (key == 'f')
-            display.toggleFullscreen();
     }
+}
+
+Session::FrameStep Session::pollFrame(LoopState& loop, RESULT& failure)
+{
+    if (shared.fatal)
+        throw ToolExit{-1};
+    const RESULT r = safeCall([&] { return engine.pollFingers(loop.frame, loop.points); });
+    if (shared.fatal)
+        throw ToolExit{-1};
+    if (r != RESULT_OK) {
+        failure = r;
+        return FrameStep::EndFailed;
+    }
+    const api::Frame& frame = loop.frame;
+    if (!frame.buffer[0] || frame.rows <= 0 || frame.cols <= 0 ||
+        frame.size[0] < static_cast<uint64_t>(frame.rows) * frame.cols * 3)
+        return FrameStep::Skip;
+    loop.camera = cv::Mat(frame.rows, frame.cols, CV_8UC3, frame.buffer[0].get());
+    loop.width = m_width > 0 ? m_width : loop.camera.cols;
+    loop.height = m_height > 0 ? m_height : loop.camera.rows;
+    return FrameStep::Use;
+}
+
+void Session::advanceClocks(LoopState& loop)
+{
+    loop.now = clock.seconds();
+    if (!loop.started) {
+        loop.started = true;
+        loop.wakeStart = loop.now;
+    }
+    loop.w = loop.now - loop.wakeStart;
+    loop.state = shared.currentState;
+    runFolder();
+    if (loop.state == TRACKING && !loop.trackingClockRuns) {
+        // Normally the hand-over started it; an engine switching on its
+        // own starts it here.
+        loop.trackingClockRuns = true;
+        loop.trackingStart = loop.now;
+    }
+    loop.t = loop.trackingClockRuns ? loop.now - loop.trackingStart : 0.0;
+}
+
+bool Session::handOverAtWakeupEnd(LoopState& loop)
+{
+    if (loop.handedOver || loop.w <= kWakeupSeconds)
+        return true;
+    if (!shared.listeningCompleted) {
+        headlessLine("wake-up failed: no wake-up within the time allowed");
+        clock.sleepMs(250);
+        messageBox("NO TRACKNIG RECORDED", "The zarun couldn't wakeup within the max time allowed... please try again!");
+        return false;
+    }
+    bool enabled = true;
+    RESULT r = safeCall([&] { return engine.setProperty(DETECTION_ENABLED, &enabled, sizeof(enabled)); });
+    if (r != RESULT_OK)
+        reportResult(r, "hand-over", __LINE__);
+    Candidate3D candidate = shared.zone().centre;
+    r = safeCall([&] { return engine.setProperty(TRACKING_ROI, &candidate, sizeof(candidate)); });
+    if (r != RESULT_OK)
+        reportResult(r, "hand-over", __LINE__);
+    loop.handedOver = true;
+    if (!loop.trackingClockRuns) {
+        loop.trackingClockRuns = true;
+        loop.trackingStart = loop.now;
+    }
+    return true;
+}
+
+void Session::mirrorCameraImage(LoopState& loop)
+{
+    cv::resize(loop.camera, loop.working, cv::Size(loop.width, loop.height), 0.0, 0.0, cv::INTER_LINEAR);
+    cv::flip(loop.working, loop.shown, 1);
+    drawStatus(loop.shown, loop.state, loop.camera.rows, loop.camera.cols);
+}
+
+bool Session::showTrackingTiles(LoopState& loop, RESULT& failure)
+{
+    if (loop.state != TRACKING || !loop.trackingClockRuns)
+        return true;
+    const cv::Mat& camera = loop.camera;
+    if (!loop.points.empty())
+        shared.zoneDepth = loop.points.front().z;
+    cv::Rect roi;
+    const bool roiKnown =
+        shared.zoneKnown && computeRoiScreenRect(engine, shared.zone(), shared.zoneDepth, roi) == RESULT_OK;
+    if (roiKnown && !loop.positionsTried) {
+        loop.positionsTried = true;
+        const RESULT r = generateTilePositions(camera.cols, camera.rows, roi, loop.positions,
+                                               [this] { return clock.cpuTicks(); });
+        if (r != RESULT_OK) {
+            failure = r;
+            return false;
+        }
+    }
+    if (roiKnown && loop.positions.size() == kTileCount &&
+        (loop.tileIndex < 0 || loop.t - loop.tileShownAt > loop.secondsPerTile))
+        showNextTile(loop, roi);
+    if (loop.tileIndex >= 0 && !loop.toneSounded && loop.t - loop.tileShownAt > 1.5) {
+        loop.toneSounded = true;
+        if (m_options.beep)
+            m_options.beep();
+        else
+            platform::beep();
+    }
+    if (loop.tileIndex >= 0 && loop.t < loop.trackingSeconds) {
+        const cv::Rect& tile = loop.tile;
+        const cv::Rect onScreen(camera.cols - tile.x - tile.width, tile.y, tile.width, tile.height);
+        cv::rectangle(loop.shown, onScreen, loop.toneSounded ? kGreen : kBlue, loop.toneSounded ? 6 : 2, cv::LINE_8);
+        blendRect(loop.shown, cv::Mat(tile.height, tile.width, CV_8UC3, kGreen), onScreen.tl(), 1.0f, 0.8f);
+    }
+    return true;
+}
+
+void Session::showNextTile(LoopState& loop, const cv::Rect& roi)
+{
+    loop.tileIndex = std::min(loop.tileIndex + 1, kTileCount - 1);
+    const int tileW = static_cast<int>(0.4f * static_cast<float>(roi.width));
+    const int tileH = static_cast<int>(0.4f * static_cast<float>(roi.height));
+    const int64_t ticks = clock.cpuTicks();
+    cv::RNG rng(ticks == 0 ? 0xFFFFFFFFu : static_cast<uint64_t>(ticks));
+    const int offX = uniformOrLower(rng, 0, roi.width - tileW);
+    const int offY = uniformOrLower(rng, 0, roi.height - tileH);
+    const cv::Point& at = loop.positions[loop.tileIndex];
+    loop.tile = cv::Rect(at.x + offX, at.y + offY, tileW, tileH);
+    loop.tileShownAt = loop.t;
+    loop.toneSounded = false;
+    const std::string folder = runFolder();
+    if (!loop.tileLog.is_open() && !folder.empty()) {
+        loop.tileLog.open(folder + "tile_log.log", std::ios::trunc);
+        loop.tileLog << "Time Stamp\txloc\tyloc\tTileW\tTileH\n";
+    }
+    if (loop.tileLog.is_open()) {
+        const cv::Rect& tile = loop.tile;
+        loop.tileLog << loop.frame.timeStamp[0] << '\t' << tile.x << '\t' << tile.y << '\t' << tile.width << '\t'
+                     << tile.height << '\n';
+        loop.tileLog.flush();
+    }
+}
+
+bool Session::drawWakeupTexts(LoopState& loop)
+{
+    const int width = loop.width;
+    const int height = loop.height;
+    const int textX = static_cast<int>(std::lround(0.1 * width));
+    if (loop.state == TRACKING && loop.trackingClockRuns) {
+        // The tiles are the tracking frame's drawing.
+    } else if (loop.countdown > 0.0) {
+        cv::rectangle(loop.shown, cv::Rect(width / 2 - 80, height / 2 - 120, 200, 200), kBlack, cv::FILLED);
+        drawText(loop.shown, std::to_string(static_cast<int>(loop.countdown) + 1), {width / 2, height / 2}, 3.0,
+                 kGreen);
+    } else if (!loop.handedOver) {
+        drawText(loop.shown, "Please wake up system", {textX, height / 2}, 3.0, kGreen);
+    }
+    bool finished = false;
+    if (loop.handedOver && loop.t >= loop.trackingSeconds) {
+        drawText(loop.shown, "Please put your hand down. Thank you!", {textX, height / 2}, 2.0, kGreen);
+        finished = true;
+    }
+    loop.countdown = 3.0 - loop.w;
+    return finished;
+}
+
+void Session::drawFingers(LoopState& loop)
+{
+    // The fingers where the user sees them: projected into the camera
+    // image, scaled to the display and mirrored like it.
+    if (loop.points.empty())
+        return;
+    const int width = loop.width;
+    const int height = loop.height;
+    const float z0 = loop.points.front().z;
+    const int radius = static_cast<int>((800.0f - z0) * 30.0f / 800.0f + 17.0f);
+    for (const api::Point3D& p : loop.points) {
+        float row = 0.0f;
+        float col = 0.0f;
+        float disparity = 0.0f;
+        if (radius < 1 || engine.to2D(p.x, p.y, p.z, row, col, disparity) != RESULT_OK)
+            continue;
+        const double sx = static_cast<double>(width) / loop.camera.cols;
+        const double sy = static_cast<double>(height) / loop.camera.rows;
+        const cv::Point at(static_cast<int>(std::lround(width - 1 - col * sx)), static_cast<int>(std::lround(row * sy)));
+        cv::circle(loop.shown, at, radius, cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_8);
+    }
+    if (loop.now - loop.lastFingerPrint >= 1.0) {
+        loop.lastFingerPrint = loop.now;
+        const api::Point3D& first = loop.points.front();
+        std::ostringstream line;
+        line << "finger at x " << first.x << " y " << first.y << " z " << first.z << " mm";
+        headlessLine(line.str());
+    }
+}
+
+void Session::printProgress(LoopState& loop)
+{
+    std::vector<std::string> events;
+    {
+        std::lock_guard<std::mutex> lock(m_eventLinesMutex);
+        events.swap(m_eventLines);
+    }
+    for (const std::string& line : events)
+        headlessLine(line);
+    if (loop.state != loop.printedState) {
+        loop.printedState = loop.state;
+        headlessLine(std::string("state: ") + stateWord(loop.state));
+    }
+    if (shared.listeningCompleted && !loop.printedWakeup) {
+        loop.printedWakeup = true;
+        const Candidate3D c = shared.zone().centre;
+        std::ostringstream line;
+        line << "wake-up completed: finger at x " << c.x << " y " << c.y << " z " << c.z << " mm";
+        headlessLine(line.str());
+    }
+}
+
+bool Session::requestListening(LoopState& loop, RESULT& failure)
+{
+    if (loop.countdown > 0.0 || loop.listeningRequested)
+        return true;
+    bool enabled = true;
+    RESULT r = safeCall([&] { return engine.setProperty(DETECTION_ENABLED, &enabled, sizeof(enabled)); });
+    if (r == RESULT_OK) {
+        shared.currentState = LISTENING_COARSE;
+        int32_t listening = LISTENING_COARSE;
+        r = safeCall([&] { return engine.setProperty(STATE, &listening, sizeof(listening)); });
+    }
+    loop.listeningRequested = true;
+    if (r != RESULT_OK) {
+        failure = r;
+        return false;
+    }
+    return true;
+}
+
+bool Session::handleKeys(Display& display, platform::ConsoleKeys& consoleKeys)
+{
+    int key = -1;
+    if (m_options.consoleKey)
+        key = m_options.consoleKey();
+    else if (consoleKeys.keyWaiting())
+        key = consoleKeys.readKey();
+    if (key == -1)
+        key = display.getKey();
+    if (key >= 'A' && key <= 'Z')
+        key += 'a' - 'A';
+    if (key == 27)
+        return false;
+    if (key == 'f')
+        display.toggleFullscreen();
+    return true;
+}
+
+bool Session::continueAfterSignals()
+{
+    const int signal = InterruptSignals::received();
+    if (signal == 0)
+        return true;
+    out << "\n" << (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal")
+        << " received: ending the run" << std::endl;
+    return false;
 }
 
 } // namespace
@@ -539,6 +696,12 @@ void listeningCompletedCallback(void* data, size_t size)
 {
     if (const auto session = currentSession())
         session->onListeningCompleted(data, size);
+}
+
+void actionDetectedCallback(void* data, size_t size)
+{
+    if (const auto session = currentSession())
+        session->onActionDetected(data, size);
 }
 
 std::string writeRecordSuccessMarker(const std::string& calibDataPath, const std::string& recordingFolder)
@@ -569,6 +732,7 @@ int runTool(int argc, const char* const argv[], const ToolOptions& options)
 {
     if (options.engine == nullptr)
         return RESULT_FAILURE;
+    const InterruptSignals signals;
     auto session = std::make_shared<Session>(options);
     {
         std::lock_guard<std::mutex> lock(g_sessionMutex);

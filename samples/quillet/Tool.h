@@ -82,6 +82,9 @@ int runTool(int argc, const char* const argv[], const ToolOptions& options);
 // do nothing when none is.
 void pipelineStateChangedCallback();
 void listeningCompletedCallback(void* data, size_t size);
+// Registered without a window only: the action events (tap, steady hold,
+// flick, with their position) become lines of the text progress.
+void actionDetectedCallback(void* data, size_t size);
 
 // Puts "RecordSuccess.sta" into `recordingFolder` when given and existing,
 // else into the highest folder of the unbroken sequence "Videos/1/",

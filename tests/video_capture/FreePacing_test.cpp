@@ -136,8 +136,17 @@ TEST(SourcePacing, ASettingsChangeLetsEachCameraDeliverOnce)
     EXPECT_EQ(pacing.holdsRunOut(), 1u);
 }
 
+// Each time the stream starts to run free it says so once: the host loses
+// the pairs made meanwhile.
 TEST(SourcePacing, AWaitThatRanOutHoldsNothingUntilThePairIsTaken)
 {
+    test::CameraLogCapture log;
+    const auto runOutWarnings = [&log] {
+        const auto reports = log.reports();
+        return std::count_if(reports.begin(), reports.end(), [](const test::CameraReport& r) {
+            return r.level == 1 && r.message.find("the camera runs free") != std::string::npos;
+        });
+    };
     SourcePacing pacing;
     pacing.setHoldLimit(30ms);
     pacing.setHeld(0, true);
@@ -145,13 +154,16 @@ TEST(SourcePacing, AWaitThatRanOutHoldsNothingUntilThePairIsTaken)
     pacing.formed(5);
     EXPECT_TRUE(pacing.admit(0, 6));
     EXPECT_EQ(pacing.holdsRunOut(), 1u);
+    EXPECT_EQ(runOutWarnings(), 1);
     EXPECT_TRUE(pacing.admit(0, 7));  // the host stopped asking: free
     EXPECT_TRUE(pacing.admit(0, 8));
     EXPECT_EQ(pacing.holdsRunOut(), 1u);
+    EXPECT_EQ(runOutWarnings(), 1);
     pacing.handedOut(5);  // it asks again
     pacing.formed(8);
     EXPECT_TRUE(pacing.admit(0, 9));
     EXPECT_EQ(pacing.holdsRunOut(), 2u);
+    EXPECT_EQ(runOutWarnings(), 2);
 }
 
 // Each way of ending a wait, from another thread, while a sample waits.

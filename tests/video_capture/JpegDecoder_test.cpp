@@ -91,14 +91,22 @@ TEST_F(JpegDecoderTest, RegionDecodeStopsBelowTheBlockOfTheLastRow)
     EXPECT_EQ(log.count(), 0u);
 }
 
-TEST_F(JpegDecoderTest, RegionEndingAtRowZeroDecodesEverythingWithOneWarning)
+// A region whose last row's block ends below the image (a last row of 0
+// wraps around; one taken from a remap table may point below the image)
+// decodes every row and asks the library for none beyond the last: such a
+// read was its "Application transferred too many scanlines" warning.
+TEST_F(JpegDecoderTest, RegionEndingBelowTheImageDecodesEverythingWithoutAWarning)
 {
-    const auto bytes = test::makeSample(test::testImage(320, 240, 1), 1);
-    RawFrame destination;
-    ASSERT_EQ(decoder.m_decoder(withMasterRegion(0), VC_MASTER, sampleFrame(bytes, 1), destination),
-              VC_OK);
-    EXPECT_EQ(cv::norm(asImage(destination, 240, 320), referenceRgb(bytes), cv::NORM_INF), 0.0);
-    EXPECT_EQ(log.count(1), 1u);
+    const auto bytes = test::makeSample(test::testImage(320, 236, 1), 1);
+    for (const int lastRow : {0, 236, 237, 240, 500, -3}) {
+        SCOPED_TRACE(lastRow);
+        log.clear();
+        RawFrame destination;
+        ASSERT_EQ(decoder.m_decoder(withMasterRegion(lastRow), VC_MASTER, sampleFrame(bytes, 1), destination),
+                  VC_OK);
+        EXPECT_EQ(cv::norm(asImage(destination, 236, 320), referenceRgb(bytes), cv::NORM_INF), 0.0);
+        EXPECT_EQ(log.count(), 0u) << (log.count() ? log.reports()[0].message : "");
+    }
 }
 
 TEST_F(JpegDecoderTest, NonJpegSampleGivesMinusTenAfterOneWarning)

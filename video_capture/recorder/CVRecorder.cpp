@@ -12,6 +12,9 @@
 #include <utility>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/threading/ParallelInvoke.h"
 
 namespace halvern_sdk::video_capture {
 
@@ -191,10 +194,12 @@ bool CVRecorder::takePair(const CameraFrame& fetched, const CameraFrame& last)
 
     QueuedPair pair;
     pair.image = {spareImage(), spareImage()};
-    // A row copy each: cheaper than handing it to other threads.
+    // The decoded images are top row first with red first; the writer takes
+    // them top row first with blue first. The copy is also what the other
+    // thread gets, so the camera's buffer is not shared.
     for (int camera = 0; camera < 2; ++camera) {
-        const cv::Mat shown(m_frameSize, CV_8UC3, fetched.buffer[camera].get());
-        cv::flip(shown, pair.image[camera], 0);
+        const cv::Mat decoded(m_frameSize, CV_8UC3, fetched.buffer[camera].get());
+        cv::cvtColor(decoded, pair.image[camera], cv::COLOR_RGB2BGR);
     }
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -278,8 +283,10 @@ void CVRecorder::consumerLoop()
                 pair = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            m_writers[0].write(pair.image[0]);
-            m_writers[1].write(pair.image[1]);
+            // The two files side by side: a lossless encoder takes a good
+            // part of a frame period per image.
+            platform::parallelInvoke([&] { m_writers[0].write(pair.image[0]); },
+                                     [&] { m_writers[1].write(pair.image[1]); });
             std::lock_guard<std::mutex> lock(m_queueMutex);
             for (cv::Mat& image : pair.image) {
                 if (m_spares.size() < SPARE_IMAGES && image.size() == m_frameSize)

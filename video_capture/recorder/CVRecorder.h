@@ -1,8 +1,11 @@
 #pragma once
 // Records the master and the slave stream of a camera into two lossless
 // video files with OpenCV's video writer. A producer thread takes decoded
-// frame pairs from the camera, keeps only pairs that are new, turns both
-// images upside down and queues them; a consumer thread writes the queue.
+// frame pairs from the camera, keeps only pairs that are new, puts both
+// images into the writer's channel order (blue first; the decoded images are
+// red first) and queues them; a consumer thread writes the queue. A frame
+// read back from a file equals the decoded image the engine saw, bit for
+// bit, in the reader's channel order.
 //
 // Threads: start, stop and isRecording from one caller thread at a time
 // (start and stop are serialised by a mutex of their own). The producer and
@@ -41,7 +44,10 @@ class CVRecorder : public Recorder {
 public:
     // Both files are written with this code: a lossless one that OpenCV 4.6
     // both writes and reads back bit-exact on this platform (the bitmap code
-    // of the original is refused by its writer).
+    // of the original is refused by its writer). "FFV1" would make files a
+    // third as large, but its encoder takes about four times as long per
+    // image: on a busy machine the two streams then fall behind the camera
+    // and a stop waits many seconds for the queue.
     static int fourcc() { return cv::VideoWriter::fourcc('H', 'F', 'Y', 'U'); }
     // A time stamp gap of more than this many frame periods is a dropped
     // frame; the counter stamps of 30 fps step 33, 33, 34 ms.

@@ -7,10 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include <opencv2/core/persistence.hpp>
-
 #include "data_abstraction/Candidates.h"
 #include "data_abstraction/ErrorReport.h"
+#include "zarun/api/TimestampsFile.h"
 
 namespace halvern_sdk::zarun {
 class IColorModel;
@@ -35,7 +34,9 @@ inline constexpr int MAX_RECORDING_NUMBER = 2500;
 struct RECORDING_INFO {
     std::string folder;  // ends with '/'; empty while no recording was started
     data_abstraction::PhysicalROI interactionZone;  // where tracking started
-    cv::FileStorage timestampsFile;                 // "timestamps.yml"
+    // Both written out frame by frame, so that a killed process leaves them
+    // readable up to its last frame.
+    TimestampsFile timestampsFile;                  // "timestamps.yml"
     std::ofstream logFile;                          // "zarun_log.bin"
     uint32_t frameCounter = 0;
     bool zoneValid = false;

@@ -134,12 +134,8 @@ RESULT StartRecording(IColorModel* colourModel, RECORDING_INFO& record, const st
         }
     }
 
-    if (record.timestampsFile.isOpened()) record.timestampsFile.release();
-    try {
-        record.timestampsFile.open(target + TIMESTAMPS_FILE_NAME, cv::FileStorage::WRITE);
-    } catch (const cv::Exception&) {
-        // Left closed: no time stamps are written.
-    }
+    // Left closed when it cannot be written: no time stamps are written.
+    (void)record.timestampsFile.open(target + TIMESTAMPS_FILE_NAME);
     // A log left open by a start whose video failed is closed first, or the
     // new one would never open and stay empty.
     if (record.logFile.is_open()) record.logFile.close();
@@ -318,7 +314,7 @@ void ZarunContext::stopRecordingTask()
     {
         std::lock_guard<std::mutex> lock(m_recordingMutex);
         if (wasRecording) {
-            if (m_recordingInfo.timestampsFile.isOpened()) m_recordingInfo.timestampsFile.release();
+            m_recordingInfo.timestampsFile.release();
             if (m_recordingInfo.logFile.is_open()) m_recordingInfo.logFile.close();
         }
         m_recordingStopping = false;
@@ -336,10 +332,12 @@ void ZarunContext::recordFrame(uint64_t masterTimeStamp, const PIPELINE_INFO& in
         ++record.frameCounter;
         const auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(masterTimeStamp) -
                                                   static_cast<uint32_t>(record.recordingStartTs));
-        record.timestampsFile << "timestamp_" + std::to_string(record.frameCounter) << elapsed;
+        record.timestampsFile.write("timestamp_" + std::to_string(record.frameCounter), elapsed);
     }
-    if (record.logFile.is_open())
+    if (record.logFile.is_open()) {
         record.logFile.write(reinterpret_cast<const char*>(&info), sizeof(info));
+        record.logFile.flush();
+    }
 }
 
 } // namespace halvern_sdk::zarun::api

@@ -118,33 +118,6 @@ const TemplateMatcherInterface* templateMatcherOf(const CandidateDetector* detec
     return matcher;
 }
 
-// The context-support task of one frame; joined at the latest when the frame
-// ends, whatever step ends it.
-class ContextTask {
-public:
-    ~ContextTask() { join(); }
-    void start(ContextSupport& module, const ZarunFrame& frame)
-    {
-        m_thread = std::thread([this, &module, &frame] {
-            m_result = guarded("Context support", [&] { return module.process(frame); });
-        });
-    }
-    void setResult(RESULT result) { m_result = result; }
-    RESULT wait()
-    {
-        join();
-        return m_result;
-    }
-
-private:
-    void join()
-    {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    std::thread m_thread;
-    RESULT m_result = RESULT_OK;
-};
-
 } // namespace
 
 StandardDetectionPipeline::StandardDetectionPipeline(const PIPELINE_MODE& mode,
@@ -164,7 +137,7 @@ void StandardDetectionPipeline::runWorker(Worker& worker)
         for (;;) {
             worker.start.acquire();
             if (worker.stop.load()) break;
-            worker.result = guarded("Pipeline stage", worker.job);
+            worker.result = guarded(worker.what, worker.job);
             worker.done.release();
         }
     } catch (...) {
@@ -205,23 +178,33 @@ void StandardDetectionPipeline::startWorkers()
         m_workers[2 + camera] = std::move(detection);
         m_workers[4 + camera] = std::move(removal);
     }
+    m_contextWorker = std::make_unique<Worker>();
+    m_contextWorker->what = "Context support";
+    m_contextWorker->job = [this] { return m_contextSupport->process(m_currentFrame); };
     for (auto& worker : m_workers) {
         Worker& w = *worker;
         w.thread = std::thread([&w] { runWorker(w); });
     }
+    Worker& context = *m_contextWorker;
+    context.thread = std::thread([&context] { runWorker(context); });
 }
 
 void StandardDetectionPipeline::stopWorkers()
 {
-    for (auto& worker : m_workers) {
-        if (!worker) continue;
+    auto stop = [](std::unique_ptr<Worker>& worker) {
+        if (!worker) return;
         worker->stop.store(true);
         worker->start.release();
-    }
-    for (auto& worker : m_workers) {
+    };
+    auto join = [](std::unique_ptr<Worker>& worker) {
         if (worker && worker->thread.joinable()) worker->thread.join();
         worker.reset();
-    }
+    };
+    for (auto& worker : m_workers) stop(worker);
+    stop(m_contextWorker);
+    for (auto& worker : m_workers) join(worker);
+    join(m_contextWorker);
+    m_contextRunning = false;
 }
 
 RESULT StandardDetectionPipeline::runStage(size_t first)
@@ -246,7 +229,20 @@ void StandardDetectionPipeline::markStage(const char* name)
 
 RESULT StandardDetectionPipeline::initImpl()
 {
-    auto& modules = m_params.modules;
+    if (const RESULT r = checkRequiredModules(); r != RESULT_OK) return r;
+    if (const RESULT r = createStages(); r != RESULT_OK) return r;
+    inheritPipelineParameters();
+    if (const RESULT r = initialiseStages(); r != RESULT_OK) return r;
+    if (const RESULT r = initialiseTrajectories(); r != RESULT_OK) return r;
+    startWorkers();
+    if (const RESULT r = readFrameRate(); r != RESULT_OK) return r;
+    // Its result is not the init's.
+    resetFeedbackCandidates();
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::checkRequiredModules()
+{
     static const std::pair<const char*, const char*> REQUIRED[] = {
         {"prediction_validator", "Module Prediction Validator not found!"},
         {"segmentor", "Module Segmentor not found!"},
@@ -259,12 +255,17 @@ RESULT StandardDetectionPipeline::initImpl()
         {"tracker", "Module tracker not found!"},
     };
     for (const auto& [key, message] : REQUIRED) {
-        if (modules.count(key) == 0) {
+        if (m_params.modules.count(key) == 0) {
             reportInit(message);
             return RESULT_BAD_PARAMETER;
         }
     }
+    return RESULT_OK;
+}
 
+RESULT StandardDetectionPipeline::createStages()
+{
+    const auto& modules = m_params.modules;
     const StageFactories make = resolvedStageFactories();
     m_tapState = make.tapState;
     const ZarunCache& cache = m_cache;
@@ -326,15 +327,25 @@ RESULT StandardDetectionPipeline::initImpl()
         m_actionModules[slot] = make.actionModule(typeOf(key), state, cache);
         if (!created(m_actionModules[slot] != nullptr, "action_module", key)) return RESULT_BAD_PARAMETER;
     }
+    return RESULT_OK;
+}
 
+void StandardDetectionPipeline::inheritPipelineParameters()
+{
     // The context support inherits nothing.
     for (const char* key : {"prediction_validator", "segmentor", "candidate_detector", "outlier_remover_2d",
                             "dense_stereo", "sparse_stereo", "outlier_remover_3d", "candidate_prioritization",
                             "tracker", "true_negative_detector", "action_module_0", "action_module_1",
                             "visualization_param"}) {
-        if (auto entry = modules.find(key); entry != modules.end()) entry->second.params.merge(m_params.params);
+        if (auto entry = m_params.modules.find(key); entry != m_params.modules.end()) {
+            entry->second.params.merge(m_params.params);
+        }
     }
+}
 
+RESULT StandardDetectionPipeline::initialiseStages()
+{
+    auto& modules = m_params.modules;
     // The module reports its own cause.
     auto initialised = [](RESULT result) { return result == RESULT_OK; };
     auto paramsOf = [&](const std::string& key) -> ParameterSet& { return modules[key].params; };
@@ -371,24 +382,32 @@ RESULT StandardDetectionPipeline::initImpl()
             return RESULT_BAD_PARAMETER;
         }
     }
+    return RESULT_OK;
+}
 
-    {
-        ParameterSet none;
-        auto entry = modules.find("visualization_param");
-        ParameterSet& params = entry != modules.end() ? entry->second.params : none;
-        for (auto& trajectory : m_trajectories) {
-            if (trajectory.init(params) != RESULT_OK) return RESULT_BAD_PARAMETER;
-        }
+RESULT StandardDetectionPipeline::initialiseTrajectories()
+{
+    ParameterSet none;
+    auto entry = m_params.modules.find("visualization_param");
+    ParameterSet& params = entry != m_params.modules.end() ? entry->second.params : none;
+    for (auto& trajectory : m_trajectories) {
+        if (trajectory.init(params) != RESULT_OK) return RESULT_BAD_PARAMETER;
     }
+    return RESULT_OK;
+}
 
-    startWorkers();
-
+RESULT StandardDetectionPipeline::readFrameRate()
+{
     int frameRate = 0;
     if (const RESULT r = utils::readFrameSetting(m_params.cameraParams, "frame_rate", frameRate); r != RESULT_OK) {
         return r;
     }
     m_frameRate = frameRate;
+    return RESULT_OK;
+}
 
+RESULT StandardDetectionPipeline::resetFeedbackCandidates()
+{
     // A detector without template data (an AR-tag detector) resets the
     // feedback with the invalid database rather than with none.
     const data_abstraction::Database* templates = masterTemplateDatabase();
@@ -397,9 +416,8 @@ RESULT StandardDetectionPipeline::initImpl()
                              : static_cast<const data_abstraction::Database&>(
                                    data_abstraction::INVALID_DB_ENTRY_REF::InvalidDatabase::instance());
     // The feedback only looks templates up; it takes the database as non-const.
-    m_cache.m_feedbackCand->reset(*m_cache.m_physicalRoiHandler, const_cast<data_abstraction::Database&>(database),
-                                  m_frameRate);
-    return RESULT_OK;
+    return m_cache.m_feedbackCand->reset(*m_cache.m_physicalRoiHandler, const_cast<data_abstraction::Database&>(database),
+                                         m_frameRate);
 }
 
 const data_abstraction::Database* StandardDetectionPipeline::masterTemplateDatabase() const
@@ -427,120 +445,213 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
         *output = new ListCandidates3D();
     }
 
-    if (!m_rectification || m_rectification->getRectifiedFrames(m_cache, frame) != RESULT_OK) {
+    if (rectifyFrame(frame) != RESULT_OK) {
         ZARUN_REPORT_ERROR("Decoding/Rectification Failed");
         return RESULT_FAILURE;
     }
+    if (m_cache.m_frameCache->setFrame(m_currentFrame) != RESULT_OK) return RESULT_FAILURE;
+
+    const bool tapInProgress = updateTapState();
+    // Declared before the context support starts, so that it is awaited
+    // whatever step ends the frame (the worker reads the current frame).
+    struct ContextAwait {
+        StandardDetectionPipeline& pipeline;
+        ~ContextAwait() { pipeline.awaitContextSupport(); }
+    } contextAwait{*this};
+    startContextSupport(tapInProgress);
+
+    if (m_cache.m_descriptorBuilder->process(m_cache) != RESULT_OK) return RESULT_FAILURE;
+    followInteractionZone();
+
+    bool valid = false;
+    if (validatePrediction(valid) != RESULT_OK) return RESULT_FAILURE;
+
+    m_stageTimes.clear();
+    m_markMs = nowMs();
+
+    if (const RESULT r = valid ? runPredictionPath() : runDetectionPath(frame); r != RESULT_OK) return r;
+    if (m_tracked != nullptr) m_previousTracked = *m_tracked;
+    if (prioritizeCandidates() != RESULT_OK || track() != RESULT_OK || enqueueActions() != RESULT_OK ||
+        detectTrueNegatives() != RESULT_OK) {
+        return RESULT_FAILURE;
+    }
+    return deliverOutput(output, intermediateResults);
+}
+
+RESULT StandardDetectionPipeline::rectifyFrame(ZarunFrame& frame)
+{
+    if (!m_rectification || m_rectification->getRectifiedFrames(m_cache, frame) != RESULT_OK) {
+        return RESULT_FAILURE;
+    }
     if (m_cache.m_remappedFrameBuffer->buffer.empty() || m_cache.m_remappedBandedFrameBuffer->buffer.empty()) {
-        ZARUN_REPORT_ERROR("Decoding/Rectification Failed");
         return RESULT_FAILURE;
     }
     m_currentFrame = m_cache.m_remappedFrameBuffer->buffer.front();
     m_bandedFrame = m_cache.m_remappedBandedFrameBuffer->buffer.front();
+    return RESULT_OK;
+}
 
-    if (m_cache.m_frameCache->setFrame(m_currentFrame) != RESULT_OK) return RESULT_FAILURE;
-
+bool StandardDetectionPipeline::updateTapState()
+{
     bool tapInProgress = false;
     for (const auto& module : m_actionModules) {
         if (module && module->getName() == "HarlemTap") tapInProgress = m_tapState(*module) == 1u;
     }
     m_cache.m_feedbackCand->setTapInProgress(tapInProgress);
+    return tapInProgress;
+}
 
-    // Declared before anything that may end the frame, so the task is
-    // joined whatever step returns.
-    ContextTask context;
-    if (!tapInProgress) {
-        context.start(*m_contextSupport, m_currentFrame);
-    } else {
-        context.setResult(m_contextSupport->reset(PhysicalROI()));
+void StandardDetectionPipeline::startContextSupport(bool tapInProgress)
+{
+    if (tapInProgress) {
+        m_contextResult = m_contextSupport->reset(PhysicalROI());
+        return;
     }
+    m_contextRunning = true;
+    m_contextWorker->start.release();
+}
 
-    if (m_cache.m_descriptorBuilder->process(m_cache) != RESULT_OK) return RESULT_FAILURE;
+RESULT StandardDetectionPipeline::awaitContextSupport()
+{
+    if (m_contextRunning) {
+        m_contextWorker->done.acquire();
+        m_contextRunning = false;
+        m_contextResult = m_contextWorker->result;
+    }
+    return m_contextResult;
+}
 
+void StandardDetectionPipeline::followInteractionZone()
+{
     if (!(m_currentRoi == m_cache.m_physicalRoiHandler->getRoi())) {
         m_currentRoi = m_cache.m_physicalRoiHandler->getRoi();
     }
+}
 
-    bool valid = false;
-    if (m_state == TRACKING) {
-        if (m_predictionValidator->process(m_currentFrame, valid, &m_predictionOutput, &m_intermediateResults) !=
-            RESULT_OK) {
-            return RESULT_FAILURE;
-        }
+RESULT StandardDetectionPipeline::validatePrediction(bool& valid)
+{
+    valid = false;
+    if (m_state != TRACKING) return RESULT_OK;
+    if (m_predictionValidator->process(m_currentFrame, valid, &m_predictionOutput, &m_intermediateResults) !=
+        RESULT_OK) {
+        return RESULT_FAILURE;
     }
+    return RESULT_OK;
+}
 
-    m_stageTimes.clear();
+RESULT StandardDetectionPipeline::runDetectionPath(ZarunFrame& frame)
+{
+    if (const RESULT r = runDenseStereo(); r != RESULT_OK) return r;
+    ZARUN_CHECK(awaitContextSupport());
+    predictState(frame);
+    if (runSegmentation() != RESULT_OK || runCandidateDetection() != RESULT_OK ||
+        runOutlierRemoval2D() != RESULT_OK || runSparseStereo() != RESULT_OK || runOutlierRemoval3D() != RESULT_OK) {
+        return RESULT_FAILURE;
+    }
+    m_prioritizationInput = m_survivors3D;
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::runDenseStereo()
+{
+    ZARUN_CHECK(m_denseStereo->process(m_bandedFrame));
+    markStage("dense_stereo");
+    return RESULT_OK;
+}
+
+void StandardDetectionPipeline::predictState(ZarunFrame& frame)
+{
+    // Other prioritisation modules predict nothing; the prediction's own
+    // result does not end the frame.
+    if (auto* pda = dynamic_cast<ProbabilisticDataAssociator*>(m_candidatePrioritization.get())) {
+        pda->predictState(frame);
+    }
+}
+
+RESULT StandardDetectionPipeline::runSegmentation()
+{
+    const RESULT stage = runStage(0);
+    markStage("Segmentor");
+    return stage;
+}
+
+RESULT StandardDetectionPipeline::runCandidateDetection()
+{
+    const std::array<ICandidates2D*, 2> before = m_detections;
+    const RESULT stage = runStage(2);
+    for (size_t c = 0; c < 2; ++c) adopt(before[c], m_detections[c], m_ownedDetections[c]);
+    markStage("Finger Candidates Det");
+    return stage;
+}
+
+RESULT StandardDetectionPipeline::runOutlierRemoval2D()
+{
+    const RESULT stage = runStage(4);
+    markStage("Outlier Remover2D");
+    return stage;
+}
+
+RESULT StandardDetectionPipeline::runSparseStereo()
+{
+    if (m_survivors2D[0] == nullptr || m_survivors2D[1] == nullptr) return RESULT_FAILURE;
+    if (m_sparseStereo->process(m_currentFrame, *m_survivors2D[0], *m_survivors2D[1], &m_sparse,
+                                &m_intermediateResults) != RESULT_OK ||
+        m_sparse == nullptr) {
+        return RESULT_FAILURE;
+    }
+    markStage("Sparse Stereo");
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::runOutlierRemoval3D()
+{
+    if (m_outlierRemover3D->process(m_currentFrame, *m_sparse, &m_survivors3D, &m_intermediateResults) != RESULT_OK ||
+        m_survivors3D == nullptr) {
+        return RESULT_FAILURE;
+    }
+    markStage("Outlier Remover3D");
+    return RESULT_OK;
+}
+
+RESULT StandardDetectionPipeline::runPredictionPath()
+{
+    ZARUN_CHECK(awaitContextSupport());
+    // A view only: the 3-D remover keeps its own list in its slot.
+    m_prioritizationInput = m_predictionOutput;
+    for (const char* name :
+         {"Segmentor", "Finger Candidates Det", "Outlier Remover2D", "Sparse Stereo", "Outlier Remover3D"}) {
+        m_stageTimes.emplace_back(name, 0.0);
+    }
     m_markMs = nowMs();
+    return RESULT_OK;
+}
 
-    if (!valid) {
-        ZARUN_CHECK(m_denseStereo->process(m_bandedFrame));
-        markStage("dense_stereo");
-        ZARUN_CHECK(context.wait());
-        if (auto* pda = dynamic_cast<ProbabilisticDataAssociator*>(m_candidatePrioritization.get())) {
-            pda->predictState(frame);
-        }
-
-        RESULT stage = runStage(0);
-        markStage("Segmentor");
-        if (stage != RESULT_OK) return RESULT_FAILURE;
-
-        std::array<ICandidates2D*, 2> before = m_detections;
-        stage = runStage(2);
-        for (size_t c = 0; c < 2; ++c) adopt(before[c], m_detections[c], m_ownedDetections[c]);
-        markStage("Finger Candidates Det");
-        if (stage != RESULT_OK) return RESULT_FAILURE;
-
-        stage = runStage(4);
-        markStage("Outlier Remover2D");
-        if (stage != RESULT_OK) return RESULT_FAILURE;
-
-        if (m_survivors2D[0] == nullptr || m_survivors2D[1] == nullptr) return RESULT_FAILURE;
-        if (m_sparseStereo->process(m_currentFrame, *m_survivors2D[0], *m_survivors2D[1], &m_sparse,
-                                    &m_intermediateResults) != RESULT_OK ||
-            m_sparse == nullptr) {
-            return RESULT_FAILURE;
-        }
-        markStage("Sparse Stereo");
-        if (m_outlierRemover3D->process(m_currentFrame, *m_sparse, &m_survivors3D, &m_intermediateResults) !=
-                RESULT_OK ||
-            m_survivors3D == nullptr) {
-            return RESULT_FAILURE;
-        }
-        markStage("Outlier Remover3D");
-        m_prioritizationInput = m_survivors3D;
-    } else {
-        ZARUN_CHECK(context.wait());
-        // A view only: the 3-D remover keeps its own list in its slot.
-        m_prioritizationInput = m_predictionOutput;
-        for (const char* name :
-             {"Segmentor", "Finger Candidates Det", "Outlier Remover2D", "Sparse Stereo", "Outlier Remover3D"}) {
-            m_stageTimes.emplace_back(name, 0.0);
-        }
-        m_markMs = nowMs();
-    }
+RESULT StandardDetectionPipeline::prioritizeCandidates()
+{
     if (m_prioritizationInput == nullptr) m_prioritizationInput = &m_noCandidates;
-
-    if (m_tracked != nullptr) m_previousTracked = *m_tracked;
-
-    {
-        ITrackerCandidates* before = m_prioritized;
-        const RESULT r = m_candidatePrioritization->process(m_currentFrame, *m_prioritizationInput, &m_prioritized,
-                                                            &m_intermediateResults);
-        adopt(before, m_prioritized, m_ownedPrioritized);
-        if (r != RESULT_OK || m_prioritized == nullptr) return RESULT_FAILURE;
-    }
+    ITrackerCandidates* before = m_prioritized;
+    const RESULT r = m_candidatePrioritization->process(m_currentFrame, *m_prioritizationInput, &m_prioritized,
+                                                        &m_intermediateResults);
+    adopt(before, m_prioritized, m_ownedPrioritized);
+    if (r != RESULT_OK || m_prioritized == nullptr) return RESULT_FAILURE;
     markStage("Candidate Prioritization");
-
+    // Its result does not end the frame.
     m_cache.m_feedbackCand->update(*m_prioritized, m_currentFrame.timeStamp[VC_MASTER]);
+    return RESULT_OK;
+}
 
-    {
-        ITrackerCandidates* before = m_tracked;
-        const RESULT r = m_tracker->process(m_currentFrame, *m_prioritized, &m_tracked, &m_intermediateResults);
-        adopt(before, m_tracked, m_ownedTracked);
-        if (r != RESULT_OK || m_tracked == nullptr) return RESULT_FAILURE;
-    }
+RESULT StandardDetectionPipeline::track()
+{
+    ITrackerCandidates* before = m_tracked;
+    const RESULT r = m_tracker->process(m_currentFrame, *m_prioritized, &m_tracked, &m_intermediateResults);
+    adopt(before, m_tracked, m_ownedTracked);
+    if (r != RESULT_OK || m_tracked == nullptr) return RESULT_FAILURE;
     markStage("Tracker");
+    return RESULT_OK;
+}
 
+RESULT StandardDetectionPipeline::enqueueActions()
+{
     for (int slot = 0; slot < 2; ++slot) {
         if (!m_actionModules[slot]) continue;
         const ITrackerCandidates& input = slot == 0 ? *m_tracked : *m_prioritized;
@@ -549,23 +660,29 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
         }
     }
     markStage("Action Module");
+    return RESULT_OK;
+}
 
+RESULT StandardDetectionPipeline::detectTrueNegatives()
+{
     if (!m_trueNegativeDetector) {
         m_final = m_tracked;
-    } else {
-        PhysicalROI roi = getDefaultRoi();
-        ITrackerCandidates* before = m_trueNegativeOutput;
-        const RESULT r = m_trueNegativeDetector->processImpl(m_currentFrame, *m_prioritized, *m_tracked,
-                                                             &m_trueNegativeOutput, &roi, &m_intermediateResults);
-        adopt(before, m_trueNegativeOutput, m_ownedTrueNegativeOutput);
-        if (r != RESULT_OK) return RESULT_FAILURE;
-        m_final = m_trueNegativeOutput;
+        return RESULT_OK;
     }
+    PhysicalROI roi = getDefaultRoi();
+    ITrackerCandidates* before = m_trueNegativeOutput;
+    const RESULT r = m_trueNegativeDetector->processImpl(m_currentFrame, *m_prioritized, *m_tracked,
+                                                         &m_trueNegativeOutput, &roi, &m_intermediateResults);
+    adopt(before, m_trueNegativeOutput, m_ownedTrueNegativeOutput);
+    if (r != RESULT_OK) return RESULT_FAILURE;
+    m_final = m_trueNegativeOutput;
+    return RESULT_OK;
+}
 
+RESULT StandardDetectionPipeline::deliverOutput(ICandidates3D** output, ParameterSet* intermediateResults)
+{
     m_tracked->toCandidates3D(**output);
-
     if (intermediateResults != nullptr) intermediateResults->merge(m_intermediateResults);
-
     if (m_mode == PIPELINE_MODE_OFFLINE) {
         ZARUN_CHECK(offlineProcessing(m_currentFrame, output, intermediateResults));
     }
@@ -576,13 +693,7 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
 
 RESULT StandardDetectionPipeline::resetImpl()
 {
-    const data_abstraction::Database* templates = masterTemplateDatabase();
-    const data_abstraction::Database& database =
-        templates != nullptr ? *templates
-                             : static_cast<const data_abstraction::Database&>(
-                                   data_abstraction::INVALID_DB_ENTRY_REF::InvalidDatabase::instance());
-    ZARUN_CHECK(m_cache.m_feedbackCand->reset(*m_cache.m_physicalRoiHandler,
-                                              const_cast<data_abstraction::Database&>(database), m_frameRate));
+    ZARUN_CHECK(resetFeedbackCandidates());
 
     auto empty = [](auto* list) {
         if (list != nullptr) list->clear();

@@ -9,7 +9,7 @@
 // Threads. processImpl, resetImpl, seedTracking and the queries run on the
 // caller's thread, one at a time. The per-camera stages run on six worker
 // threads started by initImpl and kept until destruction (two per stage,
-// master and slave at once); the context support runs on a task of its own
+// master and slave at once); the context support runs on a seventh worker
 // beside dense stereo. The main thread touches a worker's inputs only while
 // the worker waits for its start signal and reads its results only after its
 // done signal. A stage that throws on a worker counts as a failure of the
@@ -156,6 +156,7 @@ private:
         platform::BinarySemaphore start;
         platform::BinarySemaphore done;
         std::atomic<bool> stop{false};
+        const char* what = "Pipeline stage"; // names the job in a failure report
         std::function<RESULT()> job;
         RESULT result = RESULT_OK;
         std::thread thread;
@@ -168,7 +169,49 @@ private:
     RESULT runStage(size_t first);
     void markStage(const char* name);
 
+    // The steps of initImpl, in order; each returns the init's result.
+    RESULT checkRequiredModules();
+    RESULT createStages();
+    void inheritPipelineParameters();
+    RESULT initialiseStages();
+    RESULT initialiseTrajectories();
+    RESULT readFrameRate();
+    // The feedback candidates start over with the master detector's templates
+    // (or the invalid database when it holds none). Init and reset.
+    RESULT resetFeedbackCandidates();
+
+    // The steps of processImpl, in order.
+    RESULT rectifyFrame(data_abstraction::ZarunFrame& frame);
+    bool updateTapState();
+    // The context support runs on its own worker beside dense stereo, or is
+    // reset here while a tap is in progress; awaitContextSupport returns its
+    // result once per frame (processImpl awaits it whatever step ends the frame).
+    void startContextSupport(bool tapInProgress);
+    RESULT awaitContextSupport();
+    void followInteractionZone();
+    RESULT validatePrediction(bool& valid);
+    // Without a valid prediction: dense stereo, the per-camera stages, sparse
+    // stereo and the 3-D remover; the 3-D survivors feed prioritisation.
+    RESULT runDetectionPath(data_abstraction::ZarunFrame& frame);
+    RESULT runDenseStereo();
+    void predictState(data_abstraction::ZarunFrame& frame);
+    RESULT runSegmentation();
+    RESULT runCandidateDetection();
+    RESULT runOutlierRemoval2D();
+    RESULT runSparseStereo();
+    RESULT runOutlierRemoval3D();
+    // With a valid prediction: the predicted candidates feed prioritisation.
+    RESULT runPredictionPath();
+    RESULT prioritizeCandidates();
+    RESULT track();
+    RESULT enqueueActions();
+    RESULT detectTrueNegatives();
+    RESULT deliverOutput(data_abstraction::ICandidates3D** output, data_abstraction::ParameterSet* intermediateResults);
+
     std::array<std::unique_ptr<Worker>, 6> m_workers;
+    std::unique_ptr<Worker> m_contextWorker;
+    bool m_contextRunning = false; // started this frame and not yet awaited
+    RESULT m_contextResult = RESULT_OK;
     double m_markMs = 0.0;
 };
 

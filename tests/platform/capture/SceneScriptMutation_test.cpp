@@ -101,6 +101,8 @@ TEST(SceneScriptMutants, AreRefusedWithAnError)
         // The storage library's XML parser crashes on a text cut right after
         // an attribute's "=".
         {"XML cut after an attribute", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<path type_id="},
+        // The storage library's YAML reader never returns on this one.
+        {"document that the YAML reader cannot follow", "%YAML:1.0\n" + std::string(18, ' ') + "-[4,5,7]\n-\n\n"},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
@@ -110,6 +112,7 @@ TEST(SceneScriptMutants, AreRefusedWithAnError)
         std::string error;
         EXPECT_FALSE(loadSceneScript(file.string(), scene, error));
         EXPECT_NE(error.find("scene file"), std::string::npos) << error;
+        EXPECT_NE(error.find(file.string()), std::string::npos) << error;
         EXPECT_EQ(scene.fingerLength, 12.5);
     }
 }

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/persistence.hpp>
 
@@ -148,6 +150,22 @@ TEST(GuardedStorageText, RefusesTextsTheLibraryCannotReadSafely)
         // Beyond the checking parser's own limit of a hundred levels.
         {"XML nested deeper than the checking parser reads", repeated(kXmlHead, "<a>", 200),
          StorageTextStatus::MalformedXml, "not well-formed XML"},
+        // The YAML reader never returns on these: after the document it meets
+        // a "-" (read again from an earlier line, or after "...") and waits
+        // for a "---" without moving on.
+        {"YAML sequence indented, then a less indented dash (40 bytes)",
+         "%YAML:1.0\n" + std::string(18, ' ') + "-[4,5,7]\n-\n\n", StorageTextStatus::IndentedBelowDocument,
+         "a line less indented than its document's first line"},
+        {"YAML map indented, then a key at the margin", "%YAML:1.0\n   a: 1\nb: 2\n",
+         StorageTextStatus::IndentedBelowDocument, "a line less indented"},
+        {"YAML indented document, then a document marker", "%YAML:1.0\n   a: 1\n---\n-\n- 1\n",
+         StorageTextStatus::IndentedBelowDocument, "a line less indented"},
+        {"YAML dash after the document's end", "%YAML:1.0\n- 1\n...\n- 2\n", StorageTextStatus::DashAfterDocument,
+         "a \"-\" after the end of a document"},
+        {"YAML dash after comments and a directive past the end", "%YAML:1.0\na: 1\n...\n# c\n%YAML:1.0\n  -x\n",
+         StorageTextStatus::DashAfterDocument, "a \"-\" after the end"},
+        {"YAML dash after an empty document", "%YAML:1.0\n---\n...\n-\n\n", StorageTextStatus::DashAfterDocument,
+         "a \"-\" after the end"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,14 +175,27 @@ TEST(GuardedStorageText, RefusesTextsTheLibraryCannotReadSafely)
     }
 }
 
-// Nesting far deeper than any storage file, yet well-formed, passes the
-// guard and the library reads it.
-TEST(GuardedStorageText, DeepButSaneNestingPasses)
+// Nesting far deeper than any storage file, yet well-formed, and texts of
+// the shapes next to the refused ones pass the guard, and the library reads
+// them.
+TEST(GuardedStorageText, SaneTextsPass)
 {
     const std::string flows = repeated(kYamlHead + "a: ", "[ ", 100, "1") + repeated("", " ]", 100, "\n");
     const std::string blocks = repeated(kYamlHead + "a:\n  ", "- ", 100, "1\n");
     const std::string xml = repeated(kXmlHead, "<a>", 90, "1") + repeated("", "</a>", 90, "</opencv_storage>\n");
-    for (const std::string& text : {flows, blocks, xml, kYamlHead + "a: 1\n", kXmlHead + "<a>1</a></opencv_storage>\n"}) {
+    // Shapes near the refused ones that the YAML reader reads in full.
+    const std::string nearMisses[] = {
+        kYamlHead + "a: 1\n",
+        "%YAML:1.0\n   a: 1\n# a comment at the margin\n   b: 2\n",
+        "%YAML:1.0\n- 1\n...\n",
+        "%YAML:1.0\n- 1\n...\n---\n- 2\n",
+        "%YAML:1.0\n[1, \"- ]\", -2]\n",
+        "%YAML:1.0\r\na: 1\r\nb:\r\n  - 2\r\n",
+        kYamlHead + "a: 1\n" + std::string(1, '\0') + "...\n-\n\n",
+    };
+    std::vector<std::string> texts = {flows, blocks, xml, kXmlHead + "<a>1</a></opencv_storage>\n"};
+    texts.insert(texts.end(), std::begin(nearMisses), std::end(nearMisses));
+    for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         std::string message = "stale";
         EXPECT_EQ(checkStorageText(text, looksLikeXml(text), message), StorageTextStatus::Ok);

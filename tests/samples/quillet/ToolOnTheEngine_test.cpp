@@ -5,13 +5,19 @@
 // dropping out), recording and the success marker.
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <opencv2/core/persistence.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "platform/capture/SimulatedStereoCamera.h"
 #include "samples/quillet/EngineCalls.h"
@@ -50,6 +56,8 @@ public:
         if (r == RESULT_OK) {
             frameSeconds = static_cast<double>(frame.timeStamp[0]) / 1000.0;
             polls.emplace_back(frameSeconds, !points.empty());
+            if (afterPoll)
+                afterPoll();
         }
         return r;
     }
@@ -57,7 +65,11 @@ public:
     RESULT getProperty(ZARUN_PROPERTY p, void* d, size_t s) override { return m_live.getProperty(p, d, s); }
     RESULT registerNotification(ZARUN_EVENT e, api::Notification n) override
     {
-        return m_live.registerNotification(e, n);
+        if (e != ACTION_DETECTED)
+            return m_live.registerNotification(e, n);
+        // The tool's own (it prints the actions) after the count.
+        toolsAction = n;
+        return m_live.registerNotification(e, &TimedEngine::onAction);
     }
     RESULT registerNotification(ZARUN_EVENT e, api::SimpleNotification n) override
     {
@@ -77,11 +89,15 @@ public:
         if (data != nullptr && size == sizeof(ZARUN_ACTION_DESCRIPTOR) &&
             static_cast<const ZARUN_ACTION_DESCRIPTOR*>(data)->kind == 2)
             ++taps;
+        if (api::Notification forward = toolsAction.load())
+            forward(data, size);
     }
 
     double frameSeconds = 0.0;
     std::vector<std::pair<double, bool>> polls;  // frame time, a finger reported
+    std::function<void()> afterPoll;             // on the tool's thread
     static inline std::atomic<int> taps{0};
+    static inline std::atomic<api::Notification> toolsAction{nullptr};
 
 private:
     quillet::LiveEngine m_live;
@@ -181,6 +197,109 @@ TEST(ToolOnTheEngine, RunsTheSessionRecordsItAndMarksItSuccessful)
     EXPECT_GT(session.engine.frameSeconds, quillet::kWakeupSeconds);
 }
 
+// What a recording's files hold, read as a player or an evaluation would.
+struct RecordingFiles {
+    bool timestampsRead = false;
+    int timestamps = 0;  // "timestamp_1", "timestamp_2", ... in order
+    int lastTimestamp = -1;  // milliseconds since the recording started
+    bool increasing = true;
+    bool logWhole = false;  // the header and whole records only
+    int logRecords = 0;
+    int videoFrames[2] = {-1, -1};  // read back; -1: does not open
+
+    static RecordingFiles read(const fs::path& folder, bool videos)
+    {
+        RecordingFiles files;
+        try {
+            cv::FileStorage storage((folder / "timestamps.yml").string(), cv::FileStorage::READ);
+            files.timestampsRead = storage.isOpened();
+            for (const cv::FileNode& node : storage.root()) {
+                if (node.name() != "timestamp_" + std::to_string(files.timestamps + 1) || !node.isInt())
+                    break;
+                ++files.timestamps;
+                const int ms = static_cast<int>(node);
+                files.increasing = files.increasing && ms > files.lastTimestamp;
+                files.lastTimestamp = ms;
+            }
+        } catch (const cv::Exception&) {
+            files.timestampsRead = false;
+        }
+        std::error_code error;
+        const auto bytes = static_cast<long>(fs::file_size(folder / "zarun_log.bin", error));
+        files.logWhole = !error && bytes >= 68 && (bytes - 68) % 56 == 0;
+        files.logRecords = files.logWhole ? static_cast<int>((bytes - 68) / 56) : -1;
+        for (int camera = 0; videos && camera < 2; ++camera) {
+            cv::VideoCapture video((folder / (camera == 0 ? "master.avi" : "slave.avi")).string());
+            if (!video.isOpened())
+                continue;
+            cv::Mat image;
+            files.videoFrames[camera] = 0;
+            while (video.read(image))
+                ++files.videoFrames[camera];
+        }
+        return files;
+    }
+};
+
+// Ctrl-C in the middle of tracking ends the run as Esc does: the engine shut
+// down, the recording complete (both videos play to their end, the time
+// stamps and the log agree) and marked. While the run went on, the time
+// stamps and the log were on disk already, as a process killed then would
+// leave them.
+TEST(ToolOnTheEngine, CtrlCWhileTrackingEndsTheRunWithTheRecordingComplete)
+{
+    CapturingSink sink;
+    Session session;
+    const fs::path folder = session.calibData / "Videos" / "1";
+    int trackingPolls = 0;
+    int pollsAfterSignal = -1;
+    RecordingFiles whileRunning;
+    std::chrono::steady_clock::time_point signalled;
+    session.engine.afterPoll = [&] {
+        if (pollsAfterSignal >= 0) {
+            ++pollsAfterSignal;
+            return;
+        }
+        const quillet::ToolShared* shared = quillet::activeShared();
+        if (shared == nullptr || shared->currentState != TRACKING || ++trackingPolls < 30)
+            return;
+        whileRunning = RecordingFiles::read(folder, false);
+        signalled = std::chrono::steady_clock::now();
+        pollsAfterSignal = 0;
+        std::raise(SIGINT);
+    };
+    session.run(0.5);
+    const double ending = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_EQ(session.code, 0) << session.out.str();
+    ASSERT_EQ(pollsAfterSignal, 0) << "the run ends in the frame the signal came in";
+    EXPECT_NE(session.out.str().find("SIGINT received: ending the run"), std::string::npos);
+    EXPECT_LT(ending, 20.0) << "seconds from the signal to the end of the run";
+
+    EXPECT_TRUE(whileRunning.timestampsRead);
+    EXPECT_GT(whileRunning.timestamps, 30);
+    EXPECT_TRUE(whileRunning.logWhole);
+    EXPECT_EQ(whileRunning.logRecords, whileRunning.timestamps);
+
+    const RecordingFiles done = RecordingFiles::read(folder, true);
+    EXPECT_TRUE(done.timestampsRead);
+    EXPECT_GE(done.timestamps, whileRunning.timestamps);
+    EXPECT_TRUE(done.logWhole);
+    EXPECT_EQ(done.logRecords, done.timestamps);
+    EXPECT_GT(done.videoFrames[0], 0);
+    EXPECT_EQ(done.videoFrames[0], done.videoFrames[1]);
+    // The engine processes no frame while the tool holds detection back after
+    // the wake-up, but the videos record every pair the whole time: the time
+    // stamps span the videos.
+    EXPECT_TRUE(done.increasing);
+    const double periods = done.lastTimestamp / (1000.0 / 30.0);
+    EXPECT_LE(done.videoFrames[0], periods + 30) << "no more frames than the time stamps span, and a second";
+    EXPECT_GE(done.videoFrames[0], 0.5 * periods) << "most of the time stamps' span is in the videos";
+    std::ifstream marker(folder / "RecordSuccess.sta", std::ios::binary);
+    std::stringstream content;
+    content << marker.rdbuf();
+    EXPECT_EQ(content.str(), "Video has been recorded successfully");
+}
+
 // The whole road: the engine wakes on the wave, the tool hands the candidate
 // over, the finger is tracked through the tiles, the taps are reported and
 // the track ends when the hand leaves. The tool switches states by hand, and
@@ -224,6 +343,7 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
     EXPECT_GT(afterLeaving, 0);
     EXPECT_EQ(afterLeavingWithFinger, 0) << afterLeaving << " polls after the hand left";
     EXPECT_GE(TimedEngine::taps.load(), 1);
+    EXPECT_NE(text.find("\ntap at x "), std::string::npos) << "the taps are shown without a window";
     EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));
 }
 

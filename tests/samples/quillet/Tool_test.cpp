@@ -2,6 +2,7 @@
 // failures, callbacks, the display loop's countdown, listening request,
 // wake-up end, hand-over, target tiles and the success marker.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,38 @@ TEST(ToolStartup, CallOrderThenRecordingAndShutdown)
     EXPECT_EQ(run.display->toggles, 1) << "the window opens full screen";
     EXPECT_NE(run.out.str().find("\nSTART RECORDING\n"), std::string::npos);
     EXPECT_NE(run.out.str().find("\nRecording finalization pending...\n"), std::string::npos);
+}
+
+// Ctrl-C and SIGTERM end the run as Esc does (the same calls, the engine
+// shut down, the recording's folder marked), and the signals act as before
+// once the run is over.
+TEST(ToolSignals, SigintAndSigtermEndTheRunAsEscDoes)
+{
+    CapturingSink sink;
+    TempDir calib;
+    fs::create_directories(calib / "Videos" / "1");
+    ToolRun esc;
+    escAfter(esc, 2);
+    ASSERT_EQ(esc({"quillet", "5"}), 0);
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        fs::remove(calib / "Videos" / "1" / "RecordSuccess.sta");
+        ToolRun run;
+        run.engine.calibFolder = calib.path().string() + "/";
+        run.engine.script = [signal = signal](int poll, EngineDouble&) {
+            if (poll == 2)
+                std::raise(signal);
+        };
+        ASSERT_EQ(run({"quillet", "5"}), 0);
+        EXPECT_EQ(run.engine.calls(), esc.engine.calls());
+        EXPECT_NE(run.out.str().find(std::string("\n") + name + " received: ending the run\n"), std::string::npos)
+            << run.out.str();
+        EXPECT_NE(run.out.str().find("\nRecording finalization pending...\n"), std::string::npos);
+        EXPECT_EQ(readFile(calib / "Videos" / "1" / "RecordSuccess.sta"), "Video has been recorded successfully");
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+    }
 }
 
 TEST(ToolStartup, AFailingStartupCallEndsWithItsResult)
@@ -466,6 +499,15 @@ TEST(ToolDisplayLoop, HeadlessReportsProgressAsText)
             engine.fingers = {{1.0f, 2.0f, 400.0f}};
             engine.raiseListeningCompleted(data_abstraction::Candidate3D(1, 2, 400, 0, 0, 0, 1, 0));
         }
+        if (poll == 150) {
+            ZARUN_ACTION_DESCRIPTOR tap;
+            tap.x = 3.5f;
+            tap.y = -4.0f;
+            tap.z = 410.0f;
+            tap.kind = 2;
+            quillet::actionDetectedCallback(&tap, sizeof(tap));
+            quillet::actionDetectedCallback(&tap, 12);  // not an action: no line
+        }
     };
     escAfter(run, 200);
     ASSERT_EQ(run({"quillet", "5"}), 0);
@@ -473,8 +515,10 @@ TEST(ToolDisplayLoop, HeadlessReportsProgressAsText)
     const std::string text = run.out.str();
     for (const char* expected : {"recording to /tmp/some/Videos/4/", "state: waiting", "state: listening",
                                  "state: waking up", "wake-up completed: finger at x 1 y 2 z 400 mm",
-                                 "finger at x 1 y 2 z 400 mm"})
+                                 "finger at x 1 y 2 z 400 mm", "\ntap at x 3.5 y -4 z 410 mm\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(text.find("tap at"), text.rfind("tap at"));
+    EXPECT_EQ(run.engine.countOf("register 3"), 1) << "the actions are asked for without a window";
 }
 
 TEST(ToolDrawing, BlendSaturatesAndClipsToTheImage)

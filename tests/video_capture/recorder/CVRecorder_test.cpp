@@ -22,7 +22,7 @@ using test::DeliveredPair;
 using test::readVideo;
 using test::sameImage;
 using test::ScriptedCamera;
-using test::upright;
+using test::asDecoded;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
@@ -181,7 +181,7 @@ TEST_F(RecorderTest, RefusalsLeaveTheRecorderIdle)
     EXPECT_EQ(recorder.stop(), VC_FAILURE);
 }
 
-TEST_F(RecorderTest, WritesNewPairsOnlyUprightAndInStep)
+TEST_F(RecorderTest, WritesNewPairsOnlyUprightInTrueColoursAndInStep)
 {
     ScriptedCamera camera(kWidth, kHeight, 30);
     CVRecorder recorder(&camera, ".avi");
@@ -217,8 +217,8 @@ TEST_F(RecorderTest, WritesNewPairsOnlyUprightAndInStep)
     ASSERT_EQ(masters.size(), expected.size());
     ASSERT_EQ(slaves.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
-        EXPECT_TRUE(sameImage(upright(masters[k]), image(expected[k]->masterSeed))) << k;
-        EXPECT_TRUE(sameImage(upright(slaves[k]), image(expected[k]->slaveSeed))) << k;
+        EXPECT_TRUE(sameImage(asDecoded(masters[k]), image(expected[k]->masterSeed))) << k;
+        EXPECT_TRUE(sameImage(asDecoded(slaves[k]), image(expected[k]->slaveSeed))) << k;
     }
 }
 
@@ -235,8 +235,8 @@ TEST_F(RecorderTest, StoppedRightAfterTheSecondPairWritesOneImagePerFile)
     const std::vector<cv::Mat> slaves = readVideo(slave());
     ASSERT_EQ(masters.size(), 1u);
     ASSERT_EQ(slaves.size(), 1u);
-    EXPECT_TRUE(sameImage(upright(masters[0]), image(3)));
-    EXPECT_TRUE(sameImage(upright(slaves[0]), image(4)));
+    EXPECT_TRUE(sameImage(asDecoded(masters[0]), image(3)));
+    EXPECT_TRUE(sameImage(asDecoded(slaves[0]), image(4)));
 }
 
 TEST_F(RecorderTest, DropWarningsOnlyBeyondTheCountersJitter)
@@ -276,7 +276,7 @@ TEST_F(RecorderTest, AFullBufferDropsThePairWithAWarning)
                         "[WARNING] Frame dropped: buffer is full\n");
     const std::vector<cv::Mat> masters = readVideo(master());
     ASSERT_EQ(masters.size(), 1u);
-    EXPECT_TRUE(sameImage(upright(masters[0]), image(2)));
+    EXPECT_TRUE(sameImage(asDecoded(masters[0]), image(2)));
     EXPECT_EQ(readVideo(slave()).size(), 1u);
 }
 
@@ -331,8 +331,8 @@ TEST_F(RecorderTest, StopWithEveryCoreBusyWritesEverythingQueued)
     ASSERT_EQ(slaves.size(), static_cast<size_t>(kPairs - 1));
     for (int k = 0; k < kPairs - 1; ++k) {
         const int frame = k + 2;
-        ASSERT_TRUE(sameImage(upright(masters[k]), images[frame % 8])) << k;
-        ASSERT_TRUE(sameImage(upright(slaves[k]), images[(frame + 3) % 8])) << k;
+        ASSERT_TRUE(sameImage(asDecoded(masters[k]), images[frame % 8])) << k;
+        ASSERT_TRUE(sameImage(asDecoded(slaves[k]), images[(frame + 3) % 8])) << k;
     }
 }
 
@@ -406,8 +406,8 @@ TEST_P(SimulatedRecording, EveryDeliveredPairButTheFirstIsWrittenBitExactAndInSt
     int64_t lastSequence = -1;
     for (size_t k = 0; k < masters.size(); ++k) {
         const DeliveredPair& pair = *expected[k];
-        EXPECT_TRUE(sameImage(upright(masters[k]), pair.image[0])) << k;
-        EXPECT_TRUE(sameImage(upright(slaves[k]), pair.image[1])) << k;
+        EXPECT_TRUE(sameImage(asDecoded(masters[k]), pair.image[0])) << k;
+        EXPECT_TRUE(sameImage(asDecoded(slaves[k]), pair.image[1])) << k;
         EXPECT_EQ(pair.timeStamp[0], pair.timeStamp[1]);
         const int64_t sequence = std::llround(static_cast<double>(pair.timeStamp[0]) * 30 / 1000.0);
         EXPECT_GT(sequence, lastSequence);

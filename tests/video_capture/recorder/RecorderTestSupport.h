@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "tests/video_capture/CameraTestSupport.h"
@@ -183,10 +184,12 @@ inline std::vector<cv::Mat> readVideo(const std::string& path)
     return frames;
 }
 
-inline cv::Mat upright(const cv::Mat& stored)
+// A frame read back from a recording (blue first) in the order of the
+// decoded images the recorder was given (red first).
+inline cv::Mat asDecoded(const cv::Mat& readBack)
 {
     cv::Mat out;
-    cv::flip(stored, out, 0);
+    cv::cvtColor(readBack, out, cv::COLOR_BGR2RGB);
     return out;
 }
 

@@ -39,7 +39,13 @@ RESULT InitializeCamera(const std::string path)
     data_abstraction::PIPELINE_PARAMS params;
     const std::string file =
         path.empty() ? getZarunDataPath() + data_abstraction::PARAMETERS_FILE_NAME : path;
-    ZARUN_CHECK(data_abstraction::LoadConfigFile(file, params));
+    // The file is the whole story of this failure (the loader said why it
+    // could not be read): the report names it and nothing else.
+    const RESULT loaded = data_abstraction::LoadConfigFile(file, params);
+    if (loaded != RESULT_OK) {
+        ZARUN_REPORT_ERROR("Cannot start: the parameter file " + file + " cannot be loaded.");
+        return loaded;
+    }
 
     const ParameterSet& camera = params.cameraParams;
     std::string kind;

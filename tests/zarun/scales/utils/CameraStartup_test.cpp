@@ -186,10 +186,17 @@ TEST_F(InitializeCameraTest, IncompleteCameraSectionCreatesNoCamera)
     EXPECT_EQ(api::GetCaptureSettings().frameRate, 0);  // a failed read stores nothing
 }
 
+// The start-up ends with one error, which names the file, rather than with a
+// failure of the camera start-up.
 TEST_F(InitializeCameraTest, UnreadableFileGivesTheLoadersResult)
 {
-    EXPECT_EQ(InitializeCamera((dir / "missing.xml").string()), RESULT_CONFIG_NOT_LOADABLE);
-    EXPECT_TRUE(sink.contains("ERROR:\nRESULT: -3\n"));
+    const std::string missing = (dir / "missing.xml").string();
+    EXPECT_EQ(InitializeCamera(missing), RESULT_CONFIG_NOT_LOADABLE);
+    std::vector<std::string> errors;
+    for (const test::Report& r : sink.reports())
+        if (r.level == 2) errors.push_back(r.message);
+    ASSERT_EQ(errors.size(), 1u) << errors.back();
+    EXPECT_EQ(errors[0], "Cannot start: the parameter file " + missing + " cannot be loaded.");
     EXPECT_EQ(api::GetCamera("").get(), nullptr);
 }
 
