@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -193,4 +194,59 @@ TEST(ParameterSet, ConcurrentSetsKeepEveryValue)
         for (int i = 0; i < kPerThread; i += 37)
             EXPECT_EQ(readInto(set, "k" + std::to_string(t) + "_" + std::to_string(i), -1), i);
     EXPECT_EQ(set.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+// A pipeline's per-camera workers store into one set while others read it,
+// walk it and merge it; a value read out must stay whole while its key is
+// replaced. Run under the thread sanitizer this shows any unlocked access.
+TEST(ParameterSet, ReadsWalksAndMergesWhileOthersStore)
+{
+    CapturingSink sink;
+    constexpr int kRounds = 300;
+    ParameterSet set;
+    set.set("text", std::string(64, 'a'));
+    ParameterSet extra;
+    for (int i = 0; i < kRounds; ++i) extra.set("m" + std::to_string(i), i);
+
+    std::atomic<bool> go{false};
+    std::atomic<int> badReads{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+            set.set("text", std::string(64, static_cast<char>('a' + i % 26)));
+            set.set("k" + std::to_string(i), i);
+        }
+    });
+    threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+            const Parameter held = set["text"];
+            std::string text;
+            held >> text;
+            if (text.size() != 64u) ++badReads;
+            const std::string key = "k" + std::to_string(i / 2);
+            if (set.isDefined(key) && readInto(set, key, -1) != i / 2) ++badReads;
+            for (const auto& [key, value] : set.entries())
+                if (key.empty() || !(value.holds<int>() || value.holds<std::string>())) ++badReads;
+        }
+    });
+    threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+            ParameterSet copy;
+            copy.merge(set);
+            if (!copy.isDefined("text")) ++badReads;
+            if (i % 10 == 0) set.merge(extra);
+        }
+    });
+    go = true;
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(badReads.load(), 0);
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(readInto(set, "k" + std::to_string(i), -1), i);
+        EXPECT_EQ(readInto(set, "m" + std::to_string(i), -1), i);
+    }
+    EXPECT_EQ(sink.count(), 0u);
 }

@@ -157,7 +157,7 @@ RESULT OrDirector::init(ParameterSet& params)
     if (counted != RESULT_OK) return counted; // reported ("No module found!")
     count = std::min(count, kMaxMembers);
 
-    const ParameterSet inherited = utils::inheritableKeys(params);
+    const ParameterSet inherited = utils::inheritedKeys(params);
     const auto make = resolvedStageFactories().outlierRemover2D;
     for (int i = 0; i < count; ++i) {
         data_abstraction::PIPELINE_MODULE_PARAMS entry;

@@ -116,7 +116,7 @@ RESULT countSubmodules(const ParameterSet& params, int& count)
     return RESULT_OK;
 }
 
-ParameterSet inheritableKeys(const ParameterSet& params)
+ParameterSet inheritedKeys(const ParameterSet& params)
 {
     ParameterSet out;
     for (const auto& [key, value] : params.entries()) {

@@ -39,10 +39,11 @@ std::string submoduleKey(int number);
 // for an entry that holds no module record.
 RESULT countSubmodules(const data_abstraction::ParameterSet& params, int& count);
 
-// A director's keys for its sub-modules to inherit: every key but its own
-// sub-module entries, which would make a sub-director build the director's
-// chain again, without end.
-data_abstraction::ParameterSet inheritableKeys(const data_abstraction::ParameterSet& params);
+// The keys a director passes on to its sub-modules: all but its own
+// sub-module entries. A nested director without entries of its own would
+// otherwise inherit its parent's and build the parent's chain again, without
+// end.
+data_abstraction::ParameterSet inheritedKeys(const data_abstraction::ParameterSet& params);
 
 // Sub-module `index` (0-based) with the parent's keys it lacks merged in.
 // -2 without report (and `module` untouched) when there is no such sub-module.

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_abstraction/EncryptedFileStorage.h"
+#include "data_abstraction/ParameterReader.h"
 
 namespace halvern_sdk::zarun {
 
@@ -88,44 +89,52 @@ RESULT BackProjectCM::init(const ParameterSet& params)
         }
     }
 
+    // Read into locals first: a mistyped key leaves the model as it was.
+    int colorSpace = 0, bins[2] = {0, 0}, channels[2] = {0, 0}, dims = 0, erosion = 0, dilation = 0;
+    int trainingSetSize = 0, maxColorDistance = 0, closestObject = 0;
+    float ranges[2][2] = {{0.0f, 0.0f}, {0.0f, 0.0f}}, keepProbability = 0.0f, contribution = 0.0f;
+    unsigned int historyLength = 0;
+    std::string stopCriterion;
+    data_abstraction::ParameterReader read(params);
+    read("ColorSpace", colorSpace)("Ch1Bins", bins[0])("Ch2Bins", bins[1]);
+    read("ch1_range0", ranges[0][0])("ch1_range1", ranges[0][1]);
+    read("ch2_range0", ranges[1][0])("ch2_range1", ranges[1][1]);
+    read("pChannels0", channels[0])("pChannels1", channels[1])("nChannels", dims);
+    read("keepProbablity", keepProbability)("erosion", erosion)("dilation", dilation);
+    read("NIMAGES", trainingSetSize)("trainingStopCriteria", stopCriterion);
+    read("online_color_contribute", contribution)("online_hist_history_length", historyLength);
+    read("max_color_distance_for_online_update", maxColorDistance)("acquire_closest_object", closestObject);
+    if (!read.ok()) return read.result();
+
     // The histogram calls read one channel, bin count and range per
     // dimension, and there are two of each.
-    int dims = 0;
-    params["nChannels"] >> dims;
     if (dims != 1 && dims != 2) {
         ZARUN_REPORT_ERROR("nChannels must be 1 or 2");
         return RESULT_BAD_PARAMETER;
     }
-    int erosion = 0, dilation = 0;
-    params["erosion"] >> erosion;
-    params["dilation"] >> dilation;
     if (!kernelSideOk(erosion) || !kernelSideOk(dilation)) {
         ZARUN_REPORT_ERROR("erosion and dilation must not exceed " + std::to_string(MAX_KERNEL_SIDE));
         return RESULT_BAD_PARAMETER;
     }
 
     std::lock_guard<std::mutex> guard(m_lock);
-    params["ColorSpace"] >> m_colorSpace;
-    params["Ch1Bins"] >> m_bins[0];
-    params["Ch2Bins"] >> m_bins[1];
-    params["ch1_range0"] >> m_ranges[0][0];
-    params["ch1_range1"] >> m_ranges[0][1];
-    params["ch2_range0"] >> m_ranges[1][0];
-    params["ch2_range1"] >> m_ranges[1][1];
-    params["pChannels0"] >> m_channels[0];
-    params["pChannels1"] >> m_channels[1];
+    m_colorSpace = colorSpace;
+    for (int d = 0; d < 2; ++d) {
+        m_bins[d] = bins[d];
+        m_ranges[d][0] = ranges[d][0];
+        m_ranges[d][1] = ranges[d][1];
+        m_channels[d] = channels[d];
+    }
     m_histDims = dims;
-    params["keepProbablity"] >> m_keepProbability;
-    params["erosion"] >> m_erosion;
-    params["dilation"] >> m_dilation;
-    params["NIMAGES"] >> m_trainingSetSize;
-    params["trainingStopCriteria"] >> m_stopCriterion;
-    params["online_color_contribute"] >> m_onlineColorContribution;
-    unsigned int historyLength = static_cast<unsigned int>(m_historyLength);
-    params["online_hist_history_length"] >> historyLength;
+    m_keepProbability = keepProbability;
+    m_erosion = erosion;
+    m_dilation = dilation;
+    m_trainingSetSize = trainingSetSize;
+    m_stopCriterion = stopCriterion;
+    m_onlineColorContribution = contribution;
     m_historyLength = historyLength;
-    params["max_color_distance_for_online_update"] >> m_maxColorDistance;
-    params["acquire_closest_object"] >> acquire_closest_object;
+    m_maxColorDistance = maxColorDistance;
+    acquire_closest_object = closestObject;
 
     if (m_onlineColorContribution < 0.0f || m_onlineColorContribution > 1.0f) {
         ZARUN_REPORT_ERROR("online_color_contribute has to be in [0, 1]");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "data_abstraction/ParameterReader.h"
+#include "zarun/scales/utils/Environment.h"
 
 namespace halvern_sdk::zarun {
 
@@ -46,11 +47,12 @@ RESULT PrioritizerDirector::init(data_abstraction::ParameterSet& params)
     m_entries.resize(count);
     m_modules.resize(count);
     m_outputs.resize(count);
+    const data_abstraction::ParameterSet inherited = utils::inheritedKeys(params);
     for (int i = 0; i < count; ++i) {
         data_abstraction::ParameterReader read(params);
         read(entryKey(i + 1), m_entries[i]);
         if (!read.ok()) return RESULT_BAD_PARAMETER;
-        m_entries[i].params.merge(params);
+        m_entries[i].params.merge(inherited);
         m_modules[i] = CandidatePrioritization::create(m_entries[i].type, getState(), getCache());
         if (!m_modules[i]) {
             ZARUN_REPORT_ERROR("Failed to create module!");

@@ -44,7 +44,7 @@ RESULT TrackerDirector::init(ParameterSet& params)
     m_lists.resize(static_cast<size_t>(count));
     m_moduleCount = count;
 
-    const ParameterSet inherited = utils::inheritableKeys(params);
+    const ParameterSet inherited = utils::inheritedKeys(params);
     for (int i = 0; i < count; ++i) {
         PIPELINE_MODULE_PARAMS& entry = m_moduleParams[static_cast<size_t>(i)];
         data_abstraction::ParameterReader read(params);

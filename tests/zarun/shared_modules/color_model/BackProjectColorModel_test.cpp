@@ -148,6 +148,29 @@ TEST_F(BackProjectTest, InitWithoutAModel)
         EXPECT_EQ(other.getStopCriterion(), "ExternalStop") << c.reported;
     }
 
+    // A value of another type than the key's fails the same way and leaves
+    // the model as it was.
+    const struct {
+        std::string key;
+        data_abstraction::Parameter value;
+    } mistyped[] = {
+        {"Ch1Bins", data_abstraction::Parameter(30.0f)},
+        {"ch2_range1", data_abstraction::Parameter(256.0)},
+        {"trainingStopCriteria", data_abstraction::Parameter(1)},
+        {"online_hist_history_length", data_abstraction::Parameter(5)},
+        {"acquire_closest_object", data_abstraction::Parameter(false)},
+    };
+    for (const auto& c : mistyped) {
+        sink.clear();
+        auto params = fixtures::backProjectParameters();
+        params.set(c.key, c.value);
+        BackProjectCM other;
+        EXPECT_EQ(other.init(params), RESULT_BAD_PARAMETER) << c.key;
+        EXPECT_TRUE(sink.has("Parameter " + c.key + " has the wrong type!", 2)) << c.key;
+        EXPECT_EQ(sink.count(), 1u) << c.key;
+        EXPECT_EQ(other.getStopCriterion(), "ExternalStop") << c.key;
+    }
+
     sink.clear();
     auto params = fixtures::backProjectParameters();
     params.set("online_color_contribute", 1.5f);

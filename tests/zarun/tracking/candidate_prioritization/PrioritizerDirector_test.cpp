@@ -142,5 +142,36 @@ TEST(PrioritizerDirector, AFailingStageStopsTheChain)
     EXPECT_EQ(rig.chain().module(1)->getOutput()->size(), 1u);
 }
 
+
+TEST(PrioritizerDirector, ADirectorInsideADirectorGetsEveryKeyButItsParentsEntries)
+{
+    CapturingSink sink;
+    {
+        // Without entries of its own it has no chain; it must not build its
+        // parent's again (that recursed until the stack ran out).
+        DirectorRig rig;
+        ParameterSet params = withEntries(pdaParams(), {{1, moduleOf("MULTIPLE_PRIORITIZER")}});
+        EXPECT_EQ(rig.build(params), RESULT_BAD_PARAMETER);
+        EXPECT_TRUE(sink.has("No module found!", 2));
+    }
+    // With entries of its own it chains them, and the outer director's other
+    // keys still reach the inner members.
+    sink.clear();
+    DirectorRig rig;
+    ParameterSet inner = withEntries({}, {{1, moduleOf("PROBABILISTIC_DATA_ASSOCIATOR")}});
+    ParameterSet params = pdaParams();
+    params.set("gate_probability", 0.99f);
+    params = withEntries(params, {{1, moduleOf("MULTIPLE_PRIORITIZER", inner)}, {2, moduleOf("EMPTY")}});
+    ASSERT_EQ(rig.build(params), RESULT_OK);
+    EXPECT_EQ(sink.count(), 0u);
+    ASSERT_EQ(rig.chain().moduleCount(), 2);
+    auto* nested = dynamic_cast<PrioritizerDirector*>(rig.chain().module(0));
+    ASSERT_NE(nested, nullptr);
+    EXPECT_EQ(nested->moduleCount(), 1);
+    auto* pda = dynamic_cast<ProbabilisticDataAssociator*>(nested->module(0));
+    ASSERT_NE(pda, nullptr);
+    EXPECT_NEAR(pda->gateThreshold(), 18.475f, 1e-3);
+}
+
 } // namespace
 } // namespace halvern_sdk::test
