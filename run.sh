@@ -9,7 +9,7 @@ if [ "${ZARUN_SKIP_DEPS:-0}" != 1 ]; then
   bash scripts/install-deps.sh --if-missing
 fi
 # Only the tool and the generators it runs; ./test.sh builds the rest.
-GENERATORS=(make_calibration make_color_model make_parameters make_scene make_templates)
+GENERATORS=(make_calibration make_color_model make_parameters make_scene make_templates make_hog_models)
 bash scripts/build.sh quillet "${GENERATORS[@]}"
 DATA="$BUILD_DIR/data"
 export ZARUN_DATA="$PWD/$DATA/zarun_data/"
