@@ -6,6 +6,7 @@
 #include "zarun/pipeline/TypeFactory.h"
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/tracking/action_module/HarlemTap.h"
+#include "zarun/tracking/action_module/HogOpenHand.h"
 #include "zarun/tracking/action_module/flick_detector/EmptyFlickDetector.h"
 #include "zarun/tracking/action_module/flick_detector/FlickDetectorDirector.h"
 #include "zarun/tracking/action_module/flick_detector/TrackerBasedFlickDetector.h"
@@ -44,7 +45,7 @@ const Factory& factory()
         {"TRACKER_BASED_FLICK_DETECTOR", Factory::make<TrackerBasedFlickDetector>},
         {"APPEARANCE_BASED_FLICK_DETECTOR", Factory::make<AppearanceBasedFlickDetector>},
         {"OPTICAL_FLOW__BASEDFLICK_DETECTOR", Factory::make<OpticalFlowBasedFlickDetector>},
-        {"HOG_OPEN_HAND", nullptr},
+        {"HOG_OPEN_HAND", Factory::make<HogOpenHand>},
     });
     return table;
 }

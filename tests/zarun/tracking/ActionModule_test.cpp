@@ -146,7 +146,7 @@ TEST(ActionModuleFactory, BuildsTheTableInOrderAndNothingElse)
         {"TRACKER_BASED_FLICK_DETECTOR", "TrackerBasedFlickDetector"},
         {"APPEARANCE_BASED_FLICK_DETECTOR", "AppearanceBasedFlickDetector"},
         {"OPTICAL_FLOW__BASEDFLICK_DETECTOR", "OpticalFlowBasedFlickDetector"},
-        {"HOG_OPEN_HAND", nullptr},
+        {"HOG_OPEN_HAND", "HogOpenHand"},
         {"OPTICAL_FLOW_BASED_FLICK_DETECTOR", nullptr},
         {"harlem_tap", nullptr},
         {" HARLEM_TAP", nullptr},
