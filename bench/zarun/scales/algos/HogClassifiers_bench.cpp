@@ -209,4 +209,3 @@ BENCHMARK(BM_UprightClassify)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();

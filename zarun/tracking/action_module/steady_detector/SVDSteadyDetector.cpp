@@ -198,22 +198,22 @@ std::array<double, 2> SVDSteadyDetector::centredSingularValues(const cv::Mat& ro
     if (n == 0) {
         return {0.0, 0.0};
     }
-    double mx = 0.0, my = 0.0;
+    // One pass in double: the means are hundreds of millimetres, the spread
+    // about one, so the cancellation costs some 1e-12 of relative precision.
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, syy = 0.0;
     for (int r = 0; r < n; ++r) {
         const float* row = rows.ptr<float>(r);
-        mx += row[0];
-        my += row[1];
+        const double x = row[0], y = row[1];
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+        syy += y * y;
     }
-    mx /= n;
-    my /= n;
-    double sxx = 0.0, sxy = 0.0, syy = 0.0;
-    for (int r = 0; r < n; ++r) {
-        const float* row = rows.ptr<float>(r);
-        const double dx = row[0] - mx, dy = row[1] - my;
-        sxx += dx * dx;
-        sxy += dx * dy;
-        syy += dy * dy;
-    }
+    const double mx = sx / n, my = sy / n;
+    sxx -= n * mx * mx;
+    sxy -= n * mx * my;
+    syy -= n * my * my;
     // The singular values of the centred rows are the square roots of the
     // eigenvalues of their 2 x 2 scatter, which have a closed form.
     const double half = 0.5 * (sxx + syy);
