@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the default data (calibration, scene, colour models, templates) and
-# runs the tool on the simulated stereo camera. Arguments go to the tool
-# (default: 5 seconds per tile).
+# Sets up the default data (calibration, scene, colour models, HOG models,
+# templates) and runs the tool on the simulated stereo camera. Arguments go to
+# the tool (default: 5 seconds per tile).
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${ZARUN_BUILD_DIR:-build}
@@ -9,7 +9,7 @@ if [ "${ZARUN_SKIP_DEPS:-0}" != 1 ]; then
   bash scripts/install-deps.sh --if-missing
 fi
 # Only the tool and the generators it runs; ./test.sh builds the rest.
-GENERATORS=(make_calibration make_color_model make_parameters make_scene make_templates)
+GENERATORS=(make_calibration make_color_model make_parameters make_scene make_templates make_hog_models)
 bash scripts/build.sh quillet "${GENERATORS[@]}"
 DATA="$BUILD_DIR/data"
 export ZARUN_DATA="$PWD/$DATA/zarun_data/"

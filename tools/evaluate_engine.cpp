@@ -48,6 +48,9 @@ namespace fs = std::filesystem;
 constexpr double kFps = 30.0;
 // A tracked frame this far from the true tip follows another point.
 constexpr double kOffTipMm = 25.0;
+// A reported tip this far (mm, sideways) from the true one is off the finger.
+constexpr double kDrifted = 20.0;
+constexpr int kDriftFrames = 3;
 
 // What the engine's notification threads tell, stamped with the time of the
 // frame last polled.
@@ -57,6 +60,7 @@ struct Events {
     std::vector<double> listeningCompleted;
     std::vector<std::pair<double, int>> actions;  // time, kind
     std::vector<double> trackTerminated;
+    std::vector<int32_t> terminationReasons;
     std::vector<std::pair<double, int32_t>> wakeupFailures;  // frame time, value
     void clear()
     {
@@ -64,6 +68,7 @@ struct Events {
         listeningCompleted.clear();
         actions.clear();
         trackTerminated.clear();
+        terminationReasons.clear();
         wakeupFailures.clear();
     }
 };
@@ -84,10 +89,14 @@ void onAction(void* data, size_t size)
     g_events.actions.emplace_back(g_events.frameTime, action->kind);
 }
 
-void onTrackTerminated(void*, size_t)
+void onTrackTerminated(void* data, size_t size)
 {
+    int32_t reason = -1;
+    if (data != nullptr && size == sizeof(reason))
+        std::memcpy(&reason, data, sizeof(reason));
     std::lock_guard<std::mutex> lock(g_events.mutex);
     g_events.trackTerminated.push_back(g_events.frameTime);
+    g_events.terminationReasons.push_back(reason);
 }
 
 void onWakeupFailure(void* data, size_t size)
@@ -135,6 +144,8 @@ struct SessionResult {
     bool zoneKnown = false;
     std::vector<std::pair<double, int>> actions;
     std::vector<std::pair<double, int32_t>> wakeupFailures;
+    std::vector<double> trackEnds;  // frame times of TRACK_TERMINATED
+    std::vector<int32_t> trackEndReasons;
     std::vector<platform::SceneLabel> labels;
 };
 
@@ -244,6 +255,8 @@ SessionResult runSession(fixtures::SessionKind kind, uint64_t seed, double depth
         std::lock_guard<std::mutex> lock(g_events.mutex);
         result.actions = g_events.actions;
         result.wakeupFailures = g_events.wakeupFailures;
+        result.trackEnds = g_events.trackTerminated;
+        result.trackEndReasons = g_events.terminationReasons;
         result.wokeUp = result.wokeUp || !g_events.listeningCompleted.empty();
     }
     for (const platform::GroundTruthRecord& record : sim.camera().groundTruth()) {
@@ -335,6 +348,9 @@ struct Totals {
     double freeMotionSeconds = 0.0;
     std::vector<double> wallMs;
     std::vector<double> processingMs;
+    int trackEnds = 0, goodEnds = 0;
+    int drifts = 0, driftsEnded = 0;
+    std::vector<double> driftEndFrames;
 };
 
 void score(const SessionResult& r, Totals& totals)
@@ -465,6 +481,51 @@ void score(const SessionResult& r, Totals& totals)
                 }
         }
     }
+    // Track ends before the hand drops, with the finger in the zone: the
+    // user was still pointing there. An end of a track whose reported tip
+    // lay on the true one (sideways within kDrifted) ended a good track; one
+    // that had drifted off it ended a drift, as it should.
+    double drop = INFINITY;
+    for (const platform::SceneLabel& label : r.labels)
+        if (label.name == fixtures::kLabelDrop)
+            drop = std::min(drop, label.from);
+    const auto sideways = [](const Sample& s) { return std::hypot(s.finger.x - s.truth.x, s.finger.y - s.truth.y); };
+    for (const double t : r.trackEnds) {
+        ++totals.trackEnds;
+        if (t >= drop || !r.zoneKnown)
+            continue;
+        const Sample* last = nullptr;  // the last frame reported before the end
+        for (const Sample& s : r.samples)
+            if (s.t <= t + 1e-6 && s.reported && s.inView)
+                last = &s;
+        if (last == nullptr || !insideZone(r.zone, last->truth))
+            continue;
+        if (sideways(*last) <= kDrifted)
+            ++totals.goodEnds;
+    }
+    // Drifts: the reported tip off the true one sideways by more than
+    // kDrifted on kDriftFrames tracked frames in a row with the finger in the
+    // zone before the hand drops; ended when a TRACK_TERMINATED follows
+    // within the drift or a second after its start.
+    int run = 0;
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+        const Sample& s = r.samples[i];
+        const bool off = s.state == zarun::TRACKING && s.reported && s.inView && s.t < drop && r.zoneKnown &&
+                         insideZone(r.zone, s.truth) && sideways(s) > kDrifted;
+        run = off ? run + 1 : 0;
+        if (run != kDriftFrames)
+            continue;
+        ++totals.drifts;
+        const double start = r.samples[i + 1 - kDriftFrames].t;
+        double end = INFINITY;
+        for (const double t : r.trackEnds)
+            if (t >= start)
+                end = std::min(end, t);
+        if (end - start <= 1.0) {
+            ++totals.driftsEnded;
+            totals.driftEndFrames.push_back((end - start) * kFps);
+        }
+    }
     if (r.kind == fixtures::SessionKind::Track || r.kind == fixtures::SessionKind::Still) {
         int tracked = 0;
         for (const Sample& s : r.samples)
@@ -576,6 +637,11 @@ Measures report(Totals totals, std::ostream& os)
     os << "| frames with a track while the finger is in view and range | >= 95% | "
               << percent(totals.trackedInViewAndRange, totals.inViewAndRange) << " (sweep sessions "
               << percent(totals.sweepTrackedInViewAndRange, totals.sweepInViewAndRange) << ") |\n";
+    os << "| good tracks ended before the hand drops (finger in the zone, reported tip on it) | 0 | "
+       << totals.goodEnds << " (of " << totals.trackEnds << " ends) |\n";
+    os << "| drifts (reported tip more than " << kDrifted << " mm off sideways, finger in the zone) ended "
+       << "within a second | all | " << percent(totals.driftsEnded, totals.drifts) << ", median "
+       << number(median(totals.driftEndFrames), 0, " frames") << " |\n";
     os << "| output latency (frames between a move and the reported move) | <= 1 | "
               << number(lag, 0, " frames") << " (median of " << totals.lags.size() << " sessions) |\n";
     os << "| tap precision / recall (F1) | F1 >= 0.95 | " << number(precision, 2, "") << " / "
@@ -717,6 +783,9 @@ int main(int argc, char* argv[])
                 std::cerr << r.name << ": " << (r.started ? "" : "start-up failed, ") << r.samples.size()
                           << " frames, fine stage " << (r.reachedFine ? "reached" : "not reached") << ", woke "
                           << (r.wokeUp ? "yes" : "no") << ", " << tracked << " tracking frames";
+                for (size_t e = 0; e < r.trackEnds.size() && e < r.trackEndReasons.size(); ++e)
+                    std::cerr << ", TRACK_TERMINATED " << r.trackEndReasons[e] << " at " << std::fixed
+                              << std::setprecision(2) << r.trackEnds[e] << " s" << std::defaultfloat;
                 for (const auto& [time, value] : r.wakeupFailures)
                     std::cerr << ", WAKEUP_FAILURE " << value << " at " << std::fixed << std::setprecision(2)
                               << time << " s" << std::defaultfloat;

@@ -2,6 +2,7 @@
 // Stand-ins for what the candidate data model takes from the layers above it:
 // a template database and the interaction-zone geometry.
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -11,14 +12,17 @@
 
 namespace halvern_sdk::test {
 
-// A template database whose entries differ only in scale.
+// A template database whose entries differ in scale (and rotation).
 class FakeTemplateDatabase : public data_abstraction::Database {
 public:
-    explicit FakeTemplateDatabase(const std::vector<float>& scales)
+    // One entry per scale; with `rotations` (one per scale) entry i turns by
+    // rotations[i] degrees.
+    explicit FakeTemplateDatabase(const std::vector<float>& scales, const std::vector<int32_t>& rotations = {})
     {
         for (float s : scales) {
             data_abstraction::DatabaseEntry e;
             e.scale = s;
+            if (m_entries.size() < rotations.size()) e.rotation = rotations[m_entries.size()];
             m_entries.push_back(e);
             m_refs.emplace_back(m_refs.size(), this);
         }

@@ -6,12 +6,15 @@
 #include "zarun/pipeline/TypeFactory.h"
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/tracking/action_module/HarlemTap.h"
+#include "zarun/tracking/action_module/HogOpenHand.h"
 #include "zarun/tracking/action_module/flick_detector/EmptyFlickDetector.h"
 #include "zarun/tracking/action_module/flick_detector/FlickDetectorDirector.h"
 #include "zarun/tracking/action_module/flick_detector/TrackerBasedFlickDetector.h"
 #include "zarun/tracking/action_module/flick_detector/UnimplementedFlickDetectors.h"
 #include "zarun/tracking/action_module/steady_detector/CentroidDistanceSteadyDetector.h"
 #include "zarun/tracking/action_module/steady_detector/EmptySteadyDetector.h"
+#include "zarun/tracking/action_module/steady_detector/SVDSteadyDetector.h"
+#include "zarun/tracking/action_module/steady_detector/SpeedSteadyDetector.h"
 #include "zarun/tracking/action_module/steady_detector/SteadyDetectorDirector.h"
 
 namespace halvern_sdk::zarun {
@@ -35,14 +38,14 @@ const Factory& factory()
         {"STEADY_DETECTOR_DIRECTOR", Factory::make<SteadyDetectorDirector>},
         {"EMPTY_STEADY_DETECTOR", Factory::make<EmptySteadyDetector>},
         {"CENTROID_DISTANCE_STEADY_DETECTOR", Factory::make<CentroidDistanceSteadyDetector>},
-        {"SPEED_STEADY_DETECTOR", nullptr},
-        {"SVD_STEADY_DETECTOR", nullptr},
+        {"SPEED_STEADY_DETECTOR", Factory::make<SpeedSteadyDetector>},
+        {"SVD_STEADY_DETECTOR", Factory::make<SVDSteadyDetector>},
         {"FLICK_DETECTOR_DIRECTOR", Factory::make<FlickDetectorDirector>},
         {"EMPTY_FLICK_DETECTOR", Factory::make<EmptyFlickDetector>},
         {"TRACKER_BASED_FLICK_DETECTOR", Factory::make<TrackerBasedFlickDetector>},
         {"APPEARANCE_BASED_FLICK_DETECTOR", Factory::make<AppearanceBasedFlickDetector>},
         {"OPTICAL_FLOW__BASEDFLICK_DETECTOR", Factory::make<OpticalFlowBasedFlickDetector>},
-        {"HOG_OPEN_HAND", nullptr},
+        {"HOG_OPEN_HAND", Factory::make<HogOpenHand>},
     });
     return table;
 }

@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "data_abstraction/ParameterReader.h"
+#include "zarun/tracking/true_negative_detector/HogTNDetector.h"
+#include "zarun/tracking/true_negative_detector/HogTimeoutJumpyColorBasedTNDetector.h"
+#include "zarun/tracking/true_negative_detector/HogTimeoutJumpyGestureDetector.h"
 #include "zarun/tracking/true_negative_detector/PollicatDetector.h"
 #include "zarun/tracking/true_negative_detector/PollicatJumpyDetector.h"
 #include "zarun/tracking/true_negative_detector/PollicatJumpyGoToSleepDetector.h"
@@ -28,14 +31,13 @@ void reportFromEventThread(const std::string& message) noexcept
 
 const TrueNegativeDetector::Factory& TrueNegativeDetector::factory()
 {
-    // The HOG-verified detectors are not part of this build and give null.
     static const Factory table({
         {"TIMEOUT_DETECTOR", Factory::make<TimeoutDetector>},
         {"TIMEOUT_JUMPY_DETECTOR", Factory::make<TimeoutJumpyDetector>},
         {"TIMEOUT_JUMPY_GO_TO_SLEEP_DETECTOR", Factory::make<TimeoutJumpyGoToSleepDetector>},
-        {"HOG_TN_DETECTOR", nullptr},
-        {"HOG_TIMEOUT_JUMPY_GESTURE_DETECTOR", nullptr},
-        {"HOG_TIMEOUT_JUMPY_COLOR_TN_DETECTOR", nullptr},
+        {"HOG_TN_DETECTOR", Factory::make<HogTNDetector>},
+        {"HOG_TIMEOUT_JUMPY_GESTURE_DETECTOR", Factory::make<HogTimeoutJumpyGestureDetector>},
+        {"HOG_TIMEOUT_JUMPY_COLOR_TN_DETECTOR", Factory::make<HogTimeoutJumpyAndColorBasedGTSDetector>},
     });
     return table;
 }
@@ -78,6 +80,14 @@ RESULT TrueNegativeDetector::visualize(const data_abstraction::ZarunFrame& /*fra
                                        const data_abstraction::ParameterSet& /*params*/)
 {
     return RESULT_OK;
+}
+
+const data_abstraction::TrackerCandidate* TrueNegativeDetector::selectedCandidate() const
+{
+    for (size_t i = 0; i < m_lastCandidates.size(); ++i) {
+        if (m_lastCandidates[i].selected) return &m_lastCandidates[i];
+    }
+    return nullptr;
 }
 
 void TrueNegativeDetector::throwTerminationEvent(TRACK_TERMINATION_REASON reason)

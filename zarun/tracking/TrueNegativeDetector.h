@@ -76,6 +76,9 @@ protected:
 
     // Raises TRACK_TERMINATED with `reason` off the frame thread; returns at once.
     void throwTerminationEvent(TRACK_TERMINATION_REASON reason);
+    // The first candidate of m_lastCandidates whose selection flag is set
+    // (the output-track selection sets it), or null.
+    const data_abstraction::TrackerCandidate* selectedCandidate() const;
 
     data_abstraction::GEOMETRICAL_CALIB_DATA m_calibration;
     data_abstraction::ListTrackerCandidates m_lastCandidates;

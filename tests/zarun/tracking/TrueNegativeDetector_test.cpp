@@ -15,6 +15,8 @@
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
 #include "tests/zarun/tracking/TrackingTestSupport.h"
 #include "zarun/tracking/TrueNegativeDetector.h"
+#include "zarun/tracking/true_negative_detector/ColorBasedTNDetector.h"
+#include "zarun/tracking/true_negative_detector/HogTNDetector.h"
 #include "zarun/tracking/true_negative_detector/PollicatDetector.h"
 #include "zarun/tracking/true_negative_detector/PollicatJumpyDetector.h"
 #include "zarun/tracking/true_negative_detector/PollicatJumpyGoToSleepDetector.h"
@@ -33,15 +35,15 @@ TEST(TrueNegativeDetectorFactory, BuildsTheTableInOrderAndNothingElse)
     auto cache = test::makeCache();
     struct Row {
         const char* type;
-        const char* name; // null: not part of this build
+        const char* name;
     };
     const std::vector<Row> rows{
         {"TIMEOUT_DETECTOR", "PollicatDetector"},
         {"TIMEOUT_JUMPY_DETECTOR", "JumpyTrackDetector"},
         {"TIMEOUT_JUMPY_GO_TO_SLEEP_DETECTOR", "UNKNOWN"},
-        {"HOG_TN_DETECTOR", nullptr},
-        {"HOG_TIMEOUT_JUMPY_GESTURE_DETECTOR", nullptr},
-        {"HOG_TIMEOUT_JUMPY_COLOR_TN_DETECTOR", nullptr},
+        {"HOG_TN_DETECTOR", "HogTNDetector"},
+        {"HOG_TIMEOUT_JUMPY_GESTURE_DETECTOR", "HogTimeoutJumpyGestureDetector"},
+        {"HOG_TIMEOUT_JUMPY_COLOR_TN_DETECTOR", "HogTimeoutJumpyAndColorBasedGTSDetector"},
     };
     const auto& entries = TrueNegativeDetector::factory().entries();
     ASSERT_EQ(entries.size(), rows.size());
@@ -49,10 +51,6 @@ TEST(TrueNegativeDetectorFactory, BuildsTheTableInOrderAndNothingElse)
         SCOPED_TRACE(rows[i].type);
         EXPECT_EQ(entries[i].type, rows[i].type);
         auto detector = TrueNegativeDetector::create(rows[i].type, zarun::TRACKING, *cache);
-        if (rows[i].name == nullptr) {
-            EXPECT_EQ(detector, nullptr);
-            continue;
-        }
         ASSERT_NE(detector, nullptr);
         EXPECT_EQ(detector->getName(), rows[i].name);
     }
@@ -60,6 +58,15 @@ TEST(TrueNegativeDetectorFactory, BuildsTheTableInOrderAndNothingElse)
     EXPECT_NE(dynamic_cast<zarun::TimeoutJumpyGoToSleepDetector*>(gts.get()), nullptr);
     auto jumpy = TrueNegativeDetector::create("TIMEOUT_JUMPY_DETECTOR", zarun::TRACKING, *cache);
     EXPECT_EQ(dynamic_cast<zarun::TimeoutJumpyGoToSleepDetector*>(jumpy.get()), nullptr);
+    // The combined detectors are made of their parts over one base part.
+    auto gesture = TrueNegativeDetector::create("HOG_TIMEOUT_JUMPY_GESTURE_DETECTOR", zarun::TRACKING, *cache);
+    EXPECT_NE(dynamic_cast<zarun::TimeoutJumpyGoToSleepDetector*>(gesture.get()), nullptr);
+    EXPECT_NE(dynamic_cast<zarun::HogTNDetector*>(gesture.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<zarun::ColorBasedTNDetector*>(gesture.get()), nullptr);
+    auto colour = TrueNegativeDetector::create("HOG_TIMEOUT_JUMPY_COLOR_TN_DETECTOR", zarun::TRACKING, *cache);
+    EXPECT_NE(dynamic_cast<zarun::TimeoutJumpyGoToSleepDetector*>(colour.get()), nullptr);
+    EXPECT_NE(dynamic_cast<zarun::HogTNDetector*>(colour.get()), nullptr);
+    EXPECT_NE(dynamic_cast<zarun::ColorBasedTNDetector*>(colour.get()), nullptr);
     for (const char* type : {"timeout_detector", "TIMEOUT_DETECTOR ", "TIMEOUT_JUMPY", "TIMEOUT", ""}) {
         EXPECT_EQ(TrueNegativeDetector::create(type, zarun::TRACKING, *cache), nullptr) << "'" << type << "'";
     }

@@ -1,14 +1,14 @@
 #include "zarun/scales/algos/GestureDetector.h"
 
+#include "zarun/scales/algos/HogDetector.h"
 #include "zarun/scales/algos/OFTrajectoryCWD.h"
 
 namespace halvern_sdk::algos {
 
 const GestureDetector::Factory& GestureDetector::factory()
 {
-    // The HOG detector is not part of this build and gives null.
     static const Factory table({
-        {"HOG_WAKEUP_DETECTOR", nullptr},
+        {"HOG_WAKEUP_DETECTOR", Factory::make<HogDetector>},
         {"OF_WAKEUP_DETECTOR", Factory::make<OFTrajectoryCWD>},
     });
     return table;

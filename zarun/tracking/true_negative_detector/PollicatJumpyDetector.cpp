@@ -113,14 +113,6 @@ bool TimeoutJumpyDetector::isUnset(const Candidate3D& c)
            c.d == unset.d && c.templateClass == unset.templateClass;
 }
 
-const TrackerCandidate* TimeoutJumpyDetector::selectedCandidate() const
-{
-    for (size_t i = 0; i < m_lastCandidates.size(); ++i) {
-        if (m_lastCandidates[i].selected) return &m_lastCandidates[i];
-    }
-    return nullptr;
-}
-
 RESULT TimeoutJumpyDetector::processImpl(const data_abstraction::ZarunFrame& frame,
                                          const data_abstraction::ITrackerCandidates& prioritized,
                                          const data_abstraction::ITrackerCandidates& tracked,

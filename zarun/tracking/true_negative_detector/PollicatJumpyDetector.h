@@ -55,8 +55,6 @@ protected:
         Point6 measured, midpoint, forward, backward, midpointError, forwardError, backwardError;
     };
 
-    // The first selected candidate of m_lastCandidates, or null.
-    const data_abstraction::TrackerCandidate* selectedCandidate() const;
     // Whether a candidate is (in x, y, z, u, v, d and classes) a default one.
     static bool isUnset(const data_abstraction::Candidate3D& candidate);
     void clearHistories();

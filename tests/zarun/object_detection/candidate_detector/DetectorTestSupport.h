@@ -8,25 +8,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tests/support/ProcessDataFolders.h"
 #include "tests/zarun/object_detection/segmentor/SegmentorTestSupport.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 
 namespace halvern_sdk::test {
-
-// ZARUN_DATA and CALIB_DATA of this process, set before the engine first
-// reads them.
-inline const std::filesystem::path& zarunDataRoot()
-{
-    static TempDir* zarun = new TempDir;  // lives as long as the process
-    static TempDir* calib = new TempDir;
-    static const bool set = [] {
-        setenv("ZARUN_DATA", zarun->str().c_str(), 1);
-        setenv("CALIB_DATA", calib->str().c_str(), 1);
-        return true;
-    }();
-    (void)set;
-    return zarun->path();
-}
 
 // A small generated database in ZARUN_DATA/<folder>/fingers.yml (made once).
 inline std::string smallDatabase(const std::string& folder = "small")

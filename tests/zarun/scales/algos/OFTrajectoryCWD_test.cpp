@@ -117,7 +117,7 @@ TEST(OFTrajectoryCWD, FactoryBuildsItForItsExactNameOnly)
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].type, "HOG_WAKEUP_DETECTOR");
     EXPECT_EQ(entries[1].type, "OF_WAKEUP_DETECTOR");
-    for (const char* type : {"HOG_WAKEUP_DETECTOR", "of_wakeup_detector", "Of_Wakeup_Detector", "hog_wakeup_detector", ""}) {
+    for (const char* type : {"of_wakeup_detector", "Of_Wakeup_Detector", "hog_wakeup_detector", ""}) {
         EXPECT_EQ(algos::createGestureDetector(type, *rc.cache), nullptr) << type;
     }
     EXPECT_EQ(sink.count(), 0u);

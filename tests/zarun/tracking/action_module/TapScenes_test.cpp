@@ -199,7 +199,8 @@ struct Event {
 };
 
 // Runs the tap through initImpl / processImpl, so that no frame is dropped.
-std::vector<Event> runDirect(const zarun::ZarunCache& cache, const std::vector<ListTrackerCandidates>& frames)
+std::vector<Event> runDirect(const zarun::ZarunCache& cache, const std::vector<ListTrackerCandidates>& frames,
+                             const data_abstraction::PIPELINE_MODULE_PARAMS& section = fixtures::tapSection())
 {
     std::vector<Event> events;
     uint64_t now = 0;
@@ -211,7 +212,7 @@ std::vector<Event> runDirect(const zarun::ZarunCache& cache, const std::vector<L
         events.push_back(e);
         return RESULT_OK;
     });
-    data_abstraction::ParameterSet params = fixtures::tapSection().params;
+    data_abstraction::ParameterSet params = section.params;
     EXPECT_EQ(tap.initImpl(params), RESULT_OK);
     for (size_t k = 0; k < frames.size(); ++k) {
         now = frameTime(k);
@@ -352,6 +353,84 @@ TEST_F(TapScenes, FreeMotionRarelyTaps)
               << perMinute << " per minute);" << kindsText(tally.kinds) << std::endl;
     EXPECT_GE(seconds, 300.0);
     EXPECT_LE(perMinute, 1.0);
+}
+
+// Each steady detector in turn as the tap's hold finder, on the same frames:
+// labelled holds found (an event inside the hold) and how soon, holds during
+// free motion, and the taps that follow. Tap F1, then false holds, decide
+// which detector the tap uses; the floors catch a detector that is broken.
+TEST_F(TapScenes, SteadyDetectorsComparedOnTheSameFrames)
+{
+    const Tracker t = tracker();
+    const std::vector<uint32_t> tapSeeds = {11, 12, 13, 14, 15};
+    const std::vector<uint32_t> freeSeeds = {31, 32, 33};
+    std::vector<Scene> taps, free;
+    std::vector<std::vector<ListTrackerCandidates>> tapFrames, freeFrames;
+    for (uint32_t seed : tapSeeds) {
+        taps.push_back(tapScene(seed, 16));
+        tapFrames.push_back(t.track(taps.back(), seed + 100));
+    }
+    double freeSeconds = 0.0;
+    for (uint32_t seed : freeSeeds) {
+        free.push_back(freeMotionScene(seed, 120.0));
+        freeSeconds += free.back().seconds();
+        freeFrames.push_back(t.track(free.back(), seed + 100));
+    }
+    for (const char* type : {"CENTROID_DISTANCE_STEADY_DETECTOR", "SVD_STEADY_DETECTOR", "SPEED_STEADY_DETECTOR"}) {
+        SCOPED_TRACE(type);
+        const auto section = fixtures::tapSectionWithSteadyDetector(type);
+        int holds = 0, found = 0, labels = 0, reported = 0, matched = 0, freeHolds = 0, freeTaps = 0;
+        double delaySum = 0.0, worstDelay = 0.0;
+        std::vector<double> recallPerSeed, f1PerSeed;
+        for (size_t i = 0; i < taps.size(); ++i) {
+            const std::vector<Event> events = runDirect(*rc.cache, tapFrames[i], section);
+            int seedFound = 0;
+            for (const Interval& h : taps[i].holds) {
+                ++holds;
+                for (const Event& e : events) {
+                    if (e.d.kind == zarun::ACTION_STEADY_HOLD && e.t >= h.from && e.t <= h.to) {
+                        ++found;
+                        ++seedFound;
+                        delaySum += static_cast<double>(e.t - h.from);
+                        worstDelay = std::max(worstDelay, static_cast<double>(e.t - h.from));
+                        break;
+                    }
+                }
+            }
+            Tally tally;
+            score(taps[i], events, t, tally);
+            labels += tally.labels;
+            reported += tally.taps;
+            matched += tally.matched;
+            recallPerSeed.push_back(static_cast<double>(seedFound) / static_cast<double>(taps[i].holds.size()));
+            const double p = tally.taps ? static_cast<double>(tally.matched) / tally.taps : 0.0;
+            const double r = static_cast<double>(tally.matched) / tally.labels;
+            f1PerSeed.push_back(p + r > 0 ? 2 * p * r / (p + r) : 0.0);
+        }
+        for (size_t i = 0; i < free.size(); ++i) {
+            for (const Event& e : runDirect(*rc.cache, freeFrames[i], section)) {
+                freeHolds += e.d.kind == zarun::ACTION_STEADY_HOLD;
+                freeTaps += e.d.kind == zarun::ACTION_TAP;
+            }
+        }
+        const double recall = static_cast<double>(found) / holds;
+        const double precision = reported ? static_cast<double>(matched) / reported : 0.0;
+        const double tapRecall = static_cast<double>(matched) / labels;
+        const double f1 = precision + tapRecall > 0 ? 2 * precision * tapRecall / (precision + tapRecall) : 0.0;
+        const double holdsPerMinute = freeHolds / (freeSeconds / 60.0);
+        const auto spread = [](const std::vector<double>& v) {
+            return "[" + std::to_string(*std::min_element(v.begin(), v.end())).substr(0, 5) + ", " +
+                   std::to_string(*std::max_element(v.begin(), v.end())).substr(0, 5) + "]";
+        };
+        std::cout << "[ figures  ] " << type << ": hold recall " << recall << " " << spread(recallPerSeed)
+                  << " of " << holds << ", mean delay " << (found ? delaySum / found : 0.0) << " ms (worst "
+                  << worstDelay << "), false holds " << holdsPerMinute << " a minute (" << freeHolds << " in "
+                  << freeSeconds / 60.0 << " min; free-motion taps " << freeTaps << "), tap F1 " << f1 << " "
+                  << spread(f1PerSeed) << " (precision " << precision << ", recall " << tapRecall << ")"
+                  << std::endl;
+        EXPECT_GE(recall, 0.8);
+        EXPECT_LE(holdsPerMinute, 2.0);
+    }
 }
 
 // The tap on a worker of its own, as a pipeline starts it, counting the

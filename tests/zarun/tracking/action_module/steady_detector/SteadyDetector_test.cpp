@@ -236,8 +236,7 @@ TEST_F(SteadyTest, DirectorReportsOnlyTheLastDetectorsFailure)
 
 TEST_F(SteadyTest, DirectorRefusesEntriesThatAreNoSteadyDetectors)
 {
-    const char* types[] = {"NOT_A_MODULE", "EMPTY_FLICK_DETECTOR", "HARLEM_TAP", "SPEED_STEADY_DETECTOR",
-                           "SVD_STEADY_DETECTOR"};
+    const char* types[] = {"NOT_A_MODULE", "EMPTY_FLICK_DETECTOR", "HARLEM_TAP", "HOG_OPEN_HAND"};
     for (const char* type : types) {
         SCOPED_TRACE(type);
         zarun::SteadyDetectorDirector director(zarun::TRACKING, *cache);
