@@ -1,0 +1,234 @@
+#include "zarun/tracking/context_support/StarDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include <opencv2/imgproc.hpp>
+
+namespace halvern_sdk::zarun {
+
+namespace {
+
+int diamondFor(int halfSize) { return static_cast<int>(std::lround(halfSize * std::sqrt(2.0))); }
+
+double squareArea(int n) { return static_cast<double>(2 * n + 1) * (2 * n + 1); }
+double diamondArea(int m) { return 2.0 * m * m + 2.0 * m + 1.0; }
+
+// Sums of the upright squares and the diamonds of one grey image. The
+// diamond |dx| + |dy| <= m is the square |p - pc|, |q - qc| <= m on the grid
+// p = x + y, q = x - y + rows - 1, whose other points hold zeros.
+class StarSums {
+public:
+    explicit StarSums(const cv::Mat& gray) : m_rows(gray.rows)
+    {
+        cv::integral(gray, m_upright, CV_32S);
+        const int n = gray.rows + gray.cols - 1;
+        cv::Mat turned(n, n, CV_32S, cv::Scalar(0));
+        for (int y = 0; y < gray.rows; ++y) {
+            const uint8_t* src = gray.ptr<uint8_t>(y);
+            for (int x = 0; x < gray.cols; ++x) turned.at<int32_t>(x + y, x - y + gray.rows - 1) = src[x];
+        }
+        cv::integral(turned, m_turned, CV_32S);
+    }
+
+    double square(int y, int x, int n) const { return boxSum(m_upright, y - n, x - n, y + n + 1, x + n + 1); }
+    double diamond(int y, int x, int m) const
+    {
+        const int p = x + y;
+        const int q = x - y + m_rows - 1;
+        return boxSum(m_turned, p - m, q - m, p + m + 1, q + m + 1);
+    }
+
+private:
+    static double boxSum(const cv::Mat& sum, int r0, int c0, int r1, int c1)
+    {
+        return static_cast<double>(sum.at<int32_t>(r1, c1)) - sum.at<int32_t>(r0, c1) - sum.at<int32_t>(r1, c0) +
+               sum.at<int32_t>(r0, c0);
+    }
+
+    int m_rows;
+    cv::Mat m_upright;
+    cv::Mat m_turned;
+};
+
+// (trace^2 / determinant) test of a 2x2 structure tensor: true when the
+// gradients run mostly one way (a line or an edge).
+bool elongated(double sxx, double syy, double sxy, int threshold)
+{
+    const double trace = sxx + syy;
+    const double det = sxx * syy - sxy * sxy;
+    return trace * trace > static_cast<double>(threshold) * det;
+}
+
+float peakOffset(float left, float centre, float right)
+{
+    const float denom = left - 2.0f * centre + right;
+    if (denom >= 0.0f) return 0.0f;
+    return std::clamp(0.5f * (left - right) / denom, -0.5f, 0.5f);
+}
+
+} // namespace
+
+StarDetector::StarDetector(int maxSize, int responseThreshold, int lineThresholdProjected,
+                           int lineThresholdBinarized, int suppressNonmaxSize)
+    : m_maxSize(maxSize),
+      m_responseThreshold(responseThreshold),
+      m_lineThresholdProjected(lineThresholdProjected),
+      m_lineThresholdBinarized(lineThresholdBinarized),
+      m_suppressNonmaxSize(suppressNonmaxSize),
+      m_scales(scalesFor(maxSize))
+{
+}
+
+cv::Ptr<StarDetector> StarDetector::create(int maxSize, int responseThreshold, int lineThresholdProjected,
+                                           int lineThresholdBinarized, int suppressNonmaxSize)
+{
+    return cv::makePtr<StarDetector>(maxSize, responseThreshold, lineThresholdProjected, lineThresholdBinarized,
+                                     suppressNonmaxSize);
+}
+
+std::vector<StarDetector::Scale> StarDetector::scalesFor(int maxSize)
+{
+    static constexpr int kInner[] = {1, 2, 3, 4, 6, 8, 11, 16, 22, 32, 45, 64};
+    std::vector<Scale> scales;
+    for (int inner : kInner) {
+        const int outer = 2 * inner;
+        if (!scales.empty() && 2 * outer + 1 > maxSize) break;
+        scales.push_back(Scale{inner, outer, diamondFor(inner), diamondFor(outer)});
+    }
+    return scales;
+}
+
+void StarDetector::computeResponses(const cv::Mat& gray, cv::Mat& response, cv::Mat& scaleIndex) const
+{
+    CV_Assert(gray.type() == CV_8UC1);
+    response.create(gray.size(), CV_32F);
+    response.setTo(0.0f);
+    scaleIndex.create(gray.size(), CV_32S);
+    scaleIndex.setTo(-1);
+    const int reach = m_scales.back().reach();
+    if (gray.rows <= 2 * reach || gray.cols <= 2 * reach) return;
+
+    struct Weights {
+        int inner, outer, innerDiamond, outerDiamond;
+        double innerArea, ringArea;
+    };
+    std::vector<Weights> weights;
+    for (const Scale& s : m_scales) {
+        const double innerArea = squareArea(s.inner) + diamondArea(s.innerDiamond);
+        const double outerArea = squareArea(s.outer) + diamondArea(s.outerDiamond);
+        weights.push_back({s.inner, s.outer, s.innerDiamond, s.outerDiamond, innerArea, outerArea - innerArea});
+    }
+
+    const StarSums sums(gray);
+    for (int y = reach; y < gray.rows - reach; ++y) {
+        float* out = response.ptr<float>(y);
+        int32_t* index = scaleIndex.ptr<int32_t>(y);
+        for (int x = reach; x < gray.cols - reach; ++x) {
+            double best = 0.0;
+            int bestIndex = 0;
+            for (size_t k = 0; k < weights.size(); ++k) {
+                const Weights& w = weights[k];
+                const double inner = sums.square(y, x, w.inner) + sums.diamond(y, x, w.innerDiamond);
+                const double outer = sums.square(y, x, w.outer) + sums.diamond(y, x, w.outerDiamond);
+                const double value = inner / w.innerArea - (outer - inner) / w.ringArea;
+                if (std::abs(value) > std::abs(best)) {
+                    best = value;
+                    bestIndex = static_cast<int>(k);
+                }
+            }
+            out[x] = static_cast<float>(best);
+            index[x] = bestIndex;
+        }
+    }
+}
+
+bool StarDetector::isOnLine(const cv::Mat& response, int x, int y, int radius) const
+{
+    // Only where both neighbours carry a response, so the cut at the border
+    // of the computed area never looks like the end of a line.
+    const int reach = m_scales.back().reach();
+    const int x0 = std::max(x - radius, reach + 1), x1 = std::min(x + radius, response.cols - reach - 2);
+    const int y0 = std::max(y - radius, reach + 1), y1 = std::min(y + radius, response.rows - reach - 2);
+    const float peak = response.at<float>(y, x);
+    const float sign = peak < 0.0f ? -1.0f : 1.0f;
+    const float half = 0.5f * std::abs(peak);
+    auto inPeak = [&](int yy, int xx) { return response.at<float>(yy, xx) * sign >= half ? 1.0 : 0.0; };
+
+    double pxx = 0, pyy = 0, pxy = 0, bxx = 0, byy = 0, bxy = 0;
+    for (int yy = y0; yy <= y1; ++yy) {
+        for (int xx = x0; xx <= x1; ++xx) {
+            const double dx = response.at<float>(yy, xx + 1) - response.at<float>(yy, xx - 1);
+            const double dy = response.at<float>(yy + 1, xx) - response.at<float>(yy - 1, xx);
+            pxx += dx * dx;
+            pyy += dy * dy;
+            pxy += dx * dy;
+            const double bx = inPeak(yy, xx + 1) - inPeak(yy, xx - 1);
+            const double by = inPeak(yy + 1, xx) - inPeak(yy - 1, xx);
+            bxx += bx * bx;
+            byy += by * by;
+            bxy += bx * by;
+        }
+    }
+    return elongated(pxx, pyy, pxy, m_lineThresholdProjected) || elongated(bxx, byy, bxy, m_lineThresholdBinarized);
+}
+
+void StarDetector::detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints, cv::InputArray maskArray)
+{
+    keypoints.clear();
+    cv::Mat input = image.getMat();
+    if (input.empty()) return;
+    CV_Assert(input.depth() == CV_8U && (input.channels() == 1 || input.channels() == 3));
+    cv::Mat gray;
+    if (input.channels() == 3)
+        cv::cvtColor(input, gray, cv::COLOR_BGR2GRAY);
+    else
+        gray = input;
+    const cv::Mat mask = maskArray.getMat();
+    CV_Assert(mask.empty() || (mask.type() == CV_8UC1 && mask.size() == gray.size()));
+
+    cv::Mat response, scaleIndex;
+    computeResponses(gray, response, scaleIndex);
+    const int reach = m_scales.back().reach();
+    const int delta = std::max(1, m_suppressNonmaxSize / 2);
+    const int from = reach + 1;
+    const float threshold = static_cast<float>(m_responseThreshold);
+
+    for (int y = from; y < gray.rows - from; ++y) {
+        const float* row = response.ptr<float>(y);
+        for (int x = from; x < gray.cols - from; ++x) {
+            const float value = std::abs(row[x]);
+            if (value < threshold || value == 0.0f) continue;
+            if (!mask.empty() && mask.at<uint8_t>(y, x) == 0) continue;
+            // Equal neighbours: the first in row order keeps the peak.
+            bool peak = true;
+            for (int dy = -delta; dy <= delta && peak; ++dy) {
+                const int yy = y + dy;
+                if (yy < 0 || yy >= gray.rows) continue;
+                const float* other = response.ptr<float>(yy);
+                for (int dx = -delta; dx <= delta; ++dx) {
+                    const int xx = x + dx;
+                    if ((dx == 0 && dy == 0) || xx < 0 || xx >= gray.cols) continue;
+                    const float neighbour = std::abs(other[xx]);
+                    const bool before = dy < 0 || (dy == 0 && dx < 0);
+                    if (before ? neighbour >= value : neighbour > value) {
+                        peak = false;
+                        break;
+                    }
+                }
+            }
+            if (!peak) continue;
+            const Scale& scale = m_scales[static_cast<size_t>(scaleIndex.at<int32_t>(y, x))];
+            if (isOnLine(response, x, y, scale.outer)) continue;
+            const float ox = peakOffset(std::abs(row[x - 1]), value, std::abs(row[x + 1]));
+            const float oy = peakOffset(std::abs(response.at<float>(y - 1, x)), value,
+                                        std::abs(response.at<float>(y + 1, x)));
+            keypoints.emplace_back(cv::Point2f(static_cast<float>(x) + ox, static_cast<float>(y) + oy),
+                                   static_cast<float>(2 * scale.outer + 1), -1.0f, value, 0,
+                                   scaleIndex.at<int32_t>(y, x));
+        }
+    }
+}
+
+} // namespace halvern_sdk::zarun
