@@ -24,10 +24,10 @@ public:
     {
         cv::integral(gray, m_upright, CV_32S);
         const int n = gray.rows + gray.cols - 1;
-        cv::Mat turned(n, n, CV_32S, cv::Scalar(0));
+        cv::Mat turned(n, n, CV_8UC1, cv::Scalar(0));
         for (int y = 0; y < gray.rows; ++y) {
             const uint8_t* src = gray.ptr<uint8_t>(y);
-            for (int x = 0; x < gray.cols; ++x) turned.at<int32_t>(x + y, x - y + gray.rows - 1) = src[x];
+            for (int x = 0; x < gray.cols; ++x) turned.at<uint8_t>(x + y, x - y + gray.rows - 1) = src[x];
         }
         cv::integral(turned, m_turned, CV_32S);
     }
