@@ -178,10 +178,20 @@ RESULT GEOMETRICAL_CALIB_DATA::checkCalibrationData() const
     return RESULT_OK;
 }
 
+cv::Mat rectifiedCameraMatrix(const GEOMETRICAL_CALIB_DATA& calib)
+{
+    if (!hasShape(calib.P_master, 3, 4)) return cv::Mat();
+    cv::Mat k(3, 3, CV_64F);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            k.at<double>(r, c) = element(calib.P_master, r, c);
+    return k;
+}
+
 CameraGeometry::CameraGeometry(const GEOMETRICAL_CALIB_DATA& calib, const GeometryWindow& window)
     : m_window(window)
 {
-    copy3x3(calib.K_master, m_K);
+    copy3x3(rectifiedCameraMatrix(calib), m_K);
     copy3x3(calib.Reprojection, m_Rp);
     m_p = hasShape(calib.P_slave, 3, 4) ? element(calib.P_slave, 0, 3) : kNaN;
 }

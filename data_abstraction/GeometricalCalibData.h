@@ -28,6 +28,12 @@ enum VALID_BOX_INDEX : int {
 // The first twelve matrices carry the names of the calibration file's nodes;
 // Reprojection, the masks and ValidBox are derived when the rectification is
 // set up. Copies never share matrix data with their source.
+//
+// The engine's 3-D frame is the rectified master camera's, in millimetres,
+// x to the left, y up, z the depth: the rectified images follow P_master
+// (the rectification maps use it as their new camera matrix), so every
+// conversion between that frame and rectified pixels goes through
+// P_master's left 3 x 3, never K_master (which describes the raw image).
 struct GEOMETRICAL_CALIB_DATA {
     cv::Mat Error;
     cv::Mat K_master;
@@ -72,6 +78,10 @@ struct GEOMETRICAL_CALIB_DATA {
 // `calib` is written only on success. Safe on any thread; takes no lock.
 RESULT readCalibrationFile(const std::string& path, GEOMETRICAL_CALIB_DATA& calib);
 
+// P_master's left 3 x 3 (64-bit floats): the camera matrix of the rectified
+// master image. Empty unless P_master is 3 x 4. Safe on any thread.
+cv::Mat rectifiedCameraMatrix(const GEOMETRICAL_CALIB_DATA& calib);
+
 // What the conversions need to know of the handler besides its calibration.
 struct GeometryWindow {
     int state = 0;          // 0 whole frame, 1 region of interest
@@ -85,8 +95,10 @@ struct GeometryWindow {
 // The eight conversions between a candidate's 3-D position (x, y, z) and its
 // master-image column u, row v and disparity d. A CameraGeometry takes the
 // numbers it needs from the calibration when it is made, so it stays valid
-// when the record changes afterwards. With a record whose K_master,
-// P_slave or Reprojection lacks its shape, the results are NaN.
+// when the record changes afterwards. Positions project through the
+// rectified camera matrix (rectifiedCameraMatrix) and reproject through
+// Reprojection, its inverse times P_slave(0, 3). With a record whose
+// P_master, P_slave or Reprojection lacks its shape, the results are NaN.
 //
 // The candidate operations accept any record with float members x, y, z, u,
 // v and d (Candidate3D and the records derived from it).

@@ -616,11 +616,12 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, Ground
         g.inImage[v] = img[0].x >= 0.0 && img[0].y >= 0.0 && img[0].x < frame.width && img[0].y < frame.height;
     }
 
-    // The rectified positions, then the engine's reprojection of them.
-    if (m_calibration.rectProjection[0].empty() || m_calibration.rectProjection[1].empty())
+    // The tip in the rectified master camera's frame, then where both
+    // rectified projections put it (P_slave carries the baseline in its
+    // fourth column).
+    if (m_calibration.rectProjection[0].empty() || m_calibration.rectProjection[1].empty() ||
+        m_calibration.rectRotation[0].empty())
         return g;
-    // Both rectified projections take the rectified master camera's
-    // coordinates: P_slave carries the baseline in its fourth column.
     const cv::Vec3d r = cv::Matx33d(m_calibration.rectRotation[0]) * key.tip;
     for (int v = 0; v < 2; ++v) {
         const cv::Matx34d P(m_calibration.scaledP(v, frame));
@@ -630,12 +631,8 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, Ground
         g.rectified[v] = cv::Point2d(h[0] / h[2], h[1] / h[2]);
     }
     g.disparity = g.rectified[0].x - g.rectified[1].x;
-    const double p = m_calibration.scaledP(1, frame).at<double>(0, 3);
-    const cv::Matx33d K(m_calibration.scaledK(0, frame));
-    if (!(std::abs(g.disparity) > 1e-9) || !(std::abs(p) > 1e-9))
-        return g;
-    const cv::Vec3d s = K.inv() * cv::Vec3d(g.rectified[0].x, g.rectified[0].y, 1.0) * p;
-    g.engineTip = cv::Point3d(s[0] / g.disparity, s[1] / g.disparity, -s[2] / g.disparity);
+    // The engine's axis signs: x to the left, y up, z the depth.
+    g.engineTip = cv::Point3d(-r[0], -r[1], r[2]);
     g.inEngineFrame = g.engineTip.z > 0.0;
     return g;
 }

@@ -7,16 +7,11 @@
 //
 // The engine's frame. The engine works in the rectified master camera's
 // frame with its own axis signs: x to the left, y up, z the depth in front
-// of the camera, in millimetres. It projects a position (x, y, z) with the
-// calibration's K_master and element (0, 3) of P_slave as
-//   u = K (x, y, -z) (homogeneous), d = -P_slave(0, 3) / z,
-// and reprojects rectified (u, v, d) back the same way
-// (data_abstraction::CameraGeometry). `GroundTruthRecord::engineTip` is the
-// position that the engine's reprojection gives for the fingertip's true
-// rectified positions, so projecting it with the engine's geometry lands on
-// the rendered tip in both rectified views. When K_master equals the
-// rectified camera matrix (P_master's left 3 x 3) it is exactly the
-// rectified master camera position with x and y negated.
+// of the camera, in millimetres. `GroundTruthRecord::engineTip` is the
+// true position there, computed from the scene alone: the tip in the master
+// camera's frame turned by the rectifying rotation R_master, x and y
+// negated. `rectified` and `disparity` are where the rectified projections
+// (P_master, P_slave) put that point.
 
 #include <array>
 #include <cstdint>

@@ -389,7 +389,7 @@ TEST(CameraGeometry, AnIncompleteRecordGivesNaNRatherThanReadingPastIt)
     };
     const std::vector<Case> cases = {
         {"empty record", [](auto& c) { c = GEOMETRICAL_CALIB_DATA(); }},
-        {"K_master 2x2", [](auto& c) { c.K_master = cv::Mat::eye(2, 2, CV_64F); }},
+        {"P_master 2x2", [](auto& c) { c.P_master = cv::Mat::eye(2, 2, CV_64F); }},
         {"P_slave 1x1", [](auto& c) { c.P_slave = cv::Mat::ones(1, 1, CV_64F); }},
         {"integer Reprojection", [](auto& c) { c.Reprojection = cv::Mat::eye(3, 3, CV_32S); }},
     };

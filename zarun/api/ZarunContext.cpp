@@ -409,9 +409,11 @@ RESULT ZarunContext::to2D(Candidate3D& candidate)
     std::lock_guard<std::mutex> lock(m_pipelineMutex);
     if (!m_rectification) return RESULT_FAILURE;
     const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = m_rectification->getCalibData();
-    const cv::Mat& K = calib.K_master;
+    // The projection goes through the rectified master camera (P_master),
+    // the frame the engine reports its positions in.
+    const cv::Mat& K = calib.P_master;
     const cv::Mat& P = calib.P_slave;
-    if (K.rows != 3 || K.cols != 3 || K.type() != CV_64F || P.rows != 3 || P.cols != 4 ||
+    if (K.rows != 3 || K.cols != 4 || K.type() != CV_64F || P.rows != 3 || P.cols != 4 ||
         P.type() != CV_64F) {
         ZARUN_REPORT_ERROR("Calibration data not loaded correctly");
         return RESULT_FAILURE;

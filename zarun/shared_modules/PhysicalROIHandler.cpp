@@ -30,7 +30,7 @@ bool calibrationUsable(const GEOMETRICAL_CALIB_DATA& calib)
             return false;
         }
     }
-    return !calib.K_master.empty() && !calib.P_slave.empty() && !calib.Reprojection.empty();
+    return !calib.P_master.empty() && !calib.P_slave.empty() && !calib.Reprojection.empty();
 }
 
 int rowCount(const BoundingBox2D& box) { return box.rowRange.second - box.rowRange.first + 1; }

@@ -63,13 +63,15 @@ RESULT blobDistances2PhysicalROI(const PhysicalROIHandler& handler, unsigned wid
                                  const std::pair<int, int>& distances, PhysicalROI& roi)
 {
     const GEOMETRICAL_CALIB_DATA& calib = handler.getCalibData();
-    if (!hasShape(calib.K_master, 3, 3) || !hasShape(calib.P_slave, 3, 4)) {
+    // The working frame is rectified: its camera matrix is P_master's.
+    const cv::Mat k = data_abstraction::rectifiedCameraMatrix(calib);
+    if (k.empty() || !hasShape(calib.P_slave, 3, 4)) {
         return RESULT_FAILURE;
     }
-    const double fx = element(calib.K_master, 0, 0);
-    const double fy = element(calib.K_master, 1, 1);
-    const double cx = element(calib.K_master, 0, 2);
-    const double cy = element(calib.K_master, 1, 2);
+    const double fx = k.at<double>(0, 0);
+    const double fy = k.at<double>(1, 1);
+    const double cx = k.at<double>(0, 2);
+    const double cy = k.at<double>(1, 2);
     const double b = element(calib.P_slave, 0, 3) / element(calib.P_slave, 0, 0);
     const double zmin = distances.first;
     const double zmax = distances.second;

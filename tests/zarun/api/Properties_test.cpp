@@ -246,7 +246,7 @@ TEST_F(Properties, ProjectsAPointToTheRawMasterImage)
     zarun::HalvRectification rectification(480, 640, 1);
     ASSERT_EQ(rectification.LoadGeomCalib((dataFolders().calibData / "vusk001.xml").string()),
               RESULT_OK);
-    const cv::Mat& K = rectification.getCalibData().K_master;
+    const cv::Mat& K = rectification.getCalibData().P_master;
     const cv::Mat& P = rectification.getCalibData().P_slave;
 
     // On the optical axis of the rectified master camera at depth 400 the

@@ -1,7 +1,8 @@
-// The simulated camera's ground truth in the engine's frame: the fingertip
-// projected with the engine's own geometry (the interaction-zone handler)
-// lands, through the engine's own rectification tables, on the tip the
-// renderer drew, in both cameras.
+// The simulated camera's ground truth in the engine's frame: a true position
+// (as far from the camera as the scene's tip), and the fingertip projected
+// with the engine's own geometry (the interaction-zone handler) lands,
+// through the engine's own rectification tables, on the tip the renderer
+// drew, in both cameras.
 
 #include <gtest/gtest.h>
 
@@ -69,10 +70,14 @@ TEST(GroundTruthInTheEngineFrame, ProjectsOntoTheRenderedTipInBothCameras)
         const GroundTruthRecord g = renderer.groundTruth(0.0, frame, GroundTruthImages::HandMaskAndDepth);
         ASSERT_TRUE(g.handPresent);
         ASSERT_TRUE(g.inEngineFrame);
-        // The engine's axis signs: x to the left, y up, z the depth.
-        EXPECT_EQ(g.engineTip.x < 0.0, tip[0] > 0.0);
-        EXPECT_EQ(g.engineTip.y < 0.0, tip[1] > 0.0);
+        // The engine's axis signs: x to the left, y up, z the depth (the
+        // rectifying rotation moves a tip on the raw axis slightly off it).
+        if (tip[0] != 0.0) EXPECT_EQ(g.engineTip.x < 0.0, tip[0] > 0.0);
+        if (tip[1] != 0.0) EXPECT_EQ(g.engineTip.y < 0.0, tip[1] > 0.0);
         EXPECT_NEAR(g.engineTip.z, tip[2], 0.05 * tip[2]);
+        // A true position: turning the camera's frame into the rectified one
+        // keeps the tip's distance from the optical centre.
+        EXPECT_NEAR(cv::norm(g.engineTip), cv::norm(tip), 1e-6 * cv::norm(tip));
 
         for (const zarun::ROI_HANDLER_STATE state : {zarun::ROI_HANDLER_WHOLE_FRAME, zarun::ROI_HANDLER_WINDOW}) {
             SCOPED_TRACE(::testing::Message() << "handler state " << state);

@@ -14,6 +14,7 @@
 #include "data_abstraction/GeometricalCalibData.h"
 #include "data_abstraction/ParameterSet.h"
 #include "tools/fixtures/CalibrationFixture.h"
+#include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/shared_modules/PhysicalROIHandler.h"
 
 namespace halvern_sdk::test {
@@ -26,7 +27,7 @@ inline constexpr std::array<int32_t, 8> kFullValidBox{8, 471, 10, 629, 8, 471, 4
 
 inline void deriveCalibration(GEOMETRICAL_CALIB_DATA& calib, const cv::Size& size)
 {
-    calib.Reprojection = calib.K_master.inv() * calib.P_slave.at<double>(0, 3);
+    zarun::HalvRectification::computeBackProjection(calib);
     calib.Mask_master = cv::Mat(size, CV_8UC1, cv::Scalar(255));
     calib.Mask_slave = cv::Mat(size, CV_8UC1, cv::Scalar(255));
 }

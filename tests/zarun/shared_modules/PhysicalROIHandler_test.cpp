@@ -464,7 +464,7 @@ TEST_F(HandlerTest, WindowWithoutWideningIsItsOwnStereoWindow)
     // layout must follow the new zone, not keep the old one.
     ASSERT_EQ(toState(box(-100, 100, -80, 120, 350, 550), 1), RESULT_OK);
     ASSERT_GT(handler.getDisparityShift() + handler.getNumDisparities(), 0);
-    ASSERT_EQ(toState(box(150, 380, -50, 60, 300, 450), 1), RESULT_OK);
+    ASSERT_EQ(toState(box(140, 380, -50, 60, 300, 450), 1), RESULT_OK);
     const auto& rects = handler.getRoiRects();
     ASSERT_EQ(rects[0].x, 0);
     ASSERT_EQ(rects[1].x, 0);

@@ -19,13 +19,14 @@ using zarun::PhysicalROIHandler;
 
 using Range = std::pair<int32_t, int32_t>;
 
-// Pinhole numbers of a record, for expectations computed independently of
-// the handler: u = cx - fx x / z, v = cy - fy y / z, d = -Tx / z.
+// Pinhole numbers of a record's rectified master camera, for expectations
+// computed independently of the handler: u = cx - fx x / z,
+// v = cy - fy y / z, d = -Tx / z.
 struct Pinhole {
     double fx, fy, cx, cy, tx;
     explicit Pinhole(const GEOMETRICAL_CALIB_DATA& c)
-        : fx(c.K_master.at<double>(0, 0)), fy(c.K_master.at<double>(1, 1)), cx(c.K_master.at<double>(0, 2)),
-          cy(c.K_master.at<double>(1, 2)), tx(c.P_slave.at<double>(0, 3))
+        : fx(c.P_master.at<double>(0, 0)), fy(c.P_master.at<double>(1, 1)), cx(c.P_master.at<double>(0, 2)),
+          cy(c.P_master.at<double>(1, 2)), tx(c.P_slave.at<double>(0, 3))
     {
     }
     double u(double x, double z) const { return cx - fx * x / z; }

@@ -164,11 +164,13 @@ std::array<cv::Rect, 2> HalvRectification::getWindowRects() const
 
 RESULT HalvRectification::computeBackProjection(GEOMETRICAL_CALIB_DATA& calib)
 {
-    if (!hasShape(calib.K_master, 3, 3) || !hasShape(calib.P_slave, 3, 4)) {
+    // The rectified images follow P_master, not the raw camera matrix: a
+    // back-projection through K_master would put every x and y off by the
+    // two matrices' ratio and principal-point offset.
+    if (!hasShape(calib.K_master, 3, 3) || !hasShape(calib.P_master, 3, 4) || !hasShape(calib.P_slave, 3, 4)) {
         return RESULT_FAILURE;
     }
-    cv::Mat k;
-    calib.K_master.convertTo(k, CV_64F);
+    const cv::Mat k = data_abstraction::rectifiedCameraMatrix(calib);
     calib.Reprojection = k.inv(cv::DECOMP_LU) * element(calib.P_slave, 0, 3);
     return RESULT_OK;
 }

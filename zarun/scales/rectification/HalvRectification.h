@@ -64,8 +64,9 @@ public:
     // tables.
     RESULT unrectifyPoint(float& row, float& col) const;
 
-    // Reprojection = inverse of K_master times element (0, 3) of P_slave.
-    // RESULT_FAILURE unless K_master is 3 x 3 and P_slave 3 x 4.
+    // Reprojection = inverse of P_master's left 3 x 3 (the rectified
+    // camera matrix) times element (0, 3) of P_slave. RESULT_FAILURE unless
+    // K_master is 3 x 3 and P_master and P_slave 3 x 4.
     static RESULT computeBackProjection(data_abstraction::GEOMETRICAL_CALIB_DATA& calib);
 
     const data_abstraction::GEOMETRICAL_CALIB_DATA& getCalibData() const { return m_calib; }

@@ -120,7 +120,8 @@ public:
                                           static_cast<float>(rectified[0].y),
                                           static_cast<float>(rectified[0].x - rectified[1].x), 0, 0);
         const cv::Mat q = (cv::Mat_<double>(3, 1) << tip.u, tip.v, 1.0);
-        const cv::Mat ray = K[0]->inv() * q; // engine reprojection: z = -Tx / d
+        // engine reprojection through the rectified camera: z = -Tx / d
+        const cv::Mat ray = P[0]->colRange(0, 3).inv() * q;
         const double z = -P[1]->at<double>(0, 3) / tip.d;
         // The engine's x points left and its y up.
         const double ex = -ray.at<double>(0) * z, ey = -ray.at<double>(1) * z;

@@ -191,7 +191,7 @@ TEST(OFTrajectoryCWD, AKnownShiftPutsItsLengthIntoOneHorizontalBin)
         b.score(f1, h);
         const OFTrajectoryCWDData* d = OFTrajectoryCWD::stateOf(h);
         ASSERT_NE(d, nullptr);
-        const double fx = b.handler().getCalibData().K_master.at<double>(0, 0);
+        const double fx = b.handler().getCalibData().P_master.at<double>(0, 0);
         const double expected = 16.0 * std::fabs(shift) * 450.0 / fx;
         // The engine's x runs to the left: a shift to the right is -x.
         const float bin = shift > 0 ? d->histNegX : d->histPosX;

@@ -1,5 +1,6 @@
 #include "zarun/scales/rectification/HalvRectification.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -104,9 +105,9 @@ TEST(HalvRectificationLoad, HalfResolutionRecordIsDerivedFromTheFullOne)
         EXPECT_EQ(cv::norm(m.f, m.h, cv::NORM_INF), 0.0);
     }
 
-    // Back-projection of each record from its own matrices.
+    // Back-projection of each record from its own rectified camera matrix.
     for (const GEOMETRICAL_CALIB_DATA* c : {&full, &half}) {
-        const cv::Mat expected = c->K_master.inv() * c->P_slave.at<double>(0, 3);
+        const cv::Mat expected = c->P_master.colRange(0, 3).inv() * c->P_slave.at<double>(0, 3);
         ASSERT_EQ(c->Reprojection.size(), cv::Size(3, 3));
         EXPECT_LT(cv::norm(c->Reprojection, expected, cv::NORM_INF), 1e-9);
     }
@@ -271,21 +272,72 @@ TEST(HalvRectificationLoad, MaskWithoutFourCornersIsReported)
     EXPECT_TRUE(sink.has("Mask corners not found. Please report this error to your system administrator.", 2));
 }
 
-TEST(HalvRectificationLoad, ComputeBackProjectionNeedsBothShapes)
+TEST(HalvRectificationLoad, ComputeBackProjectionNeedsItsShapesAndUsesTheRectifiedCamera)
 {
     GEOMETRICAL_CALIB_DATA calib;
     EXPECT_EQ(HalvRectification::computeBackProjection(calib), RESULT_FAILURE);
-    calib.K_master = (cv::Mat_<double>(3, 3) << 400, 0, 160, 0, 400, 120, 0, 0, 1);
+    calib.K_master = (cv::Mat_<double>(3, 3) << 500, 0, 150, 0, 500, 110, 0, 0, 1);
     calib.P_slave = cv::Mat::zeros(3, 3, CV_64F);
     EXPECT_EQ(HalvRectification::computeBackProjection(calib), RESULT_FAILURE);
     calib.P_slave = cv::Mat::zeros(3, 4, CV_64F);
     calib.P_slave.at<double>(0, 3) = -24000.0;
+    EXPECT_EQ(HalvRectification::computeBackProjection(calib), RESULT_FAILURE);  // no P_master
+    // The rectified camera differs from the raw one in focal length and
+    // principal point; the rectified images follow the former.
+    calib.P_master = (cv::Mat_<double>(3, 4) << 400, 0, 160, 0, 0, 400, 120, 0, 0, 0, 1, 0);
     ASSERT_EQ(HalvRectification::computeBackProjection(calib), RESULT_OK);
     // A rectified pixel (u, v) with disparity d back-projects to
     // Reprojection * (u, v, 1) / d.
     const cv::Mat p = calib.Reprojection * (cv::Mat_<double>(3, 1) << 160.0 + 40.0, 120.0, 1.0) / 60.0;
     EXPECT_NEAR(p.at<double>(0), -24000.0 / 400.0 * 40.0 / 60.0, 1e-9);
+    EXPECT_NEAR(p.at<double>(1), 0.0, 1e-9);
     EXPECT_NEAR(p.at<double>(2), -24000.0 / 60.0, 1e-9);
+}
+
+// The engine's 3-D frame against OpenCV's own reprojection through Q, which
+// is built from the rectified cameras alone: random rectified pixels and
+// disparities of each record back-project to the same points (the engine
+// has x and y the other way round) and project back onto themselves.
+TEST(HalvRectificationLoad, TheEngineFrameAgreesWithTheReprojectionThroughQ)
+{
+    CapturingSink sink;
+    LoadedCalibration loaded;
+    ASSERT_EQ(loaded.result, RESULT_OK);
+    struct Record {
+        const char* name;
+        const GEOMETRICAL_CALIB_DATA& calib;
+        cv::Size size;
+    };
+    const Record records[] = {{"full", loaded.rectification.getCalibData(), cv::Size(640, 480)},
+                              {"half", loaded.rectification.getCalibDataHalf(), cv::Size(320, 240)}};
+    for (const Record& record : records) {
+        SCOPED_TRACE(record.name);
+        const double scale = record.size.width / 640.0;
+        // Disparities of depths from about 200 mm to several metres.
+        cv::Mat disparity(record.size, CV_32F);
+        cv::RNG rng(2026);
+        rng.fill(disparity, cv::RNG::UNIFORM, 3.0 * scale, 110.0 * scale);
+        cv::Mat points;
+        cv::reprojectImageTo3D(disparity, points, record.calib.Q, false, CV_32F);
+        const data_abstraction::CameraGeometry geometry(record.calib, data_abstraction::GeometryWindow{});
+        double worstRelative = 0.0, worstPixel = 0.0;
+        for (int i = 0; i < 10000; ++i) {
+            const int u = rng.uniform(0, record.size.width), v = rng.uniform(0, record.size.height);
+            const float d = disparity.at<float>(v, u);
+            float x = 0, y = 0, z = 0;
+            geometry.reproject(static_cast<float>(u), static_cast<float>(v), d, x, y, z);
+            const cv::Vec3f q = points.at<cv::Vec3f>(v, u);
+            const cv::Vec3d expected(-q[0], -q[1], q[2]);
+            worstRelative = std::max(worstRelative, cv::norm(cv::Vec3d(x, y, z) - expected) / cv::norm(expected));
+            float pu = 0, pv = 0, pd = 0;
+            geometry.project(x, y, z, pu, pv, pd);
+            worstPixel = std::max({worstPixel, std::abs(pu - static_cast<double>(u)),
+                                   std::abs(pv - static_cast<double>(v)), std::abs(static_cast<double>(pd - d))});
+        }
+        EXPECT_LT(worstRelative, 1e-4);
+        EXPECT_LT(worstPixel, 0.01);
+    }
+    EXPECT_EQ(sink.count(), 0u);
 }
 
 // ---------------------------------------------------------------- rectifying

@@ -149,8 +149,11 @@ MultiModalBlobClustering::BlobStatistics MultiModalBlobClustering::computeBlobSt
     }
     if (n == 0) median = 0.0f;
     const double k = focalBaseline(m_calibration);
-    const double fx = m_calibration.K_master.empty() ? 0.0 : m_calibration.K_master.at<double>(0, 0);
-    const double fy = m_calibration.K_master.empty() ? 0.0 : m_calibration.K_master.at<double>(1, 1);
+    // Pixels of the rectified disparity image: their size at a depth comes
+    // from the rectified camera matrix.
+    const cv::Mat rectified = data_abstraction::rectifiedCameraMatrix(m_calibration);
+    const double fx = rectified.empty() ? 0.0 : rectified.at<double>(0, 0);
+    const double fy = rectified.empty() ? 0.0 : rectified.at<double>(1, 1);
     const double factor = k * k / fx / fy * 256.0;
     out.area = n == 0 ? 0.0f : static_cast<float>(rawArea * factor);
     out.low = low * kSubpixel;

@@ -382,7 +382,7 @@ TEST(MultiModalBlobClustering, CloseBlobsMergeIntoTheEarlierRecordExactlyAtTheRa
     Images im(probe.size());
     // Same rows and disparity: the centres differ in x only.
     const int16_t d = sixteenths(probe.project(0, 0, 450).d);
-    const cv::Rect big(60, 80, 30, 40), small(110, 80, 20, 40);
+    const cv::Rect big(60, 80, 30, 40), small(114, 80, 20, 40);
     for (const cv::Rect& r : {big, small}) {
         im.mask(r).setTo(255);
         im.disparity(r).setTo(d);
@@ -424,7 +424,7 @@ TEST(MultiModalBlobClustering, CloseBlobsMergeIntoTheEarlierRecordExactlyAtTheRa
     EXPECT_FLOAT_EQ(out.centre.u, w * A.centre.u + (1 - w) * B.centre.u);
     EXPECT_EQ(out.centre.confidence, data_abstraction::UNSET_COORDINATE);
     // The outline is the hull of both: it spans both rectangles.
-    EXPECT_EQ(out.rect, cv::Rect(60, 80, 70, 40));
+    EXPECT_EQ(out.rect, big | small);
     EXPECT_TRUE(cv::isContourConvex(out.outline));
     // What the earlier record keeps of its own.
     EXPECT_EQ(out.imageCentreX, A.imageCentreX);
