@@ -285,14 +285,12 @@ void KeypointBasedContextSupport::thinKeypoints(std::vector<cv::KeyPoint>& keypo
     const size_t count = keypoints.size();
     if (count <= keep) return;
     const size_t remove = count - keep;
-    const size_t stride = count / remove;
+    // The removed entries are spread over the whole list at a fractional
+    // stride: with a whole-number stride every list of more than twice the
+    // kept count would lose one block at its front, and the detector lists
+    // run in row order, so the top of the image would go.
     std::vector<bool> removed(count, false);
-    size_t index = 0;
-    for (size_t k = 0; k < remove; ++k) {
-        while (removed[index]) index = (index + 1) % count;
-        removed[index] = true;
-        index = (index + stride) % count;
-    }
+    for (size_t k = 0; k < remove; ++k) removed[k * count / remove] = true;
     size_t back = count - 1;
     for (size_t i = 0; i < keep; ++i) {
         if (!removed[i]) continue;
