@@ -98,7 +98,7 @@ void FREAK::compute(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints, 
         cv::cvtColor(input, gray, cv::COLOR_BGR2GRAY);
     else
         gray = input;
-    cv::Mat sum;
+    cv::Mat& sum = m_sum;
     cv::integral(gray, sum, CV_32S);
 
     const auto fits = [&](const cv::KeyPoint& kp) {

@@ -9,8 +9,8 @@
 // The means are compared exactly (box sums cross-multiplied by the areas),
 // so a gain and an offset of the image change no bit.
 //
-// Threads: compute writes only its outputs and locals; one instance may serve
-// several threads at once.
+// Threads: one instance per thread; compute keeps its integral image between
+// calls.
 
 #include <array>
 #include <utility>
@@ -69,6 +69,7 @@ private:
     std::vector<std::pair<int, int>> m_pairs;
     int m_border = 0;
     int m_nOctaves;
+    cv::Mat m_sum;
 };
 
 } // namespace halvern_sdk::zarun

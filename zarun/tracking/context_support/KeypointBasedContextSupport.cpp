@@ -124,7 +124,8 @@ RESULT KeypointBasedContextSupport::resetImpl(const data_abstraction::PhysicalRO
     m_maskEnabled = false;
     for (auto& image : m_padded) image.release();
     m_responseThreshold = static_cast<int>(static_cast<float>(m_params.detectorResponseThMin) * 1.5f);
-    if (m_initialised) buildDetectors();
+    if (m_initialised)
+        for (auto& detector : m_detectors) detector->setResponseThreshold(m_responseThreshold);
     m_target.u = kNoPosition;
     m_disparityBand = {kBandNotComputed, -kBandNotComputed};
     return RESULT_OK;
@@ -309,7 +310,8 @@ void KeypointBasedContextSupport::adaptDetectorThreshold()
     else if (found < kWantedKeypoints && m_responseThreshold > m_params.detectorResponseThMin)
         --m_responseThreshold;
     for (auto& list : m_keypoints) thinKeypoints(list, kKeptKeypoints);
-    buildDetectors();
+    // Applies from the next frame; the detectors keep their work images.
+    for (auto& detector : m_detectors) detector->setResponseThreshold(m_responseThreshold);
 }
 
 RESULT KeypointBasedContextSupport::extractFeatures()

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -20,11 +22,15 @@ double diamondArea(int m) { return 2.0 * m * m + 2.0 * m + 1.0; }
 // p = x + y, q = x - y + rows - 1, whose other points hold zeros.
 class StarSums {
 public:
-    explicit StarSums(const cv::Mat& gray) : m_rows(gray.rows)
+    // The sums go to the caller's buffers, which keep their memory from call
+    // to call.
+    StarSums(const cv::Mat& gray, cv::Mat& upright, cv::Mat& turned, cv::Mat& turnedSums)
+        : m_rows(gray.rows), m_upright(upright), m_turned(turnedSums)
     {
         cv::integral(gray, m_upright, CV_32S);
         const int n = gray.rows + gray.cols - 1;
-        cv::Mat turned(n, n, CV_8UC1, cv::Scalar(0));
+        turned.create(n, n, CV_8UC1);
+        turned.setTo(0);
         for (int y = 0; y < gray.rows; ++y) {
             const uint8_t* src = gray.ptr<uint8_t>(y);
             for (int x = 0; x < gray.cols; ++x) turned.at<uint8_t>(x + y, x - y + gray.rows - 1) = src[x];
@@ -40,6 +46,37 @@ public:
         return boxSum(m_turned, p - m, q - m, p + m + 1, q + m + 1);
     }
 
+    // The star sums of one image row from column `from` on: the i-th call of
+    // sum() gives the star of half-size n and diamond m at column from + i.
+    // The diamond's box moves one step along both axes of the turned grid
+    // per column.
+    struct Row {
+        const int32_t *s00, *s01, *s10, *s11; // upright square corners
+        const int32_t *d00, *d01, *d10, *d11; // turned square corners
+        ptrdiff_t diagonal;
+        int32_t sum(int i) const
+        {
+            const ptrdiff_t t = diagonal * i;
+            return (s11[i] - s01[i] - s10[i] + s00[i]) + (d11[t] - d01[t] - d10[t] + d00[t]);
+        }
+    };
+    Row row(int y, int n, int m, int from) const
+    {
+        Row r{};
+        r.s00 = m_upright.ptr<int32_t>(y - n) + (from - n);
+        r.s01 = m_upright.ptr<int32_t>(y - n) + (from + n + 1);
+        r.s10 = m_upright.ptr<int32_t>(y + n + 1) + (from - n);
+        r.s11 = m_upright.ptr<int32_t>(y + n + 1) + (from + n + 1);
+        const int p = from + y;
+        const int q = from - y + m_rows - 1;
+        r.d00 = m_turned.ptr<int32_t>(p - m) + (q - m);
+        r.d01 = m_turned.ptr<int32_t>(p - m) + (q + m + 1);
+        r.d10 = m_turned.ptr<int32_t>(p + m + 1) + (q - m);
+        r.d11 = m_turned.ptr<int32_t>(p + m + 1) + (q + m + 1);
+        r.diagonal = static_cast<ptrdiff_t>(m_turned.step1()) + 1;
+        return r;
+    }
+
 private:
     static double boxSum(const cv::Mat& sum, int r0, int c0, int r1, int c1)
     {
@@ -48,8 +85,8 @@ private:
     }
 
     int m_rows;
-    cv::Mat m_upright;
-    cv::Mat m_turned;
+    cv::Mat& m_upright;
+    cv::Mat& m_turned;
 };
 
 // (trace^2 / determinant) test of a 2x2 structure tensor: true when the
@@ -81,6 +118,8 @@ StarDetector::StarDetector(int maxSize, int responseThreshold, int lineThreshold
 {
 }
 
+void StarDetector::setResponseThreshold(int threshold) { m_responseThreshold = threshold; }
+
 cv::Ptr<StarDetector> StarDetector::create(int maxSize, int responseThreshold, int lineThresholdProjected,
                                            int lineThresholdBinarized, int suppressNonmaxSize)
 {
@@ -100,7 +139,7 @@ std::vector<StarDetector::Scale> StarDetector::scalesFor(int maxSize)
     return scales;
 }
 
-void StarDetector::computeResponses(const cv::Mat& gray, cv::Mat& response, cv::Mat& scaleIndex) const
+void StarDetector::computeResponses(const cv::Mat& gray, cv::Mat& response, cv::Mat& scaleIndex)
 {
     CV_Assert(gray.type() == CV_8UC1);
     response.create(gray.size(), CV_32F);
@@ -110,60 +149,107 @@ void StarDetector::computeResponses(const cv::Mat& gray, cv::Mat& response, cv::
     const int reach = m_scales.back().reach();
     if (gray.rows <= 2 * reach || gray.cols <= 2 * reach) return;
 
+    // Stars of each distinct half-size, summed once per row: the outer star
+    // of one scale is the inner star of another.
+    std::vector<std::pair<int, int>> stars; // half-size, diamond radius
+    auto starIndex = [&](int n, int m) {
+        for (size_t i = 0; i < stars.size(); ++i)
+            if (stars[i].first == n) return static_cast<int>(i);
+        stars.emplace_back(n, m);
+        return static_cast<int>(stars.size() - 1);
+    };
     struct Weights {
-        int inner, outer, innerDiamond, outerDiamond;
-        double innerArea, ringArea;
+        int inner, outer;
+        float invInnerArea, invRingArea;
     };
     std::vector<Weights> weights;
     for (const Scale& s : m_scales) {
         const double innerArea = squareArea(s.inner) + diamondArea(s.innerDiamond);
         const double outerArea = squareArea(s.outer) + diamondArea(s.outerDiamond);
-        weights.push_back({s.inner, s.outer, s.innerDiamond, s.outerDiamond, innerArea, outerArea - innerArea});
+        weights.push_back({starIndex(s.inner, s.innerDiamond), starIndex(s.outer, s.outerDiamond),
+                           static_cast<float>(1.0 / innerArea), static_cast<float>(1.0 / (outerArea - innerArea))});
     }
 
-    const StarSums sums(gray);
+    const StarSums sums(gray, m_upright, m_turned, m_turnedSums);
+    const int width = gray.cols - 2 * reach;
+    std::vector<std::vector<int32_t>> rowSums(stars.size(), std::vector<int32_t>(static_cast<size_t>(width)));
     for (int y = reach; y < gray.rows - reach; ++y) {
-        float* out = response.ptr<float>(y);
-        int32_t* index = scaleIndex.ptr<int32_t>(y);
-        for (int x = reach; x < gray.cols - reach; ++x) {
-            double best = 0.0;
-            int bestIndex = 0;
-            for (size_t k = 0; k < weights.size(); ++k) {
-                const Weights& w = weights[k];
-                const double inner = sums.square(y, x, w.inner) + sums.diamond(y, x, w.innerDiamond);
-                const double outer = sums.square(y, x, w.outer) + sums.diamond(y, x, w.outerDiamond);
-                const double value = inner / w.innerArea - (outer - inner) / w.ringArea;
-                if (std::abs(value) > std::abs(best)) {
-                    best = value;
-                    bestIndex = static_cast<int>(k);
+        for (size_t k = 0; k < stars.size(); ++k) {
+            const StarSums::Row row = sums.row(y, stars[k].first, stars[k].second, reach);
+            int32_t* out = rowSums[k].data();
+            for (int i = 0; i < width; ++i) out[i] = row.sum(i);
+        }
+        float* out = response.ptr<float>(y) + reach;
+        int32_t* index = scaleIndex.ptr<int32_t>(y) + reach;
+        for (size_t k = 0; k < weights.size(); ++k) {
+            const Weights& w = weights[k];
+            const int32_t* inner = rowSums[static_cast<size_t>(w.inner)].data();
+            const int32_t* outer = rowSums[static_cast<size_t>(w.outer)].data();
+            for (int i = 0; i < width; ++i) {
+                const float value = static_cast<float>(inner[i]) * w.invInnerArea -
+                                    static_cast<float>(outer[i] - inner[i]) * w.invRingArea;
+                if (k == 0 || std::abs(value) > std::abs(out[i])) {
+                    out[i] = value;
+                    index[i] = static_cast<int32_t>(k);
                 }
             }
-            out[x] = static_cast<float>(best);
-            index[x] = bestIndex;
         }
     }
 }
 
+void StarDetector::computeGradientSums(const cv::Mat& response)
+{
+    // Central differences where both neighbours carry a response, so the cut
+    // at the border of the computed area never looks like the end of a line.
+    const int reach = m_scales.back().reach();
+    cv::Mat& dxx = m_products[0];
+    cv::Mat& dyy = m_products[1];
+    cv::Mat& dxy = m_products[2];
+    for (cv::Mat& m : m_products) {
+        m.create(response.size(), CV_32F);
+        m.setTo(0.0f);
+    }
+    for (int y = reach + 1; y < response.rows - reach - 1; ++y) {
+        const float* up = response.ptr<float>(y - 1);
+        const float* row = response.ptr<float>(y);
+        const float* down = response.ptr<float>(y + 1);
+        float* pxx = dxx.ptr<float>(y);
+        float* pyy = dyy.ptr<float>(y);
+        float* pxy = dxy.ptr<float>(y);
+        for (int x = reach + 1; x < response.cols - reach - 1; ++x) {
+            const float gx = row[x + 1] - row[x - 1];
+            const float gy = down[x] - up[x];
+            pxx[x] = gx * gx;
+            pyy[x] = gy * gy;
+            pxy[x] = gx * gy;
+        }
+    }
+    for (int k = 0; k < 3; ++k) cv::integral(m_products[k], m_productSums[k], CV_64F);
+}
+
 bool StarDetector::isOnLine(const cv::Mat& response, int x, int y, int radius) const
 {
-    // Only where both neighbours carry a response, so the cut at the border
-    // of the computed area never looks like the end of a line.
     const int reach = m_scales.back().reach();
     const int x0 = std::max(x - radius, reach + 1), x1 = std::min(x + radius, response.cols - reach - 2);
     const int y0 = std::max(y - radius, reach + 1), y1 = std::min(y + radius, response.rows - reach - 2);
+    if (x0 > x1 || y0 > y1) return false;
+    auto windowSum = [&](const cv::Mat& sum) {
+        return sum.at<double>(y1 + 1, x1 + 1) - sum.at<double>(y0, x1 + 1) - sum.at<double>(y1 + 1, x0) +
+               sum.at<double>(y0, x0);
+    };
+    if (elongated(windowSum(m_productSums[0]), windowSum(m_productSums[1]), windowSum(m_productSums[2]),
+                  m_lineThresholdProjected))
+        return true;
+
+    // The outline of the peak region: where the response keeps half of the
+    // keypoint's value with its sign.
     const float peak = response.at<float>(y, x);
     const float sign = peak < 0.0f ? -1.0f : 1.0f;
     const float half = 0.5f * std::abs(peak);
     auto inPeak = [&](int yy, int xx) { return response.at<float>(yy, xx) * sign >= half ? 1.0 : 0.0; };
-
-    double pxx = 0, pyy = 0, pxy = 0, bxx = 0, byy = 0, bxy = 0;
+    double bxx = 0, byy = 0, bxy = 0;
     for (int yy = y0; yy <= y1; ++yy) {
         for (int xx = x0; xx <= x1; ++xx) {
-            const double dx = response.at<float>(yy, xx + 1) - response.at<float>(yy, xx - 1);
-            const double dy = response.at<float>(yy + 1, xx) - response.at<float>(yy - 1, xx);
-            pxx += dx * dx;
-            pyy += dy * dy;
-            pxy += dx * dy;
             const double bx = inPeak(yy, xx + 1) - inPeak(yy, xx - 1);
             const double by = inPeak(yy + 1, xx) - inPeak(yy - 1, xx);
             bxx += bx * bx;
@@ -171,7 +257,7 @@ bool StarDetector::isOnLine(const cv::Mat& response, int x, int y, int radius) c
             bxy += bx * by;
         }
     }
-    return elongated(pxx, pyy, pxy, m_lineThresholdProjected) || elongated(bxx, byy, bxy, m_lineThresholdBinarized);
+    return elongated(bxx, byy, bxy, m_lineThresholdBinarized);
 }
 
 void StarDetector::detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints, cv::InputArray maskArray)
@@ -188,9 +274,12 @@ void StarDetector::detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypo
     const cv::Mat mask = maskArray.getMat();
     CV_Assert(mask.empty() || (mask.type() == CV_8UC1 && mask.size() == gray.size()));
 
-    cv::Mat response, scaleIndex;
+    cv::Mat& response = m_response;
+    cv::Mat& scaleIndex = m_scaleIndex;
     computeResponses(gray, response, scaleIndex);
     const int reach = m_scales.back().reach();
+    if (gray.rows <= 2 * reach + 2 || gray.cols <= 2 * reach + 2) return;
+    computeGradientSums(response);
     const int delta = std::max(1, m_suppressNonmaxSize / 2);
     const int from = reach + 1;
     const float threshold = static_cast<float>(m_responseThreshold);

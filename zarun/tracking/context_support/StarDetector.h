@@ -12,8 +12,8 @@
 // grey levels: a bright disc on a dark ground gives about its contrast at
 // the scale that fits it (positive), a dark disc the negative.
 //
-// Threads: detect writes only its outputs and locals; one instance may serve
-// several threads at once.
+// Threads: one instance per thread; detect keeps its work images between
+// calls.
 
 #include <vector>
 
@@ -63,12 +63,15 @@ public:
     // Per pixel of a grey 8-bit image: the response of the strongest scale
     // (`response`, float) and that scale's index (`scaleIndex`, int32, -1
     // where no scale fits: within the largest scale's reach of the border).
-    void computeResponses(const cv::Mat& gray, cv::Mat& response, cv::Mat& scaleIndex) const;
+    void computeResponses(const cv::Mat& gray, cv::Mat& response, cv::Mat& scaleIndex);
 
     int maxSize() const { return m_maxSize; }
     int responseThreshold() const { return m_responseThreshold; }
+    void setResponseThreshold(int threshold);
 
 private:
+    // Sums of the response's squared gradients, for the line test.
+    void computeGradientSums(const cv::Mat& response);
     bool isOnLine(const cv::Mat& response, int x, int y, int radius) const;
 
     int m_maxSize;
@@ -77,6 +80,9 @@ private:
     int m_lineThresholdBinarized;
     int m_suppressNonmaxSize;
     std::vector<Scale> m_scales;
+    // Work images, kept so that their memory is reused.
+    cv::Mat m_upright, m_turned, m_turnedSums, m_response, m_scaleIndex;
+    cv::Mat m_products[3], m_productSums[3];
 };
 
 } // namespace halvern_sdk::zarun
