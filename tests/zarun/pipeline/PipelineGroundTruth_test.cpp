@@ -36,6 +36,8 @@
 #include "zarun/shared_modules/FrameCache.h"
 #include "zarun/shared_modules/PhysicalROIUtils.h"
 #include "zarun/stereo/sparse_stereo/TemplateBasedSparseStereo.h"
+#include "zarun/tracking/ContextSupport.h"
+#include "zarun/tracking/context_support/KeypointBasedContextSupport.h"
 
 namespace halvern_sdk::test {
 namespace {
@@ -331,6 +333,109 @@ TEST(PipelineGroundTruth, TheTrackedFingerFollowsTheRenderedTip)
     ASSERT_GT(inZone, 0);
     EXPECT_GE(rate, 0.9);
     EXPECT_LE(rms, 15.0);
+}
+
+
+// The keypoint context on the same rendered frames, rectified into the
+// zone's windows by the tracking pipeline, with the finger the data
+// association would have left: the previous frame's true tip. On frames whose
+// tip moves by 3 pixels or more the context must land nearer the new tip
+// than the move (median error at most 0.8 of the move; the goal is 0.5), and
+// it must hold an opinion (confidence above 0) on 90 % of the frames after
+// its history has filled.
+TEST(PipelineGroundTruth, TheKeypointContextFollowsTheRenderedTip)
+{
+    CapturingSink sink;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
+    PointingSegment segment;
+    ASSERT_EQ(segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
+    auto engineTip = [&](const platform::GroundTruthRecord& g) {
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
+        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
+    };
+
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(), zarun::TRACKING);
+    ASSERT_EQ(pipeline.init(), RESULT_OK);
+    ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
+    const zarun::ZarunCache& cache = pipeline.getCache();
+    const zarun::PhysicalROIHandler& handler = *cache.m_physicalRoiHandler;
+    PhysicalROI zone;
+    ASSERT_TRUE(trackingZone(handler, engineTip(segment.truth(segment.firstFrame())), zone));
+    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
+
+    auto context = zarun::ContextSupport::create("KEYPOINT_BASED_CONTEXT_SUPPORT", zarun::TRACKING, cache);
+    ASSERT_NE(context, nullptr);
+    data_abstraction::ParameterSet params = fixtures::keypointContextSupportSection().params;
+    ASSERT_EQ(context->init(params), RESULT_OK);
+
+    const cv::Size size(PointingSegment::kCols, PointingSegment::kRows);
+    // The true tip in the working images (the zone's windows) with its 3-D
+    // position, as the data association's output candidate carries it.
+    auto windowTip = [&](const platform::GroundTruthRecord& truth) {
+        const float scale = handler.getScale();
+        const cv::Rect master = handler.getRoiRects()[0], slave = handler.getRoiRects()[1];
+        TrackerCandidate c;
+        c.u = static_cast<float>((truth.rectified[0].x - master.x) * scale);
+        c.v = static_cast<float>((truth.rectified[0].y - master.y) * scale);
+        c.d = c.u - static_cast<float>((truth.rectified[1].x - slave.x) * scale);
+        const cv::Point3d tip = engineTip(truth);
+        c.x = static_cast<float>(tip.x);
+        c.y = static_cast<float>(tip.y);
+        c.z = static_cast<float>(tip.z);
+        return c;
+    };
+
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    std::vector<double> ratios;
+    int afterHistory = 0, withOpinion = 0, frames = 0;
+    bool havePrevious = false;
+    TrackerCandidate previous;
+    for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
+        ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
+        ASSERT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+        ICandidates3D* out = output.get();
+        ASSERT_EQ(pipeline.processImpl(raw, &out, nullptr), RESULT_OK);
+        if (!output) output.reset(out);
+        const platform::GroundTruthRecord truth =
+            segment.renderer().groundTruth(static_cast<double>(f) / PointingSegment::kFps, size);
+        if (!truth.inEngineFrame) {
+            havePrevious = false;
+            continue;
+        }
+        const TrackerCandidate now = windowTip(truth);
+        cache.m_feedbackCand->setTrackedCandidate(havePrevious ? previous : TrackerCandidate());
+        ASSERT_EQ(context->process(cache.m_remappedFrameBuffer->buffer.front()), RESULT_OK) << f;
+        Candidate3D published;
+        cache.m_feedbackCand->getContextCandidate(published);
+        ++frames;
+        if (frames > static_cast<int>(zarun::KeypointBasedContextSupport::kHistoryLength)) {
+            ++afterHistory;
+            withOpinion += published.confidence > 0.0f ? 1 : 0;
+        }
+        if (havePrevious && published.confidence > 0.0f) {
+            const double moved = std::hypot(now.u - previous.u, now.v - previous.v);
+            if (moved >= 3.0) ratios.push_back(std::hypot(published.u - now.u, published.v - now.v) / moved);
+        }
+        previous = now;
+        havePrevious = true;
+    }
+    raw.release();
+
+    ASSERT_GT(afterHistory, 0);
+    ASSERT_FALSE(ratios.empty());
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    const double opinion = static_cast<double>(withOpinion) / afterHistory;
+    std::printf("context: %d frames, opinion on %.1f %% after the history filled, %zu frames moving 3 px or more, "
+                "median error %.2f of the move\n",
+                frames, 100.0 * opinion, ratios.size(), median);
+    EXPECT_LE(median, 0.8);
+    EXPECT_GE(opinion, 0.9);
 }
 
 } // namespace
