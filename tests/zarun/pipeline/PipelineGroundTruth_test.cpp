@@ -438,5 +438,99 @@ TEST(PipelineGroundTruth, TheKeypointContextFollowsTheRenderedTip)
     EXPECT_GE(opinion, 0.9);
 }
 
+
+// What a user sees of one context member on the pointing segment: frames
+// with a track while the tip is in the zone, runs of the track on something
+// other than the tip (more than 30 mm off: knuckles, background), 3-D RMS.
+struct RoadFigures {
+    int inZone = 0;
+    int withFinger = 0;
+    int clutterRuns = 0;
+    int frames = 0;
+    int failed = 0;
+    double rms = NAN;
+};
+
+RoadFigures runPointingRoad(const std::string& contextType)
+{
+    RoadFigures figures;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    PointingSegment segment;
+    if (segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()) != RESULT_OK) return figures;
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
+    auto engineTip = [&](const platform::GroundTruthRecord& g) {
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
+        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
+    };
+    data_abstraction::PIPELINE_PARAMS configuration = defaultConfiguration();
+    configuration.modules["context_support"] = contextType == "EMPTY_CONTEXT_SUPPORT"
+                                                   ? fixtures::contextSupportSection()
+                                                   : fixtures::keypointContextSupportSection();
+    zarun::StandardDetectionPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration, zarun::TRACKING);
+    if (pipeline.init() != RESULT_OK || pipeline.reset(PhysicalROI()) != RESULT_OK) return figures;
+    PhysicalROI zone;
+    if (!trackingZone(*pipeline.getCache().m_physicalRoiHandler, engineTip(segment.truth(segment.firstFrame())), zone))
+        return figures;
+    if (pipeline.reset(zone) != RESULT_OK) return figures;
+    zone = pipeline.getCurrentRoi();
+
+    const cv::Size size(PointingSegment::kCols, PointingSegment::kRows);
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    double squared = 0.0;
+    bool onClutter = false;
+    for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
+        if (segment.samples(f, jpeg) != RESULT_OK || PointingSegment::decode(jpeg, f, raw) != RESULT_OK) break;
+        ICandidates3D* out = output.get();
+        figures.failed += pipeline.processImpl(raw, &out, nullptr) != RESULT_OK ? 1 : 0;
+        if (!output) output.reset(out);
+        ++figures.frames;
+        const platform::GroundTruthRecord truth =
+            segment.renderer().groundTruth(static_cast<double>(f) / PointingSegment::kFps, size);
+        if (!truth.inEngineFrame) continue;
+        const cv::Point3d tip = engineTip(truth);
+        if (!inside(zone.box3D, tip)) continue;
+        ++figures.inZone;
+        const std::vector<Candidate3D> fingers = listed<Candidate3D>(output.get());
+        if (fingers.empty()) {
+            onClutter = false;
+            continue;
+        }
+        ++figures.withFinger;
+        const cv::Point3d error(fingers.front().x - tip.x, fingers.front().y - tip.y, fingers.front().z - tip.z);
+        squared += error.dot(error);
+        const bool off = std::sqrt(error.dot(error)) > 30.0;
+        figures.clutterRuns += off && !onClutter ? 1 : 0;
+        onClutter = off;
+    }
+    raw.release();
+    if (figures.withFinger > 0) figures.rms = std::sqrt(squared / figures.withFinger);
+    return figures;
+}
+
+// Today's default member and the keypoint context on the same frames, with
+// the default data association, printed for the comparison. Neither may fail
+// a frame: the first tracking frame has no output candidate yet, and the
+// context then has no finger to rate its points against.
+TEST(PipelineGroundTruth, KeypointContextAgainstTheDefaultOnTheSameFrames)
+{
+    CapturingSink sink;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(PipelineDataFolders::calibData /
+                                                   fixtures::kBackProjectColorModelFileName),
+              RESULT_OK);
+    std::printf("| member | frames with a track | runs on clutter per minute | 3-D RMS |\n|---|---|---|---|\n");
+    for (const char* type : {"EMPTY_CONTEXT_SUPPORT", "KEYPOINT_BASED_CONTEXT_SUPPORT"}) {
+        const RoadFigures f = runPointingRoad(type);
+        ASSERT_GT(f.inZone, 0) << type;
+        EXPECT_EQ(f.failed, 0) << type;
+        std::printf("| %s | %.1f %% (%d/%d) | %.1f (%d in %.1f s) | %.2f mm |\n", type,
+                    100.0 * f.withFinger / f.inZone, f.withFinger, f.inZone,
+                    f.clutterRuns * 60.0 * PointingSegment::kFps / f.frames, f.clutterRuns,
+                    static_cast<double>(f.frames) / PointingSegment::kFps, f.rms);
+    }
+}
+
 } // namespace
 } // namespace halvern_sdk::test
