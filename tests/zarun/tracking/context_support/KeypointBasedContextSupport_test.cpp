@@ -89,15 +89,30 @@ public:
     }
 
     // One frame with the texture moved by `offset` (blank: a uniform view).
-    RESULT run(const cv::Point2f& offset, bool blank = false)
+    // A disc of the view (master coordinates) that moves by `extra` more
+    // than the rest: something beside the hand that moves on its own.
+    struct Patch {
+        cv::Point centre;
+        int radius = 0;
+        cv::Point2f extra;
+    };
+
+    RESULT run(const cv::Point2f& offset, bool blank = false, const Patch* patch = nullptr)
     {
         const cv::Size size = handler().getRoiSize();
         OwnedFrame frame(makeRawFrame(size.height, size.width, ++m_time));
+        auto window = [&](const cv::Point2f& at, int shift) {
+            return cv::Rect(static_cast<int>(std::lround(300 - at.x)) + shift,
+                            static_cast<int>(std::lround(300 - at.y)), size.width, size.height);
+        };
         for (int camera = 0; camera < 2; ++camera) {
             const int shift = camera == 0 ? 0 : disparity();
-            const cv::Rect window(static_cast<int>(std::lround(300 - offset.x)) + shift,
-                                  static_cast<int>(std::lround(300 - offset.y)), size.width, size.height);
-            cv::Mat grey = blank ? cv::Mat(size, CV_8UC1, cv::Scalar(128)) : texture(window);
+            cv::Mat grey = blank ? cv::Mat(size, CV_8UC1, cv::Scalar(128)) : texture(window(offset, shift)).clone();
+            if (patch != nullptr) {
+                cv::Mat disc(size, CV_8UC1, cv::Scalar(0));
+                cv::circle(disc, patch->centre - cv::Point(shift, 0), patch->radius, cv::Scalar(255), cv::FILLED);
+                texture(window(offset + patch->extra, shift)).copyTo(grey, disc);
+            }
             cv::Mat image = imageOf(frame.frame, camera);
             cv::cvtColor(grey, image, cv::COLOR_GRAY2BGR);
         }
@@ -288,6 +303,52 @@ TEST(KeypointBasedContextSupport, AZoneChangeLiftsTheDistanceGateForOneFrameAndR
         offset = jump + cv::Point2f(1.0f, 0.0f);
         ASSERT_EQ(rig.run(offset), RESULT_OK);
         EXPECT_FALSE(rig.module->zoneChanged());
+    }
+}
+
+TEST(KeypointBasedContextSupport, ALeaderMovingOnItsOwnIsRejectedUnlessThereAreFewerPointsThanExamined)
+{
+    CapturingSink sink;
+    for (const int examined : {0, 100000}) {
+        ContextRig rig;
+        if (examined > 0) {
+            // More leaders examined than there are points: nothing rejected.
+            rig.params.set("num_supporters_in_outlier_rejector", examined);
+            ASSERT_EQ(rig.module->init(rig.params), RESULT_OK);
+        }
+        const cv::Point2f step(2.0f, 0.0f);
+        cv::Point2f offset(0.0f, 0.0f), previous;
+        for (int t = 0; t < 12; ++t, offset += step) {
+            previous = offset - step;
+            rig.setOutput(t == 0 ? nullptr : &previous);
+            ASSERT_EQ(rig.run(offset), RESULT_OK);
+        }
+        const auto& points = rig.module->contextPoints();
+        const int n = std::min<int>(valueOf<int>(rig.params, "num_supporters_in_outlier_rejector"), 5);
+        ASSERT_GE(points.size(), static_cast<size_t>(n));
+        const float threshold = valueOf<float>(rig.params, "confidence_th_in_outlier_rejector");
+        for (int i = 0; i < n; ++i) ASSERT_GE(points[static_cast<size_t>(i)].confidence, threshold) << i;
+
+        // The leader's surroundings jump 6 pixels further than the rest.
+        const data_abstraction::ContextCandidate leader = points[0];
+        ContextRig::Patch patch{cv::Point(static_cast<int>(std::lround(leader.u + step.x)),
+                                          static_cast<int>(std::lround(leader.v + step.y))),
+                                24, cv::Point2f(6.0f, 0.0f)};
+        previous = offset - step;
+        rig.setOutput(&previous);
+        ASSERT_EQ(rig.run(offset, false, &patch), RESULT_OK);
+
+        size_t jumped = 0;
+        bool leaderFollowed = false;
+        for (const auto& p : rig.module->contextPoints()) {
+            if (p.motionHistory.size() < 2 || !p.motionHistory.front().observed) continue;
+            jumped += std::abs(p.motionHistory.front().dx - 8.0f) < 0.5f ? 1 : 0;
+            leaderFollowed = leaderFollowed || cv::norm(cv::Point2f(p.u, p.v) - cv::Point2f(leader.u + 8.0f, leader.v)) < 1.0;
+        }
+        // The patch is followed where it went; its leader is rejected only
+        // when the leaders are examined.
+        EXPECT_GT(jumped, 0u) << examined;
+        EXPECT_EQ(leaderFollowed, examined > 0) << examined;
     }
 }
 
