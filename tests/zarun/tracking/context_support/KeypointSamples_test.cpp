@@ -3,6 +3,7 @@
 // synthetic blobs. Skipped when the samples are not installed.
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -111,6 +112,7 @@ TEST(KeypointSamples, StarRepeatabilityAgainstSift)
     a.clear();
     b.clear();
     cv::evaluateFeatureDetector(graf1, graf3, h1to3, &a, &b, star, correspondences, starDetector);
+    std::printf("repeatability graf1 to graf3: Star %.3f, SIFT %.3f\n", star, sift);
     EXPECT_GE(star, 0.5f * sift) << "Star " << star << ", SIFT " << sift;
 
     cv::Mat shift;
@@ -118,6 +120,7 @@ TEST(KeypointSamples, StarRepeatabilityAgainstSift)
     a.clear();
     b.clear();
     cv::evaluateFeatureDetector(graf1, moved, shift, &a, &b, star, correspondences, starDetector);
+    std::printf("repeatability graf1 shifted: Star %.3f\n", star);
     EXPECT_GE(star, 0.7f);
 }
 
@@ -177,6 +180,8 @@ TEST(KeypointSamples, FreakMatchesAShiftedViewAsWellAsBrisk)
     };
     const Result freak = evaluate(FREAK::create(false, false, 12.0f, 1));
     const Result brisk = evaluate(cv::BRISK::create());
+    std::printf("cross-checked matching at %zu shared keypoints: FREAK %.3f of %zu, BRISK %.3f of %zu\n",
+                sharedA.size(), freak.precision, freak.matched, brisk.precision, brisk.matched);
     EXPECT_GT(freak.matched, sharedA.size() / 2);
     EXPECT_GE(freak.precision, 0.9) << "matched " << freak.matched;
     EXPECT_GE(freak.precision, brisk.precision - 0.1) << "FREAK " << freak.precision << ", BRISK " << brisk.precision;
