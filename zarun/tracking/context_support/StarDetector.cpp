@@ -271,16 +271,30 @@ void StarDetector::detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypo
         cv::cvtColor(input, gray, cv::COLOR_BGR2GRAY);
     else
         gray = input;
-    const cv::Mat mask = maskArray.getMat();
-    CV_Assert(mask.empty() || (mask.type() == CV_8UC1 && mask.size() == gray.size()));
+    const cv::Mat fullMask = maskArray.getMat();
+    CV_Assert(fullMask.empty() || (fullMask.type() == CV_8UC1 && fullMask.size() == gray.size()));
+    const int reach = m_scales.back().reach();
+    const int delta = std::max(1, m_suppressNonmaxSize / 2);
+
+    // Under a mask only its box, grown by all that a keypoint's tests read
+    // around it, is filtered: the keypoints are those of the whole image.
+    cv::Rect area(0, 0, gray.cols, gray.rows);
+    if (!fullMask.empty()) {
+        const cv::Rect box = cv::boundingRect(fullMask);
+        if (box.area() == 0) return;
+        const int margin = reach + 2 + m_scales.back().outer + delta;
+        area &= cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
+    }
+    const cv::Point origin = area.tl();
+    const cv::Mat whole = gray;
+    gray = whole(area);
+    const cv::Mat mask = fullMask.empty() ? cv::Mat() : fullMask(area);
 
     cv::Mat& response = m_response;
     cv::Mat& scaleIndex = m_scaleIndex;
     computeResponses(gray, response, scaleIndex);
-    const int reach = m_scales.back().reach();
     if (gray.rows <= 2 * reach + 2 || gray.cols <= 2 * reach + 2) return;
     computeGradientSums(response);
-    const int delta = std::max(1, m_suppressNonmaxSize / 2);
     const int from = reach + 1;
     const float threshold = static_cast<float>(m_responseThreshold);
 
@@ -313,7 +327,7 @@ void StarDetector::detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypo
             const float ox = peakOffset(std::abs(row[x - 1]), value, std::abs(row[x + 1]));
             const float oy = peakOffset(std::abs(response.at<float>(y - 1, x)), value,
                                         std::abs(response.at<float>(y + 1, x)));
-            keypoints.emplace_back(cv::Point2f(static_cast<float>(x) + ox, static_cast<float>(y) + oy),
+            keypoints.emplace_back(cv::Point2f(static_cast<float>(x + origin.x) + ox, static_cast<float>(y + origin.y) + oy),
                                    static_cast<float>(2 * scale.outer + 1), -1.0f, value, 0,
                                    scaleIndex.at<int32_t>(y, x));
         }

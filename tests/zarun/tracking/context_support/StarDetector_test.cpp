@@ -175,6 +175,42 @@ TEST(StarDetector, IntegerShiftMovesEveryKeypointByIt)
     EXPECT_GT(compared, 3);
 }
 
+TEST(StarDetector, UnderAMaskTheKeypointsAreTheWholeImagesOnes)
+{
+    CapturingSink sink;
+    const cv::Mat image = texture(150, 200, 9);
+    StarDetector star(17, 8, 12, 10, 2);
+    std::vector<cv::KeyPoint> whole;
+    star.detect(image, whole);
+    for (const cv::Point& centre : {cv::Point(100, 75), cv::Point(20, 20), cv::Point(190, 140)}) {
+        cv::Mat mask(image.size(), CV_8UC1, cv::Scalar(0));
+        cv::ellipse(mask, centre, cv::Size(40, 25), 30.0, 0.0, 360.0, cv::Scalar(255), cv::FILLED, cv::LINE_4);
+        std::vector<cv::KeyPoint> masked;
+        star.detect(image, masked, mask);
+        auto same = [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+            return a.pt == b.pt && a.size == b.size && a.response == b.response;
+        };
+        // Every keypoint found under the mask is one of the whole image's...
+        for (const cv::KeyPoint& k : masked) {
+            bool found = false;
+            for (const cv::KeyPoint& w : whole) found = found || same(k, w);
+            EXPECT_TRUE(found) << centre << " " << k.pt;
+        }
+        // ...and each of those well inside the mask is found.
+        cv::Mat inner;
+        cv::erode(mask, inner, cv::Mat());
+        size_t inside = 0;
+        for (const cv::KeyPoint& w : whole) {
+            if (inner.at<uint8_t>(cvRound(w.pt.y), cvRound(w.pt.x)) == 0) continue;
+            ++inside;
+            bool found = false;
+            for (const cv::KeyPoint& k : masked) found = found || same(k, w);
+            EXPECT_TRUE(found) << centre << " " << w.pt;
+        }
+        EXPECT_GT(inside, 0u) << centre;
+    }
+}
+
 TEST(StarDetector, MaskAndBadInput)
 {
     CapturingSink sink;
