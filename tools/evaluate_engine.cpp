@@ -498,7 +498,7 @@ void score(const SessionResult& r, Totals& totals)
         for (const Sample& s : r.samples)
             if (s.t <= t + 1e-6 && s.reported && s.inView)
                 last = &s;
-        if (last == nullptr || !insideZone(r.zone, last->truth))
+        if (last == nullptr || !insideZone(r, *last))
             continue;
         if (sideways(*last) <= kDrifted)
             ++totals.goodEnds;
@@ -511,7 +511,7 @@ void score(const SessionResult& r, Totals& totals)
     for (size_t i = 0; i < r.samples.size(); ++i) {
         const Sample& s = r.samples[i];
         const bool off = s.state == zarun::TRACKING && s.reported && s.inView && s.t < drop && r.zoneKnown &&
-                         insideZone(r.zone, s.truth) && sideways(s) > kDrifted;
+                         insideZone(r, s) && sideways(s) > kDrifted;
         run = off ? run + 1 : 0;
         if (run != kDriftFrames)
             continue;

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "zarun/tracking/context_support/EmptyContextSupport.h"
+#include "zarun/tracking/context_support/KeypointBasedContextSupport.h"
 
 namespace halvern_sdk::zarun {
 
 const ContextSupport::Factory& ContextSupport::factory()
 {
-    // The keypoint-based member is not part of this build.
     static const Factory table({
-        {"KEYPOINT_BASED_CONTEXT_SUPPORT", nullptr},
+        {"KEYPOINT_BASED_CONTEXT_SUPPORT", Factory::make<KeypointBasedContextSupport>},
         {"EMPTY_CONTEXT_SUPPORT", Factory::make<EmptyContextSupport>},
     });
     return table;

@@ -29,6 +29,7 @@
 #include "data_abstraction/CandidateContainers.h"
 #include "tests/zarun/pipeline/PipelineDoubles.h"
 #include "tools/fixtures/zarun/PointingSegmentFixture.h"
+#include "tools/fixtures/zarun/TrackingSectionFixture.h"
 
 namespace standard_detection_pipeline_bench {
 
@@ -45,7 +46,7 @@ double nowMs()
 
 // The road: decode, processImpl, per-stage counters. The segment starts again
 // (with a fresh reset, not timed) when it ends.
-void road(benchmark::State& state, bool passThrough, bool predict = false)
+void road(benchmark::State& state, bool passThrough, bool predict = false, bool keypointContext = false)
 {
     const bench::ScopedPools pools(2);
     RoadData& d = roadData();
@@ -56,7 +57,9 @@ void road(benchmark::State& state, bool passThrough, bool predict = false)
     test::Script script;
     std::unique_ptr<test::DoubleFactories> doubles;
     if (passThrough) doubles = std::make_unique<test::DoubleFactories>(script);
-    RoadPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, bench::roadConfiguration(passThrough, predict), zarun::TRACKING);
+    data_abstraction::PIPELINE_PARAMS configuration = bench::roadConfiguration(passThrough, predict);
+    if (keypointContext) configuration.modules["context_support"] = fixtures::keypointContextSupportSection();
+    RoadPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration, zarun::TRACKING);
     data_abstraction::PhysicalROI zone;
     if (!bench::startRoad(pipeline, zone)) {
         state.SkipWithError("pipeline not started");
@@ -133,6 +136,9 @@ void road(benchmark::State& state, bool passThrough, bool predict = false)
 void BM_DefaultRoad(benchmark::State& state) { road(state, false); }
 void BM_PassThroughRoad(benchmark::State& state) { road(state, true); }
 void BM_PredictingRoad(benchmark::State& state) { road(state, false, true); }
+// The default road with the keypoint context support on instead of the
+// empty one: it runs beside dense stereo, so it should cost little wall time.
+void BM_KeypointContextRoad(benchmark::State& state) { road(state, false, false, true); }
 
 // Baseline: the two decodes and the rectification into the same window.
 void BM_DecodeAndRectify(benchmark::State& state)
@@ -183,5 +189,6 @@ BENCHMARK(BM_DecodeAndRectify)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PassThroughRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PredictingRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeypointContextRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace standard_detection_pipeline_bench

@@ -49,6 +49,8 @@
 #include "zarun/shared_modules/FrameCache.h"
 #include "zarun/shared_modules/PhysicalROIUtils.h"
 #include "zarun/stereo/sparse_stereo/TemplateBasedSparseStereo.h"
+#include "zarun/tracking/ContextSupport.h"
+#include "zarun/tracking/context_support/KeypointBasedContextSupport.h"
 
 namespace halvern_sdk::test {
 namespace {
@@ -665,6 +667,202 @@ INSTANTIATE_TEST_SUITE_P(Members, PipelinePrioritizers, ::testing::Range<size_t>
                              }
                              return name;
                          });
+
+// The keypoint context on the same rendered frames, rectified into the
+// zone's windows by the tracking pipeline, with the finger the data
+// association would have left: the previous frame's true tip. On frames whose
+// tip moves by 3 pixels or more the context must land nearer the new tip
+// than the move (median error at most 0.8 of the move; the goal is 0.5), and
+// it must hold an opinion (confidence above 0) on 90 % of the frames after
+// its history has filled.
+TEST(PipelineGroundTruth, TheKeypointContextFollowsTheRenderedTip)
+{
+    CapturingSink sink;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
+    PointingSegment segment;
+    ASSERT_EQ(segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
+    auto engineTip = [&](const platform::GroundTruthRecord& g) {
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
+        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
+    };
+
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(), zarun::TRACKING);
+    ASSERT_EQ(pipeline.init(), RESULT_OK);
+    ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
+    const zarun::ZarunCache& cache = pipeline.getCache();
+    const zarun::PhysicalROIHandler& handler = *cache.m_physicalRoiHandler;
+    PhysicalROI zone;
+    ASSERT_TRUE(trackingZone(handler, engineTip(segment.truth(segment.firstFrame())), zone));
+    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
+
+    auto context = zarun::ContextSupport::create("KEYPOINT_BASED_CONTEXT_SUPPORT", zarun::TRACKING, cache);
+    ASSERT_NE(context, nullptr);
+    data_abstraction::ParameterSet params = fixtures::keypointContextSupportSection().params;
+    ASSERT_EQ(context->init(params), RESULT_OK);
+
+    const cv::Size size(PointingSegment::kCols, PointingSegment::kRows);
+    // The true tip in the working images (the zone's windows) with its 3-D
+    // position, as the data association's output candidate carries it.
+    auto windowTip = [&](const platform::GroundTruthRecord& truth) {
+        const float scale = handler.getScale();
+        const cv::Rect master = handler.getRoiRects()[0], slave = handler.getRoiRects()[1];
+        TrackerCandidate c;
+        c.u = static_cast<float>((truth.rectified[0].x - master.x) * scale);
+        c.v = static_cast<float>((truth.rectified[0].y - master.y) * scale);
+        c.d = c.u - static_cast<float>((truth.rectified[1].x - slave.x) * scale);
+        const cv::Point3d tip = engineTip(truth);
+        c.x = static_cast<float>(tip.x);
+        c.y = static_cast<float>(tip.y);
+        c.z = static_cast<float>(tip.z);
+        return c;
+    };
+
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    std::vector<double> ratios;
+    int afterHistory = 0, withOpinion = 0, frames = 0;
+    bool havePrevious = false;
+    TrackerCandidate previous;
+    for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
+        ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
+        ASSERT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+        ICandidates3D* out = output.get();
+        ASSERT_EQ(pipeline.processImpl(raw, &out, nullptr), RESULT_OK);
+        if (!output) output.reset(out);
+        const platform::GroundTruthRecord truth =
+            segment.renderer().groundTruth(static_cast<double>(f) / PointingSegment::kFps, size);
+        if (!truth.inEngineFrame) {
+            havePrevious = false;
+            continue;
+        }
+        const TrackerCandidate now = windowTip(truth);
+        cache.m_feedbackCand->setTrackedCandidate(havePrevious ? previous : TrackerCandidate());
+        ASSERT_EQ(context->process(cache.m_remappedFrameBuffer->buffer.front()), RESULT_OK) << f;
+        Candidate3D published;
+        cache.m_feedbackCand->getContextCandidate(published);
+        ++frames;
+        if (frames > static_cast<int>(zarun::KeypointBasedContextSupport::kHistoryLength)) {
+            ++afterHistory;
+            withOpinion += published.confidence > 0.0f ? 1 : 0;
+        }
+        if (havePrevious && published.confidence > 0.0f) {
+            const double moved = std::hypot(now.u - previous.u, now.v - previous.v);
+            if (moved >= 3.0) ratios.push_back(std::hypot(published.u - now.u, published.v - now.v) / moved);
+        }
+        previous = now;
+        havePrevious = true;
+    }
+    raw.release();
+
+    ASSERT_GT(afterHistory, 0);
+    ASSERT_FALSE(ratios.empty());
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    const double opinion = static_cast<double>(withOpinion) / afterHistory;
+    std::printf("context: %d frames, opinion on %.1f %% after the history filled, %zu frames moving 3 px or more, "
+                "median error %.2f of the move\n",
+                frames, 100.0 * opinion, ratios.size(), median);
+    EXPECT_LE(median, 0.8);
+    EXPECT_GE(opinion, 0.9);
+}
+
+
+// What a user sees of one context member on the pointing segment: frames
+// with a track while the tip is in the zone, runs of the track on something
+// other than the tip (more than 30 mm off: knuckles, background), 3-D RMS.
+struct RoadFigures {
+    int inZone = 0;
+    int withFinger = 0;
+    int clutterRuns = 0;
+    int frames = 0;
+    int failed = 0;
+    double rms = NAN;
+};
+
+RoadFigures runPointingRoad(const std::string& contextType)
+{
+    RoadFigures figures;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    PointingSegment segment;
+    if (segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()) != RESULT_OK) return figures;
+    const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
+    auto engineTip = [&](const platform::GroundTruthRecord& g) {
+        const cv::Mat r = calib.R_master * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
+        return cv::Point3d(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
+    };
+    data_abstraction::PIPELINE_PARAMS configuration = defaultConfiguration();
+    configuration.modules["context_support"] = contextType == "EMPTY_CONTEXT_SUPPORT"
+                                                   ? fixtures::contextSupportSection()
+                                                   : fixtures::keypointContextSupportSection();
+    zarun::StandardDetectionPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration, zarun::TRACKING);
+    if (pipeline.init() != RESULT_OK || pipeline.reset(PhysicalROI()) != RESULT_OK) return figures;
+    PhysicalROI zone;
+    if (!trackingZone(*pipeline.getCache().m_physicalRoiHandler, engineTip(segment.truth(segment.firstFrame())), zone))
+        return figures;
+    if (pipeline.reset(zone) != RESULT_OK) return figures;
+    zone = pipeline.getCurrentRoi();
+
+    const cv::Size size(PointingSegment::kCols, PointingSegment::kRows);
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    double squared = 0.0;
+    bool onClutter = false;
+    for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
+        if (segment.samples(f, jpeg) != RESULT_OK || PointingSegment::decode(jpeg, f, raw) != RESULT_OK) break;
+        ICandidates3D* out = output.get();
+        figures.failed += pipeline.processImpl(raw, &out, nullptr) != RESULT_OK ? 1 : 0;
+        if (!output) output.reset(out);
+        ++figures.frames;
+        const platform::GroundTruthRecord truth =
+            segment.renderer().groundTruth(static_cast<double>(f) / PointingSegment::kFps, size);
+        if (!truth.inEngineFrame) continue;
+        const cv::Point3d tip = engineTip(truth);
+        if (!inside(zone.box3D, tip)) continue;
+        ++figures.inZone;
+        const std::vector<Candidate3D> fingers = listed<Candidate3D>(output.get());
+        if (fingers.empty()) {
+            onClutter = false;
+            continue;
+        }
+        ++figures.withFinger;
+        const cv::Point3d error(fingers.front().x - tip.x, fingers.front().y - tip.y, fingers.front().z - tip.z);
+        squared += error.dot(error);
+        const bool off = std::sqrt(error.dot(error)) > 30.0;
+        figures.clutterRuns += off && !onClutter ? 1 : 0;
+        onClutter = off;
+    }
+    raw.release();
+    if (figures.withFinger > 0) figures.rms = std::sqrt(squared / figures.withFinger);
+    return figures;
+}
+
+// Today's default member and the keypoint context on the same frames, with
+// the default data association, printed for the comparison. Neither may fail
+// a frame: the first tracking frame has no output candidate yet, and the
+// context then has no finger to rate its points against.
+TEST(PipelineGroundTruth, KeypointContextAgainstTheDefaultOnTheSameFrames)
+{
+    CapturingSink sink;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    ASSERT_EQ(fixtures::writeBackProjectColorModel(PipelineDataFolders::calibData /
+                                                   fixtures::kBackProjectColorModelFileName),
+              RESULT_OK);
+    std::printf("| member | frames with a track | runs on clutter per minute | 3-D RMS |\n|---|---|---|---|\n");
+    for (const char* type : {"EMPTY_CONTEXT_SUPPORT", "KEYPOINT_BASED_CONTEXT_SUPPORT"}) {
+        const RoadFigures f = runPointingRoad(type);
+        ASSERT_GT(f.inZone, 0) << type;
+        EXPECT_EQ(f.failed, 0) << type;
+        std::printf("| %s | %.1f %% (%d/%d) | %.1f (%d in %.1f s) | %.2f mm |\n", type,
+                    100.0 * f.withFinger / f.inZone, f.withFinger, f.inZone,
+                    f.clutterRuns * 60.0 * PointingSegment::kFps / f.frames, f.clutterRuns,
+                    static_cast<double>(f.frames) / PointingSegment::kFps, f.rms);
+    }
+}
 
 } // namespace
 } // namespace halvern_sdk::test

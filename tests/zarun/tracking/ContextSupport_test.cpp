@@ -13,14 +13,17 @@ namespace {
 
 using zarun::ContextSupport;
 
-TEST(ContextSupport, FactoryKnowsOnlyTheEmptyMemberInThisBuild)
+TEST(ContextSupport, FactoryBuildsEachMemberByItsExactTypeString)
 {
     CapturingSink sink;
     auto cache = makeCache();
     auto empty = ContextSupport::create("EMPTY_CONTEXT_SUPPORT", zarun::TRACKING, *cache);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->getName(), "EmptyContextSupport");
-    for (const char* other : {"KEYPOINT_BASED_CONTEXT_SUPPORT", "empty_context_support", ""}) {
+    auto keypoints = ContextSupport::create("KEYPOINT_BASED_CONTEXT_SUPPORT", zarun::TRACKING, *cache);
+    ASSERT_NE(keypoints, nullptr);
+    EXPECT_EQ(keypoints->getName(), "KeypointBasedContextSupport");
+    for (const char* other : {"keypoint_based_context_support", "empty_context_support", ""}) {
         EXPECT_EQ(ContextSupport::create(other, zarun::TRACKING, *cache), nullptr) << other;
     }
 }

@@ -220,25 +220,34 @@ RESULT greedyAssignment(cv::Mat& cost, cv::Mat& assignment)
     if (cost.rows == 0 || cost.cols == 0)
         return RESULT_OK;
     CV_Assert(cost.type() == CV_32FC1);
-    while (true) {
-        int bestRow = -1;
-        int bestCol = -1;
-        float best = kUsed;
-        for (int r = 0; r < cost.rows; ++r) {
-            const float* row = cost.ptr<float>(r);
-            for (int c = 0; c < cost.cols; ++c)
-                if (row[c] < best) {
-                    best = row[c];
-                    bestRow = r;
-                    bestCol = c;
-                }
-        }
-        if (bestRow < 0)
-            return RESULT_OK;
-        assignment.at<float>(bestRow) = static_cast<float>(bestCol);
-        cost.row(bestRow).setTo(kUsed);
-        cost.col(bestCol).setTo(kUsed);
+    // Walking the usable entries once in (cost, row-major) order and taking
+    // each whose row and column are still free gives the same assignment as
+    // searching the whole matrix for its smallest entry again and again, at
+    // the cost of a sort of the (usually few) entries below 1e10.
+    struct Entry {
+        float cost;
+        int row;
+        int col;
+    };
+    std::vector<Entry> entries;
+    for (int r = 0; r < cost.rows; ++r) {
+        const float* row = cost.ptr<float>(r);
+        for (int c = 0; c < cost.cols; ++c)
+            if (row[c] < kUsed)
+                entries.push_back({row[c], r, c});
     }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.cost < b.cost; });
+    std::vector<bool> rowUsed(static_cast<size_t>(cost.rows), false), colUsed(static_cast<size_t>(cost.cols), false);
+    for (const Entry& e : entries) {
+        if (rowUsed[static_cast<size_t>(e.row)] || colUsed[static_cast<size_t>(e.col)])
+            continue;
+        rowUsed[static_cast<size_t>(e.row)] = true;
+        colUsed[static_cast<size_t>(e.col)] = true;
+        assignment.at<float>(e.row) = static_cast<float>(e.col);
+        cost.row(e.row).setTo(kUsed);
+        cost.col(e.col).setTo(kUsed);
+    }
+    return RESULT_OK;
 }
 
 void drawCandidatePoints(cv::Mat& image, const data_abstraction::ICandidates3D* list, const cv::Scalar& colour,

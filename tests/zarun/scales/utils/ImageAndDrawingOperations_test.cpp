@@ -105,6 +105,32 @@ TEST(ImageOperationsTable, GreedyAssignmentTakesTheSmallestFirst)
     cv::Mat none(0, 3, CV_32F);
     ASSERT_EQ(greedyAssignment(none, assignment), RESULT_OK);
     EXPECT_EQ(assignment.rows, 0);
+
+    // Equal costs go in row-major order, as a search for the first smallest
+    // entry of the whole matrix, repeated, takes them.
+    cv::RNG rng(4);
+    for (int trial = 0; trial < 20; ++trial) {
+        cv::Mat matrix(rng.uniform(1, 12), rng.uniform(1, 12), CV_32F);
+        for (int r = 0; r < matrix.rows; ++r)
+            for (int c = 0; c < matrix.cols; ++c)
+                matrix.at<float>(r, c) = rng.uniform(0, 4) == 0 ? 1e10f : static_cast<float>(rng.uniform(0, 4));
+        cv::Mat expected(matrix.rows, 1, CV_32F, cv::Scalar(-1.0f));
+        cv::Mat search = matrix.clone();
+        while (true) {
+            cv::Point at(-1, -1);
+            float best = 1e10f;
+            for (int r = 0; r < search.rows; ++r)
+                for (int c = 0; c < search.cols; ++c)
+                    if (search.at<float>(r, c) < best) best = search.at<float>(r, c), at = cv::Point(c, r);
+            if (at.x < 0) break;
+            expected.at<float>(at.y) = static_cast<float>(at.x);
+            search.row(at.y).setTo(1e10f);
+            search.col(at.x).setTo(1e10f);
+        }
+        cv::Mat consumed = matrix.clone();
+        ASSERT_EQ(greedyAssignment(consumed, assignment), RESULT_OK);
+        EXPECT_EQ(cv::norm(assignment, expected, cv::NORM_INF), 0.0) << trial;
+    }
 }
 
 TEST(ImageOperationsTable, RectifyKernelAndGradients)
