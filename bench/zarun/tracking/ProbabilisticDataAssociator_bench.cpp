@@ -26,9 +26,9 @@
 #include "zarun/tracking/CandidatePrioritization.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
 
-using namespace halvern_sdk;
+namespace probabilistic_data_associator_bench {
 
-namespace {
+using namespace halvern_sdk;
 
 // A one-pose template database.
 class OnePose : public data_abstraction::Database {
@@ -362,6 +362,4 @@ BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiHypothesisImage, std::string("MULTI_
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiHypothesisSpace, std::string("MULTI_HYPOTHESIS_ASSOCIATOR_3D"))
     ->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace probabilistic_data_associator_bench
