@@ -322,6 +322,7 @@ RESULT OstrelBayesianPosteriorPatchComparer::init(ParameterSet& params)
     const size_t ring = static_cast<size_t>(die) + 1;
     m_blurred.assign(ring, {});
     m_gradients.assign(ring, {});
+    m_filled.assign(ring, false);
     return RESULT_OK;
 }
 
@@ -337,12 +338,8 @@ RESULT OstrelBayesianPosteriorPatchComparer::resetImpl(const data_abstraction::P
                                          static_cast<int>(handler->getWorkingRows()));
         }
     }
-    for (auto& slot : m_blurred) {
-        for (cv::Mat& m : slot) m.release();
-    }
-    for (auto& slot : m_gradients) {
-        for (cv::Mat& m : slot) m.release();
-    }
+    // The buffers stay for the next frames; only their frames are gone.
+    std::fill(m_filled.begin(), m_filled.end(), false);
     return RESULT_OK;
 }
 
@@ -378,6 +375,7 @@ RESULT OstrelBayesianPosteriorPatchComparer::storeFrame(const ZarunFrame& frame)
     }
     auto& blurred = m_blurred[m_slot];
     auto& gradients = m_gradients[m_slot];
+    m_filled[m_slot] = false;
     ParameterSet* published = m_common != nullptr ? m_common->intermediateResults : nullptr;
     for (int k = 0; k < 2; ++k) {
         // Into the slot's own buffers: no new allocation per frame.
@@ -402,6 +400,7 @@ RESULT OstrelBayesianPosteriorPatchComparer::storeFrame(const ZarunFrame& frame)
             gradient.release();
         }
     }
+    m_filled[m_slot] = true;
     return RESULT_OK;
 }
 
@@ -458,14 +457,15 @@ float OstrelBayesianPosteriorPatchComparer::computeNormalizedDistance(const Trac
     if (n == 0 || static_cast<size_t>(track.missedFrames) + 1 >= n) return d;
     const size_t cur = (m_slot + n - 1) % n;
     const size_t j = (cur + n - (static_cast<size_t>(track.missedFrames) + 1) % n) % n;
+    // The track's last frame is not in the ring (the first frames after a
+    // reset): nothing to compare, and no perfect match either.
+    if (!m_filled[j] || !m_filled[cur]) return d;
     float x = d * d;
     for (int k = 0; k < 2; ++k) {
         const cv::Mat& then = m_blurred[j][static_cast<size_t>(k)];
         const cv::Mat& now = m_blurred[cur][static_cast<size_t>(k)];
         const cv::Mat& gThen = m_gradients[j][static_cast<size_t>(k)];
         const cv::Mat& gNow = m_gradients[cur][static_cast<size_t>(k)];
-        // The track's last frame is not in the ring (the first frames after
-        // a reset): nothing to compare, and no perfect match either.
         if (then.empty() || now.empty() || then.size() != now.size() || then.type() != CV_8UC3 ||
             now.type() != CV_8UC3) {
             return d;

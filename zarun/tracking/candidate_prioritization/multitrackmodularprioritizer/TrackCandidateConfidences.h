@@ -149,6 +149,7 @@ private:
     // gradient magnitude, each a buffer of the slot's own.
     std::vector<std::array<cv::Mat, 2>> m_blurred;
     std::vector<std::array<cv::Mat, 2>> m_gradients;
+    std::vector<bool> m_filled; // the slot holds a frame since the last reset
     size_t m_slot = 0;
     float m_sigmaAppearance = -32768.0f;
 };
