@@ -20,6 +20,7 @@
 // Output lists follow the family's rule (CandidatePrioritization.h).
 // Threads: the pipeline's thread only.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
