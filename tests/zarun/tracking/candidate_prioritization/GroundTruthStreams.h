@@ -219,7 +219,9 @@ public:
             ASSERT_EQ(m_rectified.rectification->getRectifiedFrames(cache, rectifiedFrame), RESULT_OK) << t;
             const data_abstraction::ZarunFrame window = cache.m_remappedFrameBuffer->buffer.front();
             ASSERT_EQ(cache.m_frameCache->setFrame(window), RESULT_OK);
-            if (dense) ASSERT_EQ(dense->process(window), RESULT_OK) << t;
+            if (dense) {
+                ASSERT_EQ(dense->process(window), RESULT_OK) << t;
+            }
             // The pipeline lets the descriptor builders digest every frame.
             ASSERT_EQ(cache.m_descriptorBuilder->process(cache), RESULT_OK);
             ++events.frames;
