@@ -11,6 +11,7 @@
 #include "zarun/tracking/candidate_prioritization/NewBayesianPrioritizer.h"
 #include "zarun/tracking/candidate_prioritization/PrioritizerDirector.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
+#include "zarun/tracking/candidate_prioritization/multitrackmodularprioritizer/MultiTrackModularPrioritizer.h"
 
 namespace halvern_sdk::zarun {
 
@@ -24,7 +25,7 @@ const CandidatePrioritization::Factory& CandidatePrioritization::factory()
         {"BAYESIAN_DATA_ASSOCIATOR", Factory::make<BayesianDataAssociator>},
         {"PROBABILISTIC_DATA_ASSOCIATOR", Factory::make<ProbabilisticDataAssociator>},
         {"MULTIPLE_PRIORITIZER", Factory::make<PrioritizerDirector>},
-        {"MULTI_TRACK_MODULAR_PRIORITIZER", nullptr},
+        {"MULTI_TRACK_MODULAR_PRIORITIZER", Factory::make<MultiTrackModularPrioritizer>},
         {"EMPTY", Factory::make<EmptyPrioritizer>},
         {"MULTI_WEIGHT_PRIORITIZER", Factory::make<MultiWeightPrioritizer>},
         {"NEW_BAYESIAN_PRIORITIZER", Factory::make<NewBayesianPrioritizer>},

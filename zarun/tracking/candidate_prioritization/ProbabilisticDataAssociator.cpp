@@ -13,6 +13,7 @@
 #include "data_abstraction/ParameterReader.h"
 #include "zarun/object_detection/candidate_detector/template_matching/Template.h"
 #include "zarun/shared_modules/ZarunCache.h"
+#include "zarun/tracking/candidate_prioritization/DenseDisparity.h"
 
 namespace halvern_sdk::zarun {
 
@@ -525,31 +526,10 @@ void ProbabilisticDataAssociator::reproject(TrackerCandidate& candidate) const
 
 bool ProbabilisticDataAssociator::denseDisparity(const TrackerCandidate& candidate, float& disparity) const
 {
-    const auto& frameCache = getCache().m_frameCache;
-    if (!frameCache) return false;
-    FrameDescriptor image;
-    if (frameCache->getImage(0, 0, 1, image) != RESULT_OK) return false;
-    const cv::Mat& d = image.image;
-    // No dense result this frame (not run yet, or nothing matched): no valid
-    // disparity, rather than a comparison with a missing image.
-    if (d.empty() || d.type() != CV_16SC1) return false;
-
     const auto* templ = dynamic_cast<const linemod::Template*>(
         &m_database->getEntry(candidate.templateRef[0].getIndex()));
     if (templ == nullptr) return false;
-    const cv::Point offset(static_cast<int>(std::nearbyint(candidate.u - static_cast<float>(templ->anchor.x))),
-                           static_cast<int>(std::nearbyint(candidate.v - static_cast<float>(templ->anchor.y))));
-    const linemod::RotatedBox box =
-        linemod::scaleRotatedBox(linemod::translateRotatedBox(templ->box, offset), m_bboxShrinkRatio);
-
-    cv::Mat mask = cv::Mat::zeros(d.size(), CV_8U);
-    const std::vector<std::vector<cv::Point>> polygon{{box.corners.begin(), box.corners.end()}};
-    cv::fillPoly(mask, polygon, cv::Scalar(255), cv::LINE_8);
-    mask &= (d > -1000);
-    const int n = cv::countNonZero(mask);
-    if (n <= 0) return false;
-    disparity = static_cast<float>(cv::mean(d, mask)[0] * 0.0625);
-    return true;
+    return meanDenseDisparity(getCache(), *templ, candidate.u, candidate.v, m_bboxShrinkRatio, disparity);
 }
 
 RESULT ProbabilisticDataAssociator::assignOutputCandidate(ITrackerCandidates** output)

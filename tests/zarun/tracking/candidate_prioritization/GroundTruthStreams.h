@@ -36,7 +36,10 @@
 #include "platform/capture/SceneScript.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
 #include "tests/zarun/tracking/candidate_prioritization/PrioritizerTestSupport.h"
+#include "tools/fixtures/zarun/DenseStereoSectionFixture.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
+#include "tools/fixtures/zarun/WakeupSectionFixture.h"
+#include "zarun/stereo/dense_stereo/DenseStereo.h"
 #include "zarun/tracking/CandidatePrioritization.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
 
@@ -48,6 +51,11 @@ struct PrioritizerMember {
     data_abstraction::PIPELINE_MODULE_PARAMS (*section)();
 };
 
+inline constexpr const char* kPatches = "OSTREL_BAYESIAN_POSTERIOR_PATCH_COMPARER";
+inline constexpr const char* kFlow = "OSTREL_BAYESIAN_POSTERIOR_PATCH_COMPARER_OF";
+inline constexpr const char* kLeastCost = "MIN_DISTANCE_TRACK_POSTERIOR";
+inline constexpr const char* kSorted = "SORTED_TRACK_POSTERIOR";
+
 // Today's default first.
 inline const std::vector<PrioritizerMember>& prioritizerMembers()
 {
@@ -58,6 +66,15 @@ inline const std::vector<PrioritizerMember>& prioritizerMembers()
         {"new Bayesian", fixtures::newBayesianPrioritizerSection},
         {"multi-hypothesis, image gate", fixtures::multiHypothesisAssociatorSection},
         {"multi-hypothesis, space gate", fixtures::multiHypothesisAssociator3dSection},
+        {"multi-track, speeds, least cost",
+         [] { return fixtures::multiTrackModularPrioritizerSection("OSTREL_BAYESIAN_POSTERIOR", kLeastCost); }},
+        {"multi-track, speeds, sorted",
+         [] { return fixtures::multiTrackModularPrioritizerSection("OSTREL_BAYESIAN_POSTERIOR", kSorted); }},
+        {"multi-track, patches, least cost",
+         [] { return fixtures::multiTrackModularPrioritizerSection(kPatches, kLeastCost); }},
+        {"multi-track, patches, sorted", [] { return fixtures::multiTrackModularPrioritizerSection(kPatches, kSorted); }},
+        {"multi-track, flow, least cost", [] { return fixtures::multiTrackModularPrioritizerSection(kFlow, kLeastCost); }},
+        {"multi-track, flow, sorted", [] { return fixtures::multiTrackModularPrioritizerSection(kFlow, kSorted); }},
     };
     return rows;
 }
@@ -69,12 +86,14 @@ struct StreamScore {
     int switches = 0;
     int failedFrames = 0;
     double squaredError = 0.0; // over kept frames
+    double disparitySquaredError = 0.0; // over kept frames, window pixels
     double keptShare() const { return framesInZone > 0 ? static_cast<double>(kept) / framesInZone : 0.0; }
     double switchesPerMinute() const
     {
         return framesInZone > 0 ? switches / (framesInZone / 30.0 / 60.0) : 0.0;
     }
     double rms() const { return kept > 0 ? std::sqrt(squaredError / kept) : NAN; }
+    double disparityRms() const { return kept > 0 ? std::sqrt(disparitySquaredError / kept) : NAN; }
 };
 
 // The events every prioritiser of a run met.
@@ -98,7 +117,20 @@ public:
                                                       error))
             << error;
         m_published = m_poses.published();
+        // What the slave camera's detector publishes too, and both regions.
+        m_published.set("slave_template_matcher",
+                        static_cast<const zarun::linemod::TemplateMatcher*>(m_poses.matcher.get()));
+        for (const char* camera : {"master", "slave"}) {
+            m_published.set(std::string(camera) + "_template_matcher_roi", static_cast<const cv::Rect*>(&m_region));
+        }
+        // The appearance-descriptor module as the tracking pipeline
+        // configures it.
+        EXPECT_EQ(m_rectified.cache->m_descriptorBuilder->init(fixtures::opticalFlowBuilderParams()), RESULT_OK);
     }
+
+    // Runs dense stereo on every frame before the prioritisers, as the
+    // tracking pipeline does, publishing its disparities in the frame cache.
+    void runDenseStereo(bool on) { m_denseStereo = on; }
 
     const data_abstraction::GEOMETRICAL_CALIB_DATA& calibration() const
     {
@@ -136,6 +168,18 @@ public:
         zone.box3D = box(low.x - 80.0f, high.x + 80.0f, low.y - 80.0f, high.y + 80.0f, low.z - 60.0f,
                          high.z + 60.0f);
         ASSERT_EQ(handler.update(zone, zarun::ROI_HANDLER_WINDOW), RESULT_OK);
+        ASSERT_EQ(cache.m_descriptorBuilder->reset(handler.getRoi()), RESULT_OK);
+        m_region = cv::Rect(0, 0, static_cast<int>(handler.getWorkingCols()), static_cast<int>(handler.getWorkingRows()));
+
+        std::unique_ptr<zarun::DenseStereo> dense;
+        if (m_denseStereo) {
+            dense = zarun::DenseStereo::create("DENSE_STEREO", 0, cache);
+            data_abstraction::ParameterSet params = fixtures::denseStereoSection().params;
+            params.set("calibration_data", calibration());
+            params.set("min_blob_distance", 200);
+            params.set("max_blob_distance", 800);
+            ASSERT_EQ(dense->init(params), RESULT_OK);
+        }
 
         std::vector<Running> members;
         for (const auto& section : sections) members.push_back(start(section));
@@ -175,6 +219,11 @@ public:
             ASSERT_EQ(m_rectified.rectification->getRectifiedFrames(cache, rectifiedFrame), RESULT_OK) << t;
             const data_abstraction::ZarunFrame window = cache.m_remappedFrameBuffer->buffer.front();
             ASSERT_EQ(cache.m_frameCache->setFrame(window), RESULT_OK);
+            if (dense) {
+                ASSERT_EQ(dense->process(window), RESULT_OK) << t;
+            }
+            // The pipeline lets the descriptor builders digest every frame.
+            ASSERT_EQ(cache.m_descriptorBuilder->process(cache), RESULT_OK);
             ++events.frames;
 
             // The candidates of the frame, in full-frame pixels first.
@@ -284,6 +333,7 @@ public:
                     if (kept) {
                         const double dx = first.x - truth.x, dy = first.y - truth.y, dz = first.z - truth.z;
                         s.squaredError += dx * dx + dy * dy + dz * dz;
+                        s.disparitySquaredError += (first.d - truth.d) * (first.d - truth.d);
                     }
                 }
                 s.kept += kept ? 1 : 0;
@@ -436,6 +486,8 @@ private:
     PoseMatcher m_poses;
     platform::StereoCalibration m_calibration;
     data_abstraction::ParameterSet m_published;
+    cv::Rect m_region;
+    bool m_denseStereo = false;
 };
 
 } // namespace halvern_sdk::test

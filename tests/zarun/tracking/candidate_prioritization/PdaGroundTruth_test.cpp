@@ -129,6 +129,39 @@ TEST_P(PrioritizerGroundTruth, EveryMemberKeepsTheTipThroughClutter)
     }
 }
 
+// The multi-track prioritiser with its depth corrected from dense stereo,
+// which runs on the rendered frames, beside the same without: the same
+// floors, and the error of the reported disparity printed for both.
+TEST_P(PrioritizerGroundTruth, MultiTrackDepthFromDenseStereo)
+{
+    CapturingSink sink;
+    const uint64_t seed = GetParam();
+    GroundTruthStreams streams;
+    streams.runDenseStereo(true);
+    std::vector<data_abstraction::PIPELINE_MODULE_PARAMS> sections{fixtures::multiTrackModularPrioritizerSection(),
+                                                                   fixtures::multiTrackModularPrioritizerSection()};
+    data_abstraction::PIPELINE_MODULE_PARAMS confidences;
+    sections[1].params["additional_module_1"] >> confidences;
+    confidences.params.set("correct_using_dense_stereo", true);
+    sections[1].params.set("additional_module_1", confidences);
+    std::vector<StreamScore> scores;
+    StreamEvents events;
+    streams.run(fixtures::buildPointingHoldScene(seed), seed, sections, scores, events);
+    streams.run(fixtures::buildFreeMotionScene(seed), seed + 1000, sections, scores, events);
+    ASSERT_EQ(scores.size(), 2u);
+    const int allowed = events.dropoutRuns + events.distractorEpisodes;
+    const char* names[] = {"multi-track, sparse depth", "multi-track, dense depth"};
+    for (size_t i = 0; i < 2; ++i) {
+        const StreamScore& s = scores[i];
+        std::printf("| %llu | %-26s | kept %5.1f %% | switches %2d | 3-D RMS %6.2f | d RMS %5.2f px |\n",
+                    static_cast<unsigned long long>(seed), names[i], 100.0 * s.keptShare(), s.switches, s.rms(),
+                    s.disparityRms());
+        EXPECT_EQ(s.failedFrames, 0) << names[i];
+        EXPECT_GE(s.keptShare(), 0.70) << names[i];
+        EXPECT_LE(s.switches, allowed) << names[i];
+    }
+}
+
 // How the prioritisers' sections were tuned: every combination of a few
 // keys, side by side on five seeds that the table does not use; the best
 // misses the table's floors on the fewest seeds, then has the fewest
@@ -166,7 +199,53 @@ TEST(PrioritizerTuning, DISABLED_OnOtherSeeds)
         }
         return axis;
     };
-    const std::vector<Grid> grids{
+    // A key of one of the multi-track prioritiser's steps (1 confidences,
+    // 2 association, 3 selection).
+    auto step = [](int module, const std::string& key, auto... v) {
+        Axis axis;
+        const std::string entry = "additional_module_" + std::to_string(module);
+        auto one = [&](auto value) {
+            return KeyValue{key, [entry, key, value](data_abstraction::ParameterSet& p) {
+                                data_abstraction::PIPELINE_MODULE_PARAMS m;
+                                p[entry] >> m;
+                                m.params.set(key, value);
+                                p.set(entry, m);
+                            }};
+        };
+        (axis.push_back({one(v)}), ...);
+        return axis;
+    };
+    // The steps' shared keys are tuned with the speeds alone; the patch and
+    // flow members then only on their own keys.
+    auto multiTrack = [&](data_abstraction::PIPELINE_MODULE_PARAMS (*section)(), std::vector<Axis> own) {
+        std::vector<Axis> axes = own;
+        if (axes.empty()) {
+            axes = {
+                step(1, "beta", 0.02f, 0.05f, 0.1f),
+                step(1, "theta", 0.9f, 0.99f),
+                step(1, "threshold_at_sigma", 3.0f, 4.0f),
+                step(3, "num_frames_to_win", 4u, 5u, 6u),
+                step(2, "decay_rate", 0.98f, 0.99f),
+                step(2, "num_frames_to_die", 8u, 12u),
+            };
+        }
+        return Grid{"", section, axes};
+    };
+    std::vector<Grid> multiTrackGrids{
+        multiTrack([] { return fixtures::multiTrackModularPrioritizerSection("OSTREL_BAYESIAN_POSTERIOR", kLeastCost); },
+                   {}),
+        multiTrack([] { return fixtures::multiTrackModularPrioritizerSection("OSTREL_BAYESIAN_POSTERIOR", kSorted); },
+                   {}),
+        multiTrack([] { return fixtures::multiTrackModularPrioritizerSection(kPatches, kLeastCost); },
+                   {step(1, "sigma_appearance", 0.02f, 0.05f, 0.1f, 0.3f, 1.0f), step(1, "metric", 1, 3)}),
+        multiTrack([] { return fixtures::multiTrackModularPrioritizerSection(kFlow, kLeastCost); },
+                   {step(1, "of_distance_from_winner_th", 2.0f, 3.0f, 10.0f),
+                    step(1, "of_sigma_distance_from_winner", 5.0, 10.0, 20.0)}),
+    };
+    const char* multiTrackNames[] = {"multi-track, speeds, least cost", "multi-track, speeds, sorted",
+                                     "multi-track, patches, least cost", "multi-track, flow, least cost"};
+    for (size_t i = 0; i < multiTrackGrids.size(); ++i) multiTrackGrids[i].name = multiTrackNames[i];
+    std::vector<Grid> grids{
         {"Bayesian data associator",
          fixtures::bayesianDataAssociatorSection,
          {values("sigma_xy", 24.0f, 32.0f, 48.0f), values("sigma_z", 40.0f, 80.0f),
@@ -200,6 +279,7 @@ TEST(PrioritizerTuning, DISABLED_OnOtherSeeds)
           values("update_rate", 0.6f, 0.8f, 0.95f), values("decay_rate", 0.8f, 0.9f),
           cube({16.0f, 20.0f, 25.0f, 30.0f})}},
     };
+    grids.insert(grids.end(), multiTrackGrids.begin(), multiTrackGrids.end());
     const char* only = std::getenv("PRIORITIZER_TUNE");
     for (const Grid& grid : grids) {
         if (only != nullptr && std::string(only) != grid.name) continue;
