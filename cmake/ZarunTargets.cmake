@@ -65,3 +65,37 @@ function(zarun_precompile name)
     set_property(GLOBAL PROPERTY ZARUN_PCH_OWNER_${kind} ${name})
   endif()
 endfunction()
+
+# zarun_unity(<target> SOURCES <files> [ALONE <files>]): a unity build of the
+# target in small batches. The files of one folder, in name order, form
+# batches of at most ZARUN_UNITY_BATCH files, each compiled as one
+# translation unit; so a new file moves only the batches of its own folder.
+# The files of a batch share their file-local names (anonymous namespaces,
+# static functions, using-directives, macros): a file whose names clash with
+# a neighbour's goes in ALONE (give the path as in SOURCES) and compiles on
+# its own, which is the whole fix of a clash. ZARUN_UNITY=OFF compiles every
+# file on its own (e.g. to check that each includes what it uses).
+function(zarun_unity target)
+  cmake_parse_arguments(Z "" "" "SOURCES;ALONE" ${ARGN})
+  if(NOT ZARUN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A source included into a unity file is no longer the main file, so GCC
+  # warns for every test fixture in an anonymous namespace; the files of a
+  # batch still share one translation unit, so the warning tells nothing.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  foreach(src IN LISTS Z_SOURCES)
+    if(src IN_LIST Z_ALONE)
+      continue()
+    endif()
+    get_filename_component(folder "${src}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "f_${folder}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / ${ZARUN_UNITY_BATCH}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    set_property(SOURCE "${src}" PROPERTY UNITY_GROUP "${key}_${batch}")
+  endforeach()
+endfunction()

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds the threaded parts under ThreadSanitizer and runs their tests: the
-# camera layer, the simulated camera, the engine's interface and context, the
-# template matcher's worker pool, the rectification and the tool's threads. Build folder:
-# build-tsan (or $ZARUN_TSAN_BUILD_DIR). Extra arguments go to ctest.
+# shared parameter sets and log sink, the semaphores, the camera layer, the
+# simulated camera, the engine's interface and context, the pipelines with
+# their workers, the detection stages and their parallel loops (template
+# matching, dense and sparse stereo), the shared modules, the action modules'
+# workers, the rectification and the tool's threads: every area whose code or
+# tests start threads (the region movers, the prediction validators and the
+# fixture writers start none). Build folder: build-tsan (or
+# $ZARUN_TSAN_BUILD_DIR). Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ZARUN_TSAN_BUILD_DIR:-build-tsan}
-AREAS=(platform_capture video_capture zarun_api zarun_object_detection zarun_scales quillet)
+AREAS=(data_abstraction platform platform_capture video_capture zarun_api zarun_pipeline zarun_object_detection
+       zarun_stereo zarun_shared_modules zarun_tracking zarun_scales quillet)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARUN_SANITIZE=thread \
   -DZARUN_BUILD_BENCHMARKS=OFF >/dev/null
 targets=()

@@ -190,6 +190,10 @@ VC_RESULT CamOV9726::resetImpl(CAPTURE_SETTING& settings)
     if (capFailed(hr)) OV9726_FAIL(hr);
     hr = m_graph->render(*m_slavePin);
     if (capFailed(hr)) OV9726_FAIL(hr);
+    // This camera hands pairs out at the host's asking; a source filming a
+    // script waits for the host's first pair before it starts the script.
+    m_hostTookPair.store(false);
+    m_device->awaitHost();
     hr = m_graph->run();
     if (capFailed(hr)) OV9726_FAIL(hr);
 
@@ -268,17 +272,25 @@ VC_RESULT CamOV9726::setCameraROI(const CameraROI& master, const CameraROI& slav
 
 VC_RESULT CamOV9726::getFrames(CameraFrame& out, const CameraFrame* previous)
 {
-    return requestPair(out, previous, true);
+    return noteHostPair(requestPair(out, previous, true));
 }
 
 VC_RESULT CamOV9726::followFrames(CameraFrame& out, const CameraFrame* previous)
 {
-    return requestPair(out, previous, true, false);
+    return noteHostPair(requestPair(out, previous, true, false));
 }
 
 VC_RESULT CamOV9726::getRawFrames(CameraFrame& out, const CameraFrame* previous)
 {
-    return requestPair(out, previous, false);
+    return noteHostPair(requestPair(out, previous, false));
+}
+
+VC_RESULT CamOV9726::noteHostPair(VC_RESULT result)
+{
+    if (result == VC_OK && !m_hostTookPair.exchange(true)) {
+        if (const std::shared_ptr<platform::CaptureFilter> device = m_device) device->hostStarted();
+    }
+    return result;
 }
 
 VC_RESULT CamOV9726::getCameraInfo(CAMERA_INFO& info)

@@ -4,6 +4,7 @@
 // renderer per output, and sensor control over the extension unit.
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,8 @@ protected:
 
 private:
     void releaseGraph();
+    // Tells the device when the host took its first pair since the graph ran.
+    VC_RESULT noteHostPair(VC_RESULT result);
     void setWindow(int camera, const SensorWindow& window);
 
     std::shared_ptr<platform::FilterGraph> m_graph;
@@ -66,6 +69,7 @@ private:
     std::shared_ptr<CGrabFilter> m_slaveGrab;
     std::shared_ptr<platform::Filter> m_masterRenderer;
     std::shared_ptr<platform::Filter> m_slaveRenderer;
+    std::atomic<bool> m_hostTookPair{false};
     mutable std::mutex m_windowMutex;
     std::array<SensorWindow, 2> m_windows{};
 };

@@ -15,7 +15,7 @@
 #include "platform/capture/SimulatedStereoCamera.h"
 #include "video_capture/JpegDecoder.h"
 
-namespace {
+namespace jpeg_decoder_bench {
 
 using namespace halvern_sdk;
 using video_capture::CAPTURE_SETTING;
@@ -161,6 +161,4 @@ BENCHMARK(LayerDecoder)->Args({640, 480, 0})->Args({640, 480, 1})->Args({1280, 8
 BENCHMARK(PlainLibjpegPair)->Args({640, 480, 0})->Args({640, 480, 1})->Args({1280, 800, 0})->Args({1280, 800, 1});
 BENCHMARK(LayerDecoderPair)->Args({640, 480, 0})->Args({640, 480, 1})->Args({1280, 800, 0})->Args({1280, 800, 1});
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace jpeg_decoder_bench

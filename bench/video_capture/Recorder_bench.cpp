@@ -21,7 +21,7 @@
 #include "video_capture/JpegDecoder.h"
 #include "video_capture/recorder/CVRecorder.h"
 
-namespace {
+namespace recorder_bench {
 
 using namespace halvern_sdk;
 using video_capture::CameraFrame;
@@ -187,6 +187,4 @@ BENCHMARK(BM_FlipAndComparePair)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RecorderPairs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace recorder_bench

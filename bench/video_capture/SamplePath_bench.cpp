@@ -3,35 +3,16 @@
 // allocations per frame, which should be zero after the first pairs.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/AllocationCounter.h"
 #include "platform/capture/MjpegEncoder.h"
 #include "tests/video_capture/FedCamera.h"
 #include "video_capture/MJPEGCamera.h"
 
-// The global allocation functions are replaced to count allocations; GCC
-// takes the malloc/free pair inside them for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+namespace sample_path_bench {
 
 using namespace halvern_sdk;
 using namespace halvern_sdk::video_capture;
@@ -69,7 +50,7 @@ void SampleCallbackCopy(benchmark::State& state)
         uint8_t* data = sample.data();
         callback.onSample(data, static_cast<int32_t>(sample.size()), 0);
     }
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = halvern_sdk::bench::allocationCount();
     for (auto _ : state) {
         sample[6] = static_cast<uint8_t>(++counter);
         uint8_t* data = sample.data();
@@ -77,7 +58,7 @@ void SampleCallbackCopy(benchmark::State& state)
         signals.acquireEither(std::chrono::milliseconds(0));
     }
     state.counters["allocs_per_frame"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+        static_cast<double>(halvern_sdk::bench::allocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SampleCallbackCopy);
 
@@ -117,13 +98,11 @@ void SampleToPairLatency(benchmark::State& state)
         return decode ? camera.getFrames(frame, &frame) : camera.getRawFrames(frame, &frame);
     };
     for (int warm = 0; warm < 3; ++warm) once();
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = halvern_sdk::bench::allocationCount();
     for (auto _ : state) benchmark::DoNotOptimize(once());
     state.counters["allocs_per_frame"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+        static_cast<double>(halvern_sdk::bench::allocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SampleToPairLatency)->Arg(0)->Arg(1)->UseRealTime();
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace sample_path_bench

@@ -286,6 +286,13 @@ public:
     // produces as fast as it is consumed, so a stage downstream may hold
     // its samples back to the pace it needs.
     virtual bool isLiveSource() const { return true; }
+    // A consumer that passes samples on to a host at the host's asking says
+    // so before the graph runs (awaitHost), and tells the source once the
+    // host took its first sample of that run (hostStarted). A source that
+    // films a script may hold the script at its start until then: a user in
+    // front of a camera begins once the program is up, not while it loads.
+    virtual void awaitHost() {}
+    virtual void hostStarted() {}
 };
 
 // A filter belongs to the graph that added it last (a device bound twice is

@@ -336,25 +336,31 @@ const SensorFault* SimulatedStereoCamera::faultFor(FaultKind kind, int sensor, s
     return nullptr;
 }
 
+double SimulatedStereoCamera::sceneSeconds(std::int64_t frame, int sensor)
+{
+    const std::int64_t start = m_sceneStart.load();
+    if (frame < start)
+        return 0.0;
+    return static_cast<double>(frame - start) / framesPerSecond(currentFormat(sensorPin(sensor)));
+}
+
 bool SimulatedStereoCamera::makeSample(int sensor, std::int64_t frame, cv::Size size, std::vector<std::uint8_t>& jpeg,
                                        cv::Mat& scratch, std::string& error)
 {
     sensor = sensor == 0 ? 0 : 1;
-    const double fps = framesPerSecond(currentFormat(sensorPin(sensor)));
     SensorResponse response;
     const std::uint8_t device = sensorDevice(sensor);
     response.brightness = m_registers.brightness(device);
     const auto wb = m_registers.whiteBalanceBgr(device);
     response.whiteBalance = cv::Vec3d(wb[0], wb[1], wb[2]);
-    m_renderer->render(sensor, static_cast<double>(frame) / fps, size, response,
+    m_renderer->render(sensor, sceneSeconds(frame, sensor), size, response,
                        static_cast<std::uint32_t>(frame & 0x3), scratch);
     return MjpegEncoder().encode(scratch, counterFor(sensor, frame), m_config.scene.jpegQuality, jpeg, error);
 }
 
 void SimulatedStereoCamera::recordGroundTruth(std::int64_t frame, cv::Size size)
 {
-    const double fps = framesPerSecond(currentFormat(sensorPin(0)));
-    GroundTruthRecord g = m_renderer->groundTruth(static_cast<double>(frame) / fps, size);
+    GroundTruthRecord g = m_renderer->groundTruth(sceneSeconds(frame), size);
     g.frame = frame;
     g.counter = {counterFor(0, frame), counterFor(1, frame)};
     std::lock_guard<std::mutex> lock(m_truthMutex);
@@ -390,6 +396,11 @@ HResult SimulatedStereoCamera::run()
         // Frame 0 of both sensors starts now; the period is set by the
         // first stream to ask.
         m_clock = FrameClock{Clock::now(), 0, 0, 0};
+        m_lastClaimed = -1;
+        // Free pacing holds the sensors themselves until the host asks.
+        const bool held = m_hostAnnounced && m_config.scene.pacing == Pacing::Realtime;
+        m_sceneStart.store(held ? SCENE_HELD : 0);
+        m_hostAnnounced = false;
     }
     {
         std::lock_guard<std::mutex> fates(m_fateMutex);
@@ -427,6 +438,29 @@ HResult SimulatedStereoCamera::stop()
     Filter::stop();
     stopStreams();
     return CAP_S_OK;
+}
+
+void SimulatedStereoCamera::awaitHost()
+{
+    std::lock_guard<std::mutex> step(m_stepMutex);
+    m_hostAnnounced = true;
+}
+
+void SimulatedStereoCamera::hostStarted()
+{
+    std::lock_guard<std::mutex> step(m_stepMutex);
+    if (m_sceneStart.load() != SCENE_HELD)
+        return;
+    // After every frame a stream took on already, so that both sensors
+    // render each frame at the same scene time.
+    std::int64_t current = m_lastClaimed;
+    const FrameClock& c = m_clock;
+    if (c.periodTicks > 0) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.anchorTime).count();
+        if (elapsed >= 0)
+            current = std::max(current, c.anchorFrame + elapsed / (c.periodTicks * 100));
+    }
+    m_sceneStart.store(current + 1);
 }
 
 void SimulatedStereoCamera::stopStreams()
@@ -503,6 +537,7 @@ std::int64_t SimulatedStereoCamera::nextClockFrame(std::int64_t last, std::int64
         c.periodTicks = periodTicks;
     }
     const std::int64_t frame = std::max(last + 1, frameAt(now));
+    m_lastClaimed = std::max(m_lastClaimed, frame);
     start = startOf(frame);
     mediaStart = c.anchorTicks + (frame - c.anchorFrame) * c.periodTicks;
     return frame;

@@ -23,6 +23,15 @@
 // it missed are lost on that sensor only, so equal frames always carry equal
 // counters on both sensors.
 //
+// In real time a consumer that announces a host (awaitHost) holds the
+// scene at its start until the host took its first sample (hostStarted):
+// the frames run on from the graph's start as always, but the scene's time
+// starts at the first frame after the host's first one, so however long the
+// host takes to load, it sees the whole script. Without the announcement
+// the scene's time is the frame's time since the graph started. In free
+// pacing the consumer holds the sensors themselves, so the scene needs no
+// hold of its own.
+//
 // The scene's faults act on the sample of the given sensor and frame:
 // Drop (not delivered), Delay (delivered late; in real time the sensor then
 // skips the frames that passed meanwhile), Corrupt (entropy-coded data
@@ -129,6 +138,10 @@ public:
     static constexpr std::int64_t FATE_HISTORY = 4096;
     SampleFate sampleFate(int sensor, std::int64_t frame) const;
 
+    // The scene's time of a frame of the run, in seconds (0 while the scene
+    // is held at its start), at the frame rate of a sensor's pin.
+    double sceneSeconds(std::int64_t frame, int sensor = 0);
+
     // Renders and encodes what sensor `sensor` sees at a frame of the run,
     // as it would be delivered (faults aside); used by the streaming threads
     // and by tests.
@@ -142,6 +155,8 @@ public:
     HResult run() override;
     HResult pause() override;
     HResult stop() override;
+    void awaitHost() override;
+    void hostStarted() override;
 
     // RegisterDevice
     HResult readDataBlock(std::uint8_t selector, std::uint8_t* buffer, std::uint32_t length,
@@ -192,6 +207,11 @@ private:
     std::condition_variable m_stepCond;
     std::array<std::int64_t, 2> m_stepDone{{-1, -1}};
     FrameClock m_clock;
+    std::int64_t m_lastClaimed = -1;  // the latest frame a stream took on (real time)
+    bool m_hostAnnounced = false;     // for the next run
+    // The first frame of the scene's time; SCENE_HELD while held at its start.
+    static constexpr std::int64_t SCENE_HELD = INT64_MAX;
+    std::atomic<std::int64_t> m_sceneStart{0};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_paused{false};
 

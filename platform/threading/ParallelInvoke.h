@@ -1,6 +1,9 @@
 #pragma once
-// Runs a few independent jobs side by side on oneTBB's workers and returns
-// when all have ended (the engine's two-camera steps).
+// The engine's fork-join work: a few independent jobs side by side
+// (parallelInvoke, the two-camera steps), or one body over disjoint parts of a
+// range of indices (parallelFor, the row and band loops). Both run on oneTBB's
+// workers and return when all the work has ended; the first exception thrown
+// by the work is passed on to the caller.
 //
 // oneTBB is not built for the thread sanitizer, so the order its task
 // hand-off creates (the caller's writes before a job, a job's writes before
@@ -11,8 +14,11 @@
 // token into the jobs is one address for every call, because a worker cannot
 // read a token of the caller's before it has acquired it; it orders every
 // caller's earlier writes before every later job, which hides only races
-// between a job and another call's caller.
+// between a job and another call's caller. All the project's parallel work
+// goes through these two, so that all of it is seen the same way.
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <tuple>
@@ -21,6 +27,9 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+// The sanitizer's run-time annotations (not declared by its headers).
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace halvern_sdk::platform {
@@ -29,6 +38,12 @@ namespace halvern_sdk::platform {
 namespace detail {
 
 inline char handOffIntoJobs;
+
+// Releases the token out of the jobs when a job ends, thrown or not.
+struct HandOffOut {
+    void* outOf;
+    ~HandOffOut() { __tsan_release(outOf); }
+};
 
 template <typename Job>
 struct AnnouncedJob {
@@ -40,8 +55,30 @@ struct AnnouncedJob {
     __attribute__((noinline)) void operator()() const
     {
         __tsan_acquire(&handOffIntoJobs);
+        const HandOffOut out{outOf};
         job();
-        __tsan_release(outOf);
+    }
+};
+
+// oneTBB copies a loop's body wrapper and its part of the range into every
+// task it splits off, on whichever thread splits it, and hands the task on
+// inside oneTBB. The wrapper holds nothing but two addresses; its and the
+// part's reads here are left unchecked (the copies are oneTBB's business),
+// while everything the body reads and writes is checked.
+template <typename Body>
+struct AnnouncedPart {
+    const Body* body;
+    void* outOf;
+    __attribute__((noinline)) void operator()(const tbb::blocked_range<int>& part) const
+    {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        const Body* const called = body;
+        void* const out = outOf;
+        const int begin = part.begin(), end = part.end();
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+        __tsan_acquire(&handOffIntoJobs);
+        const HandOffOut handOff{out};
+        (*called)(begin, end);
     }
 };
 
@@ -58,10 +95,38 @@ void parallelInvoke(Jobs&&... jobs)
     std::tuple<detail::AnnouncedJob<std::remove_reference_t<Jobs>>...> announced{
         detail::AnnouncedJob<std::remove_reference_t<Jobs>>{jobs, &outOf}...};
     __tsan_release(&detail::handOffIntoJobs);
-    std::apply([](const auto&... job) { tbb::parallel_invoke(job...); }, announced);
+    try {
+        std::apply([](const auto&... job) { tbb::parallel_invoke(job...); }, announced);
+    } catch (...) {
+        __tsan_acquire(&outOf);
+        throw;
+    }
     __tsan_acquire(&outOf);
 #else
     tbb::parallel_invoke(std::forward<Jobs>(jobs)...);
+#endif
+}
+
+// Calls body(begin, end) on disjoint parts [begin, end) that together cover
+// [first, last), side by side.
+template <typename Body>
+void parallelFor(int first, int last, const Body& body)
+{
+    if (first >= last) return;
+    const tbb::blocked_range<int> range(first, last);
+#if defined(__SANITIZE_THREAD__)
+    char outOf = 0;
+    const detail::AnnouncedPart<Body> announced{&body, &outOf};
+    __tsan_release(&detail::handOffIntoJobs);
+    try {
+        tbb::parallel_for(range, announced);
+    } catch (...) {
+        __tsan_acquire(&outOf);
+        throw;
+    }
+    __tsan_acquire(&outOf);
+#else
+    tbb::parallel_for(range, [&body](const tbb::blocked_range<int>& part) { body(part.begin(), part.end()); });
 #endif
 }
 

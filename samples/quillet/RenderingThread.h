@@ -16,7 +16,8 @@ namespace halvern_sdk::quillet {
 class Display {
 public:
     virtual ~Display() = default;
-    // Posts a finished display image (copied: the caller may draw on).
+    // Posts a finished display image (copied: the caller may draw on), in
+    // blue, green, red order as the window shows it.
     virtual void notify(const cv::Mat& image) = 0;
     // The last key read from the window, once; -1 for none.
     virtual int getKey() = 0;

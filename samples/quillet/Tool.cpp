@@ -488,6 +488,9 @@ bool Session::handOverAtWakeupEnd(LoopState& loop)
 void Session::mirrorCameraImage(LoopState& loop)
 {
     cv::resize(loop.camera, loop.working, cv::Size(loop.width, loop.height), 0.0, 0.0, cv::INTER_LINEAR);
+    // The engine's images are red first; the window and the drawings are
+    // blue first.
+    cv::cvtColor(loop.working, loop.working, cv::COLOR_RGB2BGR);
     cv::flip(loop.working, loop.shown, 1);
     drawStatus(loop.shown, loop.state, loop.camera.rows, loop.camera.cols);
 }

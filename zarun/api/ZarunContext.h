@@ -157,9 +157,15 @@ private:
     std::atomic<int32_t> m_state{PIPELINE_STATE_NONE};
     data_abstraction::ParameterSet m_intermediateResults;
     data_abstraction::ZarunFrame m_frame;
+    // The master time stamp of the last pair the detection thread took from
+    // the camera, processed or not (0 before the first); detection thread only.
+    uint64_t m_lastPairTimeStamp = 0;
     std::mutex m_frameMutex;
     data_abstraction::ListCandidates3D m_fingers;
     double m_processingFps = 0.0;  // guarded by m_pipelineMutex
+    // The running average of the frame times the rate is taken from (0 before
+    // the first frame); guarded by m_pipelineMutex.
+    double m_averageFrameMs = 0.0;
     std::atomic<bool> m_detectionEnabled{true};
     std::atomic<bool> m_frameBuffering{false};
     std::atomic<int32_t> m_lastActionKind{5};

@@ -142,6 +142,7 @@ RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
             }
             if (fetched < 0) return static_cast<RESULT>(fetched);
             watch.pairArrived();
+            m_lastPairTimeStamp = cameraFrame.timeStamp[0];
             {
                 std::lock_guard<std::mutex> frameLock(m_frameMutex);
                 copyRawPair(cameraFrame);
@@ -161,7 +162,10 @@ RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
         {
             std::lock_guard<std::mutex> frameLock(m_frameMutex);
 
-            const uint64_t gap = cameraFrame.timeStamp[0] - m_frame.timeStamp[0];
+            // Against the pair taken before, not the frame processed last: a
+            // pair the coarse listening thins out was not lost.
+            const uint64_t gap = cameraFrame.timeStamp[0] - m_lastPairTimeStamp;
+            m_lastPairTimeStamp = cameraFrame.timeStamp[0];
             if (lostThreshold > 0 && gap > lostThreshold) {
                 const auto periods = static_cast<uint64_t>(
                     std::ceil(static_cast<float>(gap) / static_cast<float>(lostThreshold)));
@@ -179,8 +183,11 @@ RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
             if (processed == RESULT_FRAME_SKIPPED) continue;
             if (processed != RESULT_OK) return processed;
 
+            // Frame times are averaged, not rates: an average of rates reads
+            // low as soon as frame times vary. The first frame starts it.
             const double elapsed = std::max(1.0, t1 - t0);
-            m_processingFps = 0.5 * m_processingFps + 500.0 / elapsed;
+            m_averageFrameMs = m_averageFrameMs > 0.0 ? 0.5 * m_averageFrameMs + 0.5 * elapsed : elapsed;
+            m_processingFps = 1000.0 / m_averageFrameMs;
 
             const RESULT described = m_pipeline->getInfo(info);
             if (described != RESULT_OK) return described;

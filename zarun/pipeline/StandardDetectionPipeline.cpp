@@ -218,12 +218,15 @@ RESULT StandardDetectionPipeline::runStage(size_t first)
     return master.result != RESULT_OK || slave.result != RESULT_OK ? RESULT_FAILURE : RESULT_OK;
 }
 
-void StandardDetectionPipeline::markStage(const char* name)
+double StandardDetectionPipeline::moveMark()
 {
     const double now = nowMs();
-    m_stageTimes.emplace_back(name, now - m_markMs);
+    const double elapsed = now - m_markMs;
     m_markMs = now;
+    return elapsed;
 }
+
+void StandardDetectionPipeline::markStage(const char* name) { m_stageTimes.emplace_back(name, moveMark()); }
 
 // ---------------------------------------------------------------- initImpl
 
@@ -467,6 +470,7 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
     if (validatePrediction(valid) != RESULT_OK) return RESULT_FAILURE;
 
     m_stageTimes.clear();
+    m_contextWaitMs = 0.0;
     m_markMs = nowMs();
 
     if (const RESULT r = valid ? runPredictionPath() : runDetectionPath(frame); r != RESULT_OK) return r;
@@ -542,8 +546,10 @@ RESULT StandardDetectionPipeline::validatePrediction(bool& valid)
 RESULT StandardDetectionPipeline::runDetectionPath(ZarunFrame& frame)
 {
     if (const RESULT r = runDenseStereo(); r != RESULT_OK) return r;
-    ZARUN_CHECK(awaitContextSupport());
-    predictState(frame);
+    const RESULT context = awaitContextSupport();
+    if (context == RESULT_OK) predictState(frame);
+    m_contextWaitMs = moveMark();
+    ZARUN_CHECK(context);
     if (runSegmentation() != RESULT_OK || runCandidateDetection() != RESULT_OK ||
         runOutlierRemoval2D() != RESULT_OK || runSparseStereo() != RESULT_OK || runOutlierRemoval3D() != RESULT_OK) {
         return RESULT_FAILURE;
@@ -615,14 +621,15 @@ RESULT StandardDetectionPipeline::runOutlierRemoval3D()
 
 RESULT StandardDetectionPipeline::runPredictionPath()
 {
-    ZARUN_CHECK(awaitContextSupport());
+    const RESULT context = awaitContextSupport();
+    m_contextWaitMs = moveMark();
+    ZARUN_CHECK(context);
     // A view only: the 3-D remover keeps its own list in its slot.
     m_prioritizationInput = m_predictionOutput;
     for (const char* name :
          {"Segmentor", "Finger Candidates Det", "Outlier Remover2D", "Sparse Stereo", "Outlier Remover3D"}) {
         m_stageTimes.emplace_back(name, 0.0);
     }
-    m_markMs = nowMs();
     return RESULT_OK;
 }
 

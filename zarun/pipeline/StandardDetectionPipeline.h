@@ -88,6 +88,10 @@ public:
     RESULT initIntermediateResults(const std::string& folder) override;
 
     const std::vector<std::pair<std::string, double>>& getStageTimes() const { return m_stageTimes; }
+    // The frame's wait for the context support plus the track prediction, in
+    // milliseconds: a mark of its own, kept out of the stage times, whose
+    // names and order the results file fixes (0 before the first frame).
+    double getContextWaitMs() const { return m_contextWaitMs; }
     const data_abstraction::ParameterSet& getIntermediateResults() const { return m_intermediateResults; }
     int32_t getFrameRate() const { return m_frameRate; }
     // The number of frames offline processing has written (the "frameNum"
@@ -168,6 +172,8 @@ private:
     // waits for both; -1 when either failed.
     RESULT runStage(size_t first);
     void markStage(const char* name);
+    // Moves the mark to now and returns the time since the last mark.
+    double moveMark();
 
     // The steps of initImpl, in order; each returns the init's result.
     RESULT checkRequiredModules();
@@ -213,6 +219,7 @@ private:
     bool m_contextRunning = false; // started this frame and not yet awaited
     RESULT m_contextResult = RESULT_OK;
     double m_markMs = 0.0;
+    double m_contextWaitMs = 0.0;
 };
 
 } // namespace halvern_sdk::zarun

@@ -4,7 +4,7 @@
 
 #include "platform/capture/SimulatedStereoCamera.h"
 
-namespace {
+namespace simulated_stereo_camera_bench {
 
 using namespace halvern_sdk::platform;
 
@@ -32,6 +32,4 @@ void renderAndEncodePair(benchmark::State& state)
 }
 BENCHMARK(renderAndEncodePair)->Args({640, 480})->Args({1280, 800})->Unit(benchmark::kMillisecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace simulated_stereo_camera_bench

@@ -27,7 +27,7 @@
 #include "zarun/api/ZarunApi.h"
 #include "zarun/pipeline/DetectionPipeline.h"
 
-namespace {
+namespace detection_thread_bench {
 
 using namespace halvern_sdk;
 namespace fs = std::filesystem;
@@ -195,6 +195,4 @@ void BM_DetectionThreadPerPair(benchmark::State& state)
 }
 BENCHMARK(BM_DetectionThreadPerPair)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace detection_thread_bench

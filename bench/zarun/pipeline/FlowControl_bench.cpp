@@ -28,7 +28,7 @@
 #include "zarun/pipeline/PipelineFactory.h"
 #include "zarun/scales/rectification/HalvRectification.h"
 
-namespace {
+namespace flow_control_bench {
 
 using namespace halvern_sdk;
 using data_abstraction::PIPELINE_PARAMS;
@@ -180,6 +180,4 @@ void BM_FlowControlPassThrough(benchmark::State& state)
 }
 BENCHMARK(BM_FlowControlPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace flow_control_bench

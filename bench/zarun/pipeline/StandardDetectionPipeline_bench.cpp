@@ -1,10 +1,11 @@
-// The whole per-frame road of the tracking pipeline at 640 x 480 on two
-// threads (the process pinned to two cores, TBB and OpenCV pools of two):
-// both MJPEG samples of the default scene's pointing segment decoded whole,
-// then processImpl with the default configuration in the tracking zone of the
-// first tip. Counters give milliseconds per frame: decoding, the pipeline's
-// stage times, and what processImpl spends outside them (rectification,
-// frame cache, descriptors, hand-over between workers).
+// The whole per-frame road of the tracking pipeline at 640 x 480 on pools
+// of two threads (run it on two cores: taskset -c 0,1): both MJPEG samples of
+// the default scene's pointing segment decoded whole, then processImpl with
+// the default configuration in the tracking zone of the first tip. Counters
+// give milliseconds per frame: decoding, the pipeline's stage times, the wait
+// for the context support (with the track prediction), and what processImpl
+// spends outside them (rectification, frame cache, descriptors, hand-over
+// between workers).
 //
 // Baselines in the same run: decoding plus rectification alone, and the road
 // with pass-through doubles for every stage (the framework's own cost).
@@ -13,145 +14,24 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include <opencv2/core.hpp>
-#include <tbb/global_control.h>
-
+#include "bench/support/Pools.h"
+#include "bench/zarun/pipeline/RoadSetup.h"
 #include "data_abstraction/CandidateContainers.h"
-#include "data_abstraction/ErrorReport.h"
-#include "data_abstraction/HeaderConstants.h"
 #include "tests/zarun/pipeline/PipelineDoubles.h"
-#include "tools/fixtures/CalibrationFixture.h"
-#include "tools/fixtures/zarun/ColorModelFixture.h"
-#include "tools/fixtures/zarun/TrackingSectionFixture.h"
 #include "tools/fixtures/zarun/PointingSegmentFixture.h"
-#include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
-#include "zarun/pipeline/StandardDetectionPipeline.h"
-#include "zarun/scales/rectification/HalvRectification.h"
-#include "zarun/shared_modules/PhysicalROIUtils.h"
 
-namespace {
+namespace standard_detection_pipeline_bench {
 
 using namespace halvern_sdk;
-using data_abstraction::PIPELINE_PARAMS;
+using bench::roadData;
+using bench::RoadData;
+using bench::RoadPipeline;
 using fixtures::PointingSegment;
-
-// The data folders, the pointing segment's samples and the calibration, made
-// once per process (the engine reads the folders once).
-struct Data {
-    std::filesystem::path root;
-    std::vector<std::array<std::vector<uint8_t>, 2>> samples;
-    std::vector<int64_t> frames;
-    std::vector<cv::Point3d> tips; // engine frame
-    std::shared_ptr<zarun::HalvRectification> rectification;
-    std::string error;
-
-    Data()
-    {
-        char pattern[] = "/tmp/zarun_pipeline_bench_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            error = "no temporary folder";
-            return;
-        }
-        root = pattern;
-        const std::filesystem::path zarun = root / "zarun", calib = root / "calib";
-        std::filesystem::create_directories(zarun);
-        std::filesystem::create_directories(calib);
-        setenv("ZARUN_DATA", (zarun.string() + "/").c_str(), 1);
-        setenv("CALIB_DATA", (calib.string() + "/").c_str(), 1);
-        if (fixtures::writeStereoCalibration(calib) != RESULT_OK ||
-            fixtures::writeDefaultTemplates(zarun, false) != RESULT_OK ||
-            fixtures::writeBackProjectColorModel(calib / fixtures::kBackProjectColorModelFileName) != RESULT_OK) {
-            error = "no data";
-            return;
-        }
-        const std::string calibrationFile = (calib / data_abstraction::CALIBRATION_FILE_NAME).string();
-        rectification = std::make_shared<zarun::HalvRectification>(PointingSegment::kRows, PointingSegment::kCols);
-        PointingSegment segment;
-        if (rectification->LoadGeomCalib(calibrationFile) != RESULT_OK || segment.open(calibrationFile) != RESULT_OK) {
-            error = "no calibration";
-            return;
-        }
-        const cv::Mat& R = rectification->getCalibData().R_master;
-        for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
-            std::array<std::vector<uint8_t>, 2> jpeg;
-            if (segment.samples(f, jpeg) != RESULT_OK) {
-                error = "no samples";
-                return;
-            }
-            samples.push_back(std::move(jpeg));
-            frames.push_back(f);
-            const platform::GroundTruthRecord g = segment.truth(f);
-            const cv::Mat r = R * (cv::Mat_<double>(3, 1) << g.tip.x, g.tip.y, g.tip.z);
-            tips.emplace_back(-r.at<double>(0), -r.at<double>(1), r.at<double>(2));
-        }
-    }
-    ~Data()
-    {
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
-    }
-};
-
-Data& data()
-{
-    static Data d;
-    return d;
-}
-
-// The rectification of the pipeline's own cache, reachable for the baseline.
-class BenchPipeline : public zarun::StandardDetectionPipeline {
-public:
-    using StandardDetectionPipeline::StandardDetectionPipeline;
-    RESULT rectify(data_abstraction::ZarunFrame& frame) { return m_rectification->getRectifiedFrames(m_cache, frame); }
-};
-
-PIPELINE_PARAMS configuration(bool passThrough)
-{
-    PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
-    params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
-    params.calibData = data().rectification->getCalibData();
-    params.calibDataHalf = data().rectification->getCalibDataHalf();
-    params.params.set("calibration_data", params.calibData);
-    params.params.set("calibration_data_half_resolution", params.calibDataHalf);
-    if (passThrough) {
-        for (auto& [key, module] : params.modules) {
-            if (key != "cache" && key != "visualization_param") module.type = "FAKE";
-        }
-    }
-    return params;
-}
-
-// Initialises the pipeline and moves it to the tracking zone around the
-// segment's first tip, as the switch to tracking does.
-bool start(BenchPipeline& pipeline, data_abstraction::PhysicalROI& zone)
-{
-    if (pipeline.init() != RESULT_OK || pipeline.reset(data_abstraction::PhysicalROI()) != RESULT_OK) return false;
-    std::vector<float> width;
-    fixtures::trackingSharedModules()["interaction_zone_handler"].params["roi_width_xyz"] >> width;
-    const cv::Point3d& tip = data().tips.front();
-    BoundingBox3D around;
-    around.xRange = {static_cast<float>(tip.x - width[0] / 2), static_cast<float>(tip.x + width[0] / 2)};
-    around.yRange = {static_cast<float>(tip.y - width[1] / 2), static_cast<float>(tip.y + width[1] / 2)};
-    around.zRange = {static_cast<float>(tip.z - width[2] / 2), static_cast<float>(tip.z + width[2] / 2)};
-    utils::boundingBox3D2PhysicalROI(*pipeline.getCache().m_physicalRoiHandler, around, zone);
-    int side = 0;
-    if (utils::shiftPhysicalROIToAdmissible(*pipeline.getCache().m_physicalRoiHandler, zone, side, {200.0f, 700.0f},
-                                            false, {}) != RESULT_OK) {
-        return false;
-    }
-    return pipeline.reset(zone) == RESULT_OK;
-}
 
 double nowMs()
 {
@@ -162,7 +42,8 @@ double nowMs()
 // (with a fresh reset, not timed) when it ends.
 void road(benchmark::State& state, bool passThrough)
 {
-    Data& d = data();
+    const bench::ScopedPools pools(2);
+    RoadData& d = roadData();
     if (!d.error.empty()) {
         state.SkipWithError(d.error.c_str());
         return;
@@ -170,16 +51,16 @@ void road(benchmark::State& state, bool passThrough)
     test::Script script;
     std::unique_ptr<test::DoubleFactories> doubles;
     if (passThrough) doubles = std::make_unique<test::DoubleFactories>(script);
-    BenchPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration(passThrough), zarun::TRACKING);
+    RoadPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, bench::roadConfiguration(passThrough), zarun::TRACKING);
     data_abstraction::PhysicalROI zone;
-    if (!start(pipeline, zone)) {
+    if (!bench::startRoad(pipeline, zone)) {
         state.SkipWithError("pipeline not started");
         return;
     }
     data_abstraction::ZarunFrame raw;
     std::unique_ptr<data_abstraction::ICandidates3D> output;
     std::map<std::string, double> stageMs;
-    double decodeMs = 0.0, processMs = 0.0, outsideMs = 0.0;
+    double decodeMs = 0.0, processMs = 0.0, outsideMs = 0.0, contextWaitMs = 0.0;
     size_t next = 0;
     int64_t frames = 0;
     for (auto _ : state) {
@@ -205,7 +86,8 @@ void road(benchmark::State& state, bool passThrough)
         }
         decodeMs += t1 - t0;
         processMs += t2 - t1;
-        double inStages = 0.0;
+        double inStages = pipeline.getContextWaitMs();
+        contextWaitMs += pipeline.getContextWaitMs();
         for (const auto& [name, ms] : pipeline.getStageTimes()) {
             stageMs[name] += ms;
             inStages += ms;
@@ -220,6 +102,7 @@ void road(benchmark::State& state, bool passThrough)
     state.counters["decode_ms"] = perFrame(decodeMs);
     state.counters["process_ms"] = perFrame(processMs);
     state.counters["outside_stages_ms"] = perFrame(outsideMs);
+    state.counters["context_wait_ms"] = perFrame(contextWaitMs);
     for (const auto& [name, ms] : stageMs) {
         std::string key = name;
         for (char& c : key) {
@@ -235,16 +118,17 @@ void BM_PassThroughRoad(benchmark::State& state) { road(state, true); }
 // Baseline: the two decodes and the rectification into the same window.
 void BM_DecodeAndRectify(benchmark::State& state)
 {
-    Data& d = data();
+    const bench::ScopedPools pools(2);
+    RoadData& d = roadData();
     if (!d.error.empty()) {
         state.SkipWithError(d.error.c_str());
         return;
     }
     test::Script script;
     test::DoubleFactories doubles(script);
-    BenchPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration(true), zarun::TRACKING);
+    RoadPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, bench::roadConfiguration(true), zarun::TRACKING);
     data_abstraction::PhysicalROI zone;
-    if (!start(pipeline, zone)) {
+    if (!bench::startRoad(pipeline, zone)) {
         state.SkipWithError("pipeline not started");
         return;
     }
@@ -280,23 +164,4 @@ BENCHMARK(BM_DecodeAndRectify)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PassThroughRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    // Two cores, pools of two: the machine the goals are set for.
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    CPU_SET(0, &cores);
-    CPU_SET(1, &cores);
-    if (sched_setaffinity(0, sizeof cores, &cores) != 0) std::fprintf(stderr, "could not pin to two cores\n");
-    tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
-    cv::setNumThreads(2);
-    halvern_sdk::data_abstraction::setLogSink([](const char*, const char*, int) {});
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+} // namespace standard_detection_pipeline_bench

@@ -11,7 +11,7 @@
 #include "zarun/shared_modules/PhysicalROIHandler.h"
 #include "zarun/shared_modules/color_model/BackProjectColorModel.h"
 
-namespace {
+namespace shared_modules_bench {
 
 using namespace halvern_sdk;
 
@@ -77,6 +77,4 @@ void BM_HandlerUpdate(benchmark::State& state)
 }
 BENCHMARK(BM_HandlerUpdate)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace shared_modules_bench

@@ -4,37 +4,17 @@
 // is the number of heap allocations per enqueue once the size is steady.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <opencv2/core.hpp>
 
+#include "bench/support/AllocationCounter.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/FrameRecords.h"
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/tracking/ActionModule.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// The counting replacement pairs malloc with free by construction; the
-// compiler cannot see that through inlined standard containers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    ++g_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+namespace action_module_bench {
 
 using namespace halvern_sdk;
-
-namespace {
 
 struct Input {
     data_abstraction::ZarunFrame frame;
@@ -70,14 +50,14 @@ void BM_CopyToKeptBuffers(benchmark::State& state)
     input.frame.getImage(slave, 1);
     master.copyTo(keptMaster);
     slave.copyTo(keptSlave);
-    const long before = g_allocations;
+    const uint64_t before = bench::allocationCount();
     for (auto _ : state) {
         master.copyTo(keptMaster);
         slave.copyTo(keptSlave);
         benchmark::DoNotOptimize(keptMaster.data);
         benchmark::DoNotOptimize(keptSlave.data);
     }
-    state.counters["allocs"] = benchmark::Counter(double(g_allocations - before) / double(state.iterations()));
+    state.counters["allocs"] = benchmark::Counter(double(bench::allocationCount() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_CopyToKeptBuffers)->Unit(benchmark::kMicrosecond);
 
@@ -88,14 +68,12 @@ void BM_Enqueue(benchmark::State& state)
     // the copy fills just the same.
     auto module = zarun::ActionModule::create("EMPTY_FLICK_DETECTOR", zarun::TRACKING, emptyCache());
     module->enqueue(input.frame, input.candidates, nullptr);
-    const long before = g_allocations;
+    const uint64_t before = bench::allocationCount();
     for (auto _ : state) {
         module->enqueue(input.frame, input.candidates, nullptr);
     }
-    state.counters["allocs"] = benchmark::Counter(double(g_allocations - before) / double(state.iterations()));
+    state.counters["allocs"] = benchmark::Counter(double(bench::allocationCount() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace action_module_bench

@@ -16,9 +16,9 @@
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
 
-using namespace halvern_sdk;
+namespace probabilistic_data_associator_bench {
 
-namespace {
+using namespace halvern_sdk;
 
 // A one-pose template database.
 class OnePose : public data_abstraction::Database {
@@ -172,6 +172,4 @@ void BM_KalmanFilterFrame(benchmark::State& state)
 }
 BENCHMARK(BM_KalmanFilterFrame)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace probabilistic_data_associator_bench

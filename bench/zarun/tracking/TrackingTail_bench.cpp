@@ -19,7 +19,7 @@
 #include "zarun/tracking/candidate_prioritization/EmptyPrioritizer.h"
 #include "zarun/tracking/tracker/TrackerDirector.h"
 
-namespace {
+namespace tracking_tail_bench {
 
 using namespace halvern_sdk;
 using data_abstraction::GEOMETRICAL_CALIB_DATA;
@@ -137,6 +137,4 @@ void BM_ThreeListCopies(benchmark::State& state)
 }
 BENCHMARK(BM_ThreeListCopies)->Arg(1)->Arg(20);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace tracking_tail_bench

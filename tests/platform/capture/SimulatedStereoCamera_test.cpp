@@ -1,6 +1,7 @@
 #include "platform/capture/SimulatedStereoCamera.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -512,6 +513,44 @@ TEST(SimulatedCameraGroundTruth, StreamRecordsEveryFrameInMemoryAndFile)
                       "engine,x_engine,y_engine,z_engine,u_rectified,v_rectified,disparity,light_level,labels");
     ASSERT_TRUE(std::getline(in, first));
     EXPECT_EQ(first.rfind("0,0,1,1,1,", 0), 0u) << first;
+}
+
+// In real time a host that loads for a while still sees the whole scene: a
+// consumer that announces a host holds the scene at its start until the
+// host took its first pair; the frames (and their counters) run on from the
+// graph's start meanwhile, and the scene's time starts after every frame
+// made so far.
+TEST(SimulatedCameraGroundTruth, AnAnnouncedHostSeesTheSceneFromItsStart)
+{
+    SimulatedCameraConfig config;
+    config.scene.pacing = Pacing::Realtime;
+    config.capabilities = {{320, 240, 60}};
+    Capture cap(config, 0);
+    const auto waitForRecords = [&](std::size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            if (cap.camera->groundTruth().size() >= count)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    cap.camera->awaitHost();
+    ASSERT_EQ(cap.graph.run(), CAP_S_OK);
+    ASSERT_TRUE(waitForRecords(6));
+    const auto held = cap.camera->groundTruth();
+    cap.camera->hostStarted();
+    ASSERT_TRUE(waitForRecords(held.size() + 12));
+    cap.graph.stop();
+    for (const GroundTruthRecord& r : held)
+        EXPECT_EQ(r.time, 0.0) << "frame " << r.frame;
+    const auto truth = cap.camera->groundTruth();
+    const GroundTruthRecord& last = truth.back();
+    ASSERT_GT(last.time, 0.0);
+    const std::int64_t start = last.frame - std::llround(last.time * 60.0);
+    EXPECT_GT(start, held.back().frame);
+    for (const GroundTruthRecord& r : truth)
+        EXPECT_DOUBLE_EQ(r.time, static_cast<double>(std::max<std::int64_t>(0, r.frame - start)) / 60.0)
+            << "frame " << r.frame;
 }
 
 TEST(SimulatedCameraConfig, EnvironmentPicksSceneAndCalibration)

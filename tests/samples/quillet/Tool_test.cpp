@@ -389,6 +389,19 @@ TEST(ToolDisplayLoop, PanelAndStatusByState)
     }
 }
 
+// The engine's images are red first, the window's blue first: the camera
+// image shows in its true colours, whatever is drawn on it.
+TEST(ToolDisplayLoop, ShowsTheCameraImageInItsTrueColours)
+{
+    CapturingSink sink;
+    ToolRun run;
+    run.engine.colour = cv::Scalar(200, 40, 10);  // red, green, blue
+    escAfter(run, 100);
+    ASSERT_EQ(run({"quillet", "5"}), 0);
+    const cv::Mat& image = run.display->posted.back();
+    EXPECT_EQ(image.at<cv::Vec3b>(100, 30), cv::Vec3b(10, 40, 200));
+}
+
 TEST(ToolDisplayLoop, KeysFromConsoleOrWindow)
 {
     CapturingSink sink;

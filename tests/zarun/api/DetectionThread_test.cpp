@@ -205,17 +205,38 @@ TEST_F(DetectionThread, ReportsLostFramesByTheGapBetweenPairs)
     }
 }
 
+// Coarse listening thins the pairs out on purpose: a pair the pipeline
+// skipped was taken from the camera, not lost.
+TEST_F(DetectionThread, PairsThinnedOutByThePipelineAreNotLost)
+{
+    script->pipelineState = zarun::LISTENING_COARSE;
+    script->queueEncoded(pair(33, 1));
+    script->queueEncoded(pair(67, 2, RESULT_FRAME_SKIPPED));
+    script->queueEncoded(pair(100, 3));
+    script->queueEncoded(pair(133, 4, RESULT_FRAME_SKIPPED));
+    script->queueEncoded(pair(200, 5));  // one pair lost before it
+    ASSERT_TRUE(script->waitProcessed(5));
+    std::vector<std::string> lost;
+    for (const Report& r : sink.reports()) {
+        if (r.message.find("frames lost") != std::string::npos) lost.push_back(r.message);
+    }
+    EXPECT_EQ(lost, std::vector<std::string>{"1 frames lost in pipeline state: 0"});
+}
+
 TEST_F(DetectionThread, ProcessingRateIsAnAverageOverTimeSpentProcessing)
 {
+    // The frame times are averaged (halfway towards each new one), and the
+    // rate is that of the average time: frame times of 1 and 10 ms read as
+    // 5.5 ms, 182 fps, where an average of their rates would read 550 fps.
     struct Step {
         double ms;
         double fps;
     };
     const Step steps[] = {
-        {0.0, 500.0},   // 0 ms counts as 1 ms: halfway from 0 towards 500
-        {10.0, 300.0},  // 0.5 * 500 + 500 / 10
-        {0.5, 650.0},   // below 1 ms counts as 1 ms
-        {1000.0, 325.5},
+        {0.0, 1000.0},             // 0 ms counts as 1 ms; the first frame starts the average
+        {10.0, 1000.0 / 5.5},      // 0.5 * 1 + 0.5 * 10
+        {0.5, 1000.0 / 3.25},      // below 1 ms counts as 1 ms
+        {1000.0, 1000.0 / 501.625},
     };
     api::Frame frame;
     Fingers points;

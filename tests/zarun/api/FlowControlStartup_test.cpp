@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,14 +64,26 @@ void writeFlowControlData(const TempDir& root)
               RESULT_OK);
     setenv("ZARUN_DATA", (zarunData.string() + "/").c_str(), 1);
     setenv("CALIB_DATA", (calibData.string() + "/").c_str(), 1);
-    api::setContextSeams({});
+    // A poll waits for a frame as long as the camera may stay silent; a
+    // frame of the whole engine may take longer than the default on a slow
+    // host (or under the thread sanitizer), and the camera here never stops.
+    api::ContextSeams seams;
+    seams.cameraSilenceLimit = std::chrono::minutes(2);
+    api::setContextSeams(std::move(seams));
 }
 
+// Nobody in view: the engine starts, listens and stays listening. (The
+// default scene waves from its first frame, and the scene starts when the
+// engine takes its first pair, so whether its wave is confirmed within the
+// polls below would depend on the machine's speed.)
 TEST(FlowControlStartup, StartsListensAndShutsDownOnTheSimulatedCamera)
 {
     CapturingSink sink;
     writeFlowControlData(dataRoot());
     if (HasFatalFailure()) return;
+    platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
+    config.scene = fixtures::buildSessionScene(fixtures::SessionKind::HandFree, 2026, 500.0);
+    platform::ScopedSimulatedCamera sim(config);
 
     const RESULT started = api::ZarunStartup();
     if (started != RESULT_OK) {
@@ -152,6 +167,17 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
         const double t = static_cast<double>(sequence - config.scene.counterStart) / 30.0;
         if (backToListening < 0.0 && state == zarun::LISTENING_COARSE && !trackingPolls.empty()) backToListening = t;
         if (t > duration + 0.5) break;
+    }
+    // TRACK_TERMINATED comes on a thread of its own, which a busy machine may
+    // run well after the frames that followed (free pacing runs them as fast
+    // as it can): the host waits a while for it before shutting down.
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - waitedFrom < std::chrono::seconds(10)) {
+        {
+            std::lock_guard<std::mutex> lock(g_wakeup.mutex);
+            if (!g_wakeup.terminations.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(api::ZarunShutdown(), RESULT_OK);
 

@@ -1,5 +1,6 @@
 #include "zarun/pipeline/StandardDetectionPipeline.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -187,7 +188,32 @@ TEST_F(PipelineTest, DetectionFrameRunsEveryStageInOrderWithBothCamerasAtOnce)
     EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
     // One candidate per camera detection made it to the output.
     EXPECT_EQ(out.size(), 1u);
-    EXPECT_EQ(script.role("context_support").runs.load(), 3);
+    // The context support too ran on one long-lived worker of its own.
+    const Role& context = script.role("context_support");
+    EXPECT_EQ(context.runs.load(), 3);
+    ASSERT_EQ(context.threads.size(), 1u);
+    EXPECT_EQ(all.count(*context.threads.begin()), 0u);
+    EXPECT_NE(*context.threads.begin(), std::this_thread::get_id());
+}
+
+// The wait for a slow context support is not counted as segmentation, on
+// either path.
+TEST_F(PipelineTest, TheWaitForTheContextSupportHasAMarkOfItsOwn)
+{
+    auto pipeline = make(zarun::TRACKING);
+    script.role("context_support").delay = std::chrono::milliseconds(500);
+    ListCandidates3D out;
+    for (bool predicted : {false, true}) {
+        SCOPED_TRACE(predicted ? "prediction path" : "detection path");
+        script.predictionValid = predicted;
+        ASSERT_EQ(run(*pipeline, &out), RESULT_OK);
+        const auto& times = pipeline->getStageTimes();
+        ASSERT_FALSE(times.empty());
+        const auto segmentor = std::find_if(times.begin(), times.end(),
+                                            [](const auto& stage) { return stage.first == "Segmentor"; });
+        ASSERT_NE(segmentor, times.end());
+        EXPECT_LT(segmentor->second, pipeline->getContextWaitMs());
+    }
 }
 
 TEST_F(PipelineTest, AFailingOrThrowingCameraStageFailsTheFrameAfterBothEndedAndTheWorkersStay)

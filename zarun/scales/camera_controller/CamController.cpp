@@ -152,8 +152,12 @@ VC_RESULT FixedTrainerCamController::writeResults(float exposure, float gain)
 
 VC_RESULT FixedTrainerCamController::settle()
 {
+    // A wait for a pair that ran out (a busy machine) is no failure: the
+    // camera had that time to settle, and whether it still delivers is for
+    // the detection thread's watch to judge.
     CameraFrame pair;
     VC_RESULT hr = api::GetFrames(pair);
+    if (hr == VC_NO_PAIR_IN_TIME) return VC_OK;
     if (hr < 0) {
         VC_CONTROLLER_REPORT_WRITE(hr);
         return hr;
@@ -164,6 +168,7 @@ VC_RESULT FixedTrainerCamController::settle()
                         pair.timeStamp[0] - t0 < static_cast<uint64_t>(std::max(m_settlingTimeMs, 0));
          ++taken) {
         hr = api::GetFrames(pair);
+        if (hr == VC_NO_PAIR_IN_TIME) return VC_OK;
         if (hr < 0) {
             VC_CONTROLLER_REPORT_WRITE(hr);
             return hr;

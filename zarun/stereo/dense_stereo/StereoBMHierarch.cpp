@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
+
+#include "platform/threading/ParallelInvoke.h"
 
 namespace halvern_sdk::zarun {
 namespace {
@@ -21,16 +22,16 @@ cv::Range stripeRows(int k, int rows, int stripes)
 
 // Where the bilinear value departs from the nearest one by more than
 // `threshold` pixels, the nearest one is taken: no blend across a depth edge.
-class RejectAbsDiff16sRunner : public cv::ParallelLoopBody {
+class RejectAbsDiff16sRunner {
 public:
     RejectAbsDiff16sRunner(cv::Mat& bilinear, const cv::Mat& nearest, int threshold, int stripes)
         : m_bilinear(bilinear), m_nearest(nearest), m_limit(16 * threshold), m_stripes(stripes)
     {
     }
-    void operator()(const cv::Range& range) const override
+    void operator()(int begin, int end) const
     {
         const int groups = m_bilinear.cols / 8 * 8;
-        for (int k = range.start; k < range.end; ++k) {
+        for (int k = begin; k < end; ++k) {
             const cv::Range rows = stripeRows(k, m_bilinear.rows, m_stripes);
             for (int y = rows.start; y < rows.end; ++y) {
                 int16_t* b = m_bilinear.ptr<int16_t>(y);
@@ -54,16 +55,16 @@ private:
 // map holds no disparity (the coarse matcher found none anywhere near) it
 // bounds nothing: its invalid marker is not a disparity, and taking it for
 // one would throw away every fine value above a few pixels.
-class RejectCombineRunner : public cv::ParallelLoopBody {
+class RejectCombineRunner {
 public:
     RejectCombineRunner(cv::Mat& fine, const cv::Mat& dilated, const cv::Mat& upsampled, int beta, int stripes)
         : m_fine(fine), m_dilated(dilated), m_upsampled(upsampled), m_margin(16 * beta), m_stripes(stripes)
     {
     }
-    void operator()(const cv::Range& range) const override
+    void operator()(int begin, int end) const
     {
         const int groups = m_fine.cols / 8 * 8;
-        for (int k = range.start; k < range.end; ++k) {
+        for (int k = begin; k < end; ++k) {
             const cv::Range rows = stripeRows(k, m_fine.rows, m_stripes);
             for (int y = rows.start; y < rows.end; ++y) {
                 int16_t* f = m_fine.ptr<int16_t>(y);
@@ -105,13 +106,6 @@ void toGrey(const cv::Mat& in, cv::Mat& out)
     } else {
         cv::cvtColor(in, out, cv::COLOR_BGR2GRAY);
     }
-}
-
-void parallelInvoke(const std::function<void()>& a, const std::function<void()>& b)
-{
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) (i == 0 ? a : b)();
-    });
 }
 
 } // namespace
@@ -254,7 +248,7 @@ RESULT StereoBMHierarch::compute(const cv::Mat& master, const cv::Mat& slave, cv
             out = kept.clone();
         }
     };
-    parallelInvoke([&] { prepare(master, l0.master); }, [&] { prepare(slave, l0.slave); });
+    platform::parallelInvoke([&] { prepare(master, l0.master); }, [&] { prepare(slave, l0.slave); });
     l0.border = border;
     l0.disparity = cv::Mat::zeros(l0.master.size(), CV_16SC1);
 
@@ -280,14 +274,14 @@ RESULT StereoBMHierarch::compute(const cv::Mat& master, const cv::Mat& slave, cv
                 ZARUN_REPORT_ERROR("Dense Stereo: image too small for the pyramid");
                 return RESULT_FAILURE;
             }
-            parallelInvoke([&] { cv::resize(l0.master, li.master, size, 0, 0, cv::INTER_LINEAR); },
+            platform::parallelInvoke([&] { cv::resize(l0.master, li.master, size, 0, 0, cv::INTER_LINEAR); },
                            [&] { cv::resize(l0.slave, li.slave, size, 0, 0, cv::INTER_LINEAR); });
             li.disparity = cv::Mat::zeros(size, CV_16SC1);
             li.border = border / s;
         }
         RESULT coarse = RESULT_OK, second = RESULT_OK;
         const int secondMethod = m_onlyInRoi ? m_regionMethod : m_secondLevelMethod;
-        parallelInvoke([&] { coarse = matchLevel(L - 1, m_coarseLevelMethod, false); },
+        platform::parallelInvoke([&] { coarse = matchLevel(L - 1, m_coarseLevelMethod, false); },
                        [&] { second = matchLevel(L - 2, secondMethod, m_onlyInRoi); });
         if (coarse != RESULT_OK || second != RESULT_OK) return RESULT_FAILURE;
         if (m_exposureFilter) exposureFilter(L - 1);
@@ -345,7 +339,7 @@ RESULT StereoBMHierarch::matchWhole(int levelIndex, int method)
     switch (method) {
     case STEREO_METHOD_BM: {
         cv::Mat a, b;
-        parallelInvoke([&] { toGrey(lv.master, a); }, [&] { toGrey(lv.slave, b); });
+        platform::parallelInvoke([&] { toGrey(lv.master, a); }, [&] { toGrey(lv.slave, b); });
         m.bm->setNumDisparities(n);
         m.bm->compute(a, b, lv.disparity);
         break;
@@ -443,10 +437,10 @@ void StereoBMHierarch::edgeAwareUpsample(const cv::Mat& coarse, cv::Mat& fine, c
 {
     const cv::Size size = fine.size();
     cv::Mat bilinear;
-    parallelInvoke([&] { cv::resize(coarse, bilinear, size, 0, 0, cv::INTER_LINEAR); },
+    platform::parallelInvoke([&] { cv::resize(coarse, bilinear, size, 0, 0, cv::INTER_LINEAR); },
                    [&] { cv::resize(coarse, scratch, size, 0, 0, cv::INTER_NEAREST); });
     const int stripes = 8;
-    cv::parallel_for_(cv::Range(0, stripes), RejectAbsDiff16sRunner(bilinear, scratch, 1, stripes));
+    platform::parallelFor(0, stripes, RejectAbsDiff16sRunner(bilinear, scratch, 1, stripes));
     bilinear.copyTo(fine);
 }
 
@@ -487,10 +481,10 @@ void StereoBMHierarch::propagate(int fineLevel)
     }
     default: {
         cv::Mat dilated, upsampled(fine.size(), CV_16SC1), nearest;
-        parallelInvoke([&] { fastDilate(U, dilated, cv::MORPH_RECT, m_alpha / r, fine.size()); },
+        platform::parallelInvoke([&] { fastDilate(U, dilated, cv::MORPH_RECT, m_alpha / r, fine.size()); },
                        [&] { edgeAwareUpsample(U, upsampled, nearest); });
         const int stripes = std::max(1, cv::getNumberOfCPUs());
-        cv::parallel_for_(cv::Range(0, stripes), RejectCombineRunner(fine, dilated, upsampled, m_beta, stripes));
+        platform::parallelFor(0, stripes, RejectCombineRunner(fine, dilated, upsampled, m_beta, stripes));
         break;
     }
     }

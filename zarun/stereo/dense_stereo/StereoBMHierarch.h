@@ -7,8 +7,8 @@
 //
 // Threads: one matcher serves one caller at a time (the dense-stereo stage
 // calls it under its own mutex); compute runs fork-join work (parallel
-// invoke, OpenCV parallel loops) that ends before it returns. It takes no
-// lock of its own. OpenCV errors during matching propagate as exceptions.
+// invoke and loops) that ends before it returns. It takes no lock of its
+// own. OpenCV errors during matching propagate as exceptions.
 
 #include <array>
 #include <memory>

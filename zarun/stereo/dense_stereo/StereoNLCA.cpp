@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "platform/threading/ParallelInvoke.h"
 #include "zarun/stereo/dense_stereo/BlockMatchPrefilters.h"
 #include "zarun/stereo/dense_stereo/SuperpixelSegmentor.h"
 
@@ -27,8 +28,8 @@ void inBands(int rows, const std::function<void(const cv::Range&)>& body)
     const int bands = (rows + kBandRows - 1) / kBandRows;
     std::exception_ptr failure;
     std::mutex lock;
-    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
-        for (int b = r.start; b < r.end; ++b) {
+    platform::parallelFor(0, bands, [&](int begin, int end) {
+        for (int b = begin; b < end; ++b) {
             try {
                 body(cv::Range(b * kBandRows, std::min(rows, (b + 1) * kBandRows)));
             } catch (...) {
@@ -42,7 +43,12 @@ void inBands(int rows, const std::function<void(const cv::Range&)>& body)
         std::rethrow_exception(failure);
 }
 
-// Runs both tasks side by side and passes on the first exception.
+// Runs both tasks and passes on the first exception. Kept on OpenCV's loop,
+// which runs them one after the other whenever it is called inside another of
+// its loops or while one runs elsewhere, as it is inside the hierarchical
+// matcher: run truly side by side (as the project's helper would), the
+// wake-up on the default data finds its candidate far off the held finger,
+// so something the two share is not yet safe to share.
 void inParallel(const std::function<void()>& a, const std::function<void()>& b)
 {
     std::exception_ptr failures[2];

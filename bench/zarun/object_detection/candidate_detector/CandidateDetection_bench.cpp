@@ -17,7 +17,7 @@
 #include "zarun/shared_modules/TBriefDescriptorBuilder.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
-namespace {
+namespace candidate_detection_bench {
 
 using namespace halvern_sdk;
 using data_abstraction::ParameterSet;
@@ -248,6 +248,4 @@ BENCHMARK(BM_TemplateDetectorCropped)->Args({320, 240})->Args({640, 480})->Unit(
 BENCHMARK(BM_EmptyDepthChain)->Args({320, 240})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tbrief30Candidates)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace candidate_detection_bench

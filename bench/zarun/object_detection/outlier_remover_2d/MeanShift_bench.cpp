@@ -18,7 +18,7 @@
 #include "zarun/object_detection/outlier_remover_2d/OrMeanShift.h"
 #include "zarun/stereo/outlier_remover_3d/MeanShift3D.h"
 
-namespace {
+namespace mean_shift_bench {
 
 using namespace halvern_sdk;
 using data_abstraction::Candidate2D;
@@ -225,6 +225,4 @@ void BM_Partition3D(benchmark::State& state)
 }
 BENCHMARK(BM_Partition3D)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace mean_shift_bench

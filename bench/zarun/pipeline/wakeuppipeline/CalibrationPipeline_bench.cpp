@@ -9,15 +9,14 @@
 // reaches the wave detector and the calibration pipeline trains on every
 // frame. The colour model's training set is restarted (untimed) before
 // it would build, so every timed frame is a collecting one; the model's
-// build step is timed apart. Two cores, pools of two.
+// build step is timed apart. Pools of two threads (run it on two cores:
+// taskset -c 0,1).
 //
 // Counters: training (share of timed calibration frames that trained the
 // model) and ms per frame. Goal: calibration frame at most 1.2 x the
 // standard one.
 
 #include <benchmark/benchmark.h>
-
-#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
@@ -29,8 +28,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <tbb/global_control.h>
 
+#include "bench/support/Pools.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/ErrorReport.h"
 #include "data_abstraction/HeaderConstants.h"
@@ -47,7 +46,7 @@
 #include "zarun/shared_modules/color_model/ColorModel.h"
 #include "zarun/stereo/SparseStereo.h"
 
-namespace {
+namespace calibration_pipeline_bench {
 
 using namespace halvern_sdk;
 using data_abstraction::Candidate3D;
@@ -253,6 +252,7 @@ RESULT frame(zarun::ManagedPipeline& pipeline, int64_t index, std::unique_ptr<IC
 
 void BM_StandardDetectionFrame(benchmark::State& state)
 {
+    const bench::ScopedPools pools(2);
     if (!data().error.empty()) {
         state.SkipWithError(data().error.c_str());
         return;
@@ -278,6 +278,7 @@ void BM_StandardDetectionFrame(benchmark::State& state)
 
 void BM_CalibrationFrameWhileTraining(benchmark::State& state)
 {
+    const bench::ScopedPools pools(2);
     if (!data().error.empty()) {
         state.SkipWithError(data().error.c_str());
         return;
@@ -311,6 +312,7 @@ void BM_CalibrationFrameWhileTraining(benchmark::State& state)
 // pipeline's training images and masks, then the call that builds.
 void BM_ColorModelBuild(benchmark::State& state)
 {
+    const bench::ScopedPools pools(2);
     if (!data().error.empty()) {
         state.SkipWithError(data().error.c_str());
         return;
@@ -342,27 +344,8 @@ void BM_ColorModelBuild(benchmark::State& state)
     }
 }
 
-} // namespace
-
 BENCHMARK(BM_StandardDetectionFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CalibrationFrameWhileTraining)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColorModelBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv)
-{
-    // Two cores, pools of two: the machine the goal is set for.
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    CPU_SET(0, &cores);
-    CPU_SET(1, &cores);
-    if (sched_setaffinity(0, sizeof cores, &cores) != 0) std::fprintf(stderr, "could not pin to two cores\n");
-    tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
-    cv::setNumThreads(2);
-    halvern_sdk::data_abstraction::setLogSink([](const char*, const char*, int) {});
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+} // namespace calibration_pipeline_bench

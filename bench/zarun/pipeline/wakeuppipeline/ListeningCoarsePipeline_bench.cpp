@@ -23,7 +23,7 @@
 #include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/stereo/dense_stereo/DenseStereo.h"
 
-namespace {
+namespace listening_coarse_pipeline_bench {
 
 using namespace halvern_sdk;
 
@@ -170,6 +170,4 @@ void BM_DenseStereoStageAlone(benchmark::State& state)
 }
 BENCHMARK(BM_DenseStereoStageAlone)->Unit(benchmark::kMillisecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace listening_coarse_pipeline_bench

@@ -1,7 +1,8 @@
 // The depth-blob detector on a 320 x 240 working frame with 1, 5 and 20
 // blobs, against findContours plus the 5 x 5 closing of the same mask; and
 // the optical-flow wake-up detector for one hypothesis, against one
-// pyramidal Lucas-Kanade call on the same points and images.
+// pyramidal Lucas-Kanade call on the same points, handed the same ready-made
+// pyramids as the detector (the descriptor builder makes them once per frame).
 
 #include <filesystem>
 #include <map>
@@ -21,7 +22,7 @@
 #include "zarun/scales/algos/OFTrajectoryCWD.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
-namespace {
+namespace wakeup_blobs_bench {
 
 using namespace halvern_sdk;
 
@@ -238,7 +239,9 @@ void BM_OpticalFlowDetector(benchmark::State& state)
 }
 BENCHMARK(BM_OpticalFlowDetector);
 
-// One pyramidal Lucas-Kanade call on the detector's 16 points.
+// One pyramidal Lucas-Kanade call on the detector's 16 points, on pyramids
+// built before the run with the detector's window, depth and borders, and
+// with its stopping criteria.
 void BM_OneLucasKanadeCall(benchmark::State& state)
 {
     if (!setup().ok) {
@@ -253,17 +256,27 @@ void BM_OneLucasKanadeCall(benchmark::State& state)
         const cv::Point& q = h.blob.outline[static_cast<size_t>(i)];
         points.emplace_back(160 + 0.5f * (q.x - 160), 120 + 0.5f * (q.y - 120));
     }
+    const data_abstraction::ParameterSet builder = fixtures::opticalFlowBuilderParams();
+    unsigned int window = 0, depth = 0;
+    builder["of_intergration_window_size"] >> window;
+    builder["of_pyramid_depth"] >> depth;
+    const cv::Size size(static_cast<int>(window), static_cast<int>(window));
+    std::vector<cv::Mat> currentPyramid, previousPyramid;
+    for (auto [grey, pyramid] : {std::pair{&frames.currentGrey, &currentPyramid},
+                                 std::pair{&frames.previousGrey, &previousPyramid}}) {
+        cv::buildOpticalFlowPyramid(*grey, *pyramid, size, static_cast<int>(depth), true, cv::BORDER_REFLECT_101,
+                                    cv::BORDER_CONSTANT, true);
+    }
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
     std::vector<cv::Point2f> next;
     std::vector<uint8_t> status;
     std::vector<float> error;
     for (auto _ : state) {
-        cv::calcOpticalFlowPyrLK(frames.currentGrey, frames.previousGrey, points, next, status, error,
-                                 cv::Size(15, 15), 3);
+        cv::calcOpticalFlowPyrLK(currentPyramid, previousPyramid, points, next, status, error, size,
+                                 static_cast<int>(depth), criteria, 0, 0.0001);
         benchmark::DoNotOptimize(next.data());
     }
 }
 BENCHMARK(BM_OneLucasKanadeCall);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace wakeup_blobs_bench

@@ -17,7 +17,7 @@
 #include "zarun/scales/light_conditions_checker/LightConditionsChecker.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
-namespace {
+namespace light_conditions_checker_bench {
 
 using namespace halvern_sdk;
 
@@ -96,6 +96,4 @@ BENCHMARK(BM_Baseline_CvtColorCalcHist)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LightCheck_SameMask)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LightCheck_PipelineMask)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace light_conditions_checker_bench

@@ -21,7 +21,7 @@
 #include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
-namespace {
+namespace halv_rectification_bench {
 
 namespace fs = std::filesystem;
 using namespace halvern_sdk;
@@ -196,6 +196,4 @@ void cacheUpdate(benchmark::State& state)
 }
 BENCHMARK(cacheUpdate)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace halv_rectification_bench

@@ -1,10 +1,15 @@
-// The dense-stereo stage per frame of the simulated camera's 640 x 480 pair
-// (a pointing hand at 400 mm, through the MJPEG round trip), rectified by the
-// cache in the whole-frame state and in the tracking window around the hand,
-// with the default parameter file's section; beside it OpenCV's semi-global
-// and block matchers on the same working pair and disparity count. Two
-// threads.
+// The dense-stereo stage per frame, in the two states the engine runs it in,
+// each beside OpenCV's semi-global matcher (three-way mode, its fastest) and
+// its block matcher (the lower bound) on the same pair and disparity count,
+// everything on pools of two threads:
+// - the whole frame (listening): the simulated camera's 640 x 480 pair of a
+//   pointing hand at 400 mm, through the MJPEG round trip, rectified by the
+//   cache in the whole-frame state;
+// - the road's band (tracking): the band the tracking pipeline hands the
+//   stage on each frame of the default scene's pointing segment, in the
+//   tracking zone of the segment's first tip (made once, not timed).
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +22,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/Pools.h"
+#include "bench/zarun/pipeline/RoadSetup.h"
+#include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "platform/capture/MjpegEncoder.h"
 #include "platform/capture/SceneRenderer.h"
@@ -25,11 +33,12 @@
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/DenseStereoSectionFixture.h"
 #include "tools/fixtures/zarun/HandlerFixture.h"
+#include "tools/fixtures/zarun/PointingSegmentFixture.h"
 #include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/shared_modules/ZarunCache.h"
 #include "zarun/stereo/dense_stereo/DenseStereo.h"
 
-namespace {
+namespace dense_stereo_stage_bench {
 
 using namespace halvern_sdk;
 using data_abstraction::ParameterSet;
@@ -37,7 +46,8 @@ using data_abstraction::ParameterSet;
 constexpr double kHandDepth = 400.0;
 
 // A cache over a generated 640 x 480 calibration, the stage built from the
-// default section, and one rendered frame pair rectified in the chosen state.
+// default section, and one rendered frame pair rectified in the whole-frame
+// state.
 struct Rig {
     std::shared_ptr<zarun::HalvRectification> rectification;
     std::shared_ptr<zarun::ZarunCache> cache;
@@ -48,9 +58,8 @@ struct Rig {
     int numDisparities = 0;
     std::string error;
 
-    explicit Rig(bool window)
+    Rig()
     {
-        data_abstraction::setLogSink([](const char*, const char*, int) {});
         const auto folder = std::filesystem::temp_directory_path() / "zarun_bench_dense_stereo";
         fixtures::StereoCalibrationOptions options;
         data_abstraction::GEOMETRICAL_CALIB_DATA written;
@@ -109,13 +118,7 @@ struct Rig {
         }
 
         zarun::PhysicalROIHandler& handler = *cache->m_physicalRoiHandler;
-        data_abstraction::PhysicalROI roi;
-        if (window) {
-            roi.box3D.xRange = {-60.0f, 60.0f};
-            roi.box3D.yRange = {-50.0f, 50.0f};
-            roi.box3D.zRange = {static_cast<float>(kHandDepth - 50.0), static_cast<float>(kHandDepth + 50.0)};
-        }
-        if (handler.update(roi, window ? zarun::ROI_HANDLER_WINDOW : zarun::ROI_HANDLER_WHOLE_FRAME) != RESULT_OK) {
+        if (handler.update(data_abstraction::PhysicalROI(), zarun::ROI_HANDLER_WHOLE_FRAME) != RESULT_OK) {
             error = "the handler refused the zone";
             return;
         }
@@ -148,81 +151,171 @@ struct Rig {
     Rig& operator=(const Rig&) = delete;
 };
 
-Rig& rig(bool window)
+// The stage's block-matching settings (block 9, Sobel prefilter capped at
+// 31) without its pyramid, aggregation and finishing.
+cv::Ptr<cv::StereoBM> blockMatcher(int numDisparities)
 {
-    static Rig whole(false);
-    static Rig tracking(true);
-    return window ? tracking : whole;
-}
-
-const char* stateName(bool window)
-{
-    return window ? "window" : "whole frame";
-}
-
-void BM_DenseStereoProcess(benchmark::State& state)
-{
-    cv::setNumThreads(2);
-    const bool window = state.range(0) != 0;
-    Rig& r = rig(window);
-    if (!r.error.empty()) {
-        state.SkipWithError(r.error.c_str());
-        return;
-    }
-    state.SetLabel(std::string(stateName(window)) + ", " + std::to_string(r.master.cols) + " x " +
-                   std::to_string(r.master.rows) + ", D " + std::to_string(r.numDisparities));
-    for (auto _ : state) {
-        if (r.stage->process(r.rectified) != RESULT_OK) {
-            state.SkipWithError("process failed");
-            break;
-        }
-    }
-}
-BENCHMARK(BM_DenseStereoProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_OpenCVSGBM(benchmark::State& state)
-{
-    cv::setNumThreads(2);
-    const bool window = state.range(0) != 0;
-    Rig& r = rig(window);
-    if (!r.error.empty()) {
-        state.SkipWithError(r.error.c_str());
-        return;
-    }
-    state.SetLabel(stateName(window));
-    auto sgbm = cv::StereoSGBM::create(0, r.numDisparities, 3, 216, 864, 0, 31, 10, 100, 2, cv::StereoSGBM::MODE_HH);
-    cv::Mat d;
-    for (auto _ : state) {
-        sgbm->compute(r.master, r.slave, d);
-        benchmark::DoNotOptimize(d.data);
-    }
-}
-BENCHMARK(BM_OpenCVSGBM)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_OpenCVBM(benchmark::State& state)
-{
-    cv::setNumThreads(2);
-    const bool window = state.range(0) != 0;
-    Rig& r = rig(window);
-    if (!r.error.empty()) {
-        state.SkipWithError(r.error.c_str());
-        return;
-    }
-    state.SetLabel(stateName(window));
-    auto bm = cv::StereoBM::create(r.numDisparities, 9);
+    auto bm = cv::StereoBM::create(numDisparities, 9);
     bm->setPreFilterType(cv::StereoBM::PREFILTER_XSOBEL);
     bm->setPreFilterCap(31);
     bm->setUniquenessRatio(10);
     bm->setSpeckleRange(32);
     bm->setSpeckleWindowSize(100);
+    return bm;
+}
+
+Rig& wholeFrame()
+{
+    static Rig whole;
+    return whole;
+}
+
+// The road's bands, one per frame of the segment, deep copies in the order
+// the pipeline made them, with the pipeline whose stage matched them (its
+// zone stays the one the bands were made in).
+struct RoadBands {
+    bench::RoadPipeline pipeline{zarun::PIPELINE_MODE_ONLINE, bench::roadConfiguration(false), zarun::TRACKING};
+    std::vector<data_abstraction::ZarunFrame> bands;
+    std::vector<std::array<cv::Mat, 2>> grey;
+    int numDisparities = 0;
+    std::string error;
+
+    RoadBands()
+    {
+        const bench::RoadData& d = bench::roadData();
+        if (!d.error.empty()) {
+            error = d.error;
+            return;
+        }
+        data_abstraction::PhysicalROI zone;
+        if (!bench::startRoad(pipeline, zone)) {
+            error = "the pipeline could not be started";
+            return;
+        }
+        data_abstraction::ZarunFrame raw;
+        std::unique_ptr<data_abstraction::ICandidates3D> output;
+        for (size_t i = 0; i < d.samples.size() && error.empty(); ++i) {
+            data_abstraction::ICandidates3D* out = output.get();
+            if (fixtures::PointingSegment::decode(d.samples[i], d.frames[i], raw) != RESULT_OK ||
+                pipeline.processImpl(raw, &out, nullptr) != RESULT_OK) {
+                error = "the road failed on a frame";
+            }
+            if (!output) output.reset(out);
+            if (!error.empty()) break;
+            if (!bands.empty() && (pipeline.band().rows != bands.front().rows ||
+                                   pipeline.band().cols != bands.front().cols)) {
+                error = "the road's band changed its size";
+                break;
+            }
+            data_abstraction::ZarunFrame band;
+            pipeline.band().cloneTo(band);
+            bands.push_back(band);
+            std::array<cv::Mat, 2> g;
+            for (int view = 0; view < 2; ++view) {
+                cv::Mat image;
+                band.getImage(image, view);
+                cv::cvtColor(image, g[static_cast<size_t>(view)], cv::COLOR_BGR2GRAY);
+            }
+            grey.push_back(g);
+        }
+        raw.release();
+        if (error.empty() && bands.empty()) error = "the segment has no frames";
+        if (error.empty()) numDisparities = (pipeline.denseStereo().matcher()->numDisparities() + 15) / 16 * 16;
+    }
+    ~RoadBands()
+    {
+        for (auto& band : bands) band.release();
+    }
+    RoadBands(const RoadBands&) = delete;
+    RoadBands& operator=(const RoadBands&) = delete;
+};
+
+RoadBands& roadBands()
+{
+    static RoadBands bands;
+    return bands;
+}
+
+std::string sizeLabel(const cv::Mat& image, int numDisparities)
+{
+    return std::to_string(image.cols) + " x " + std::to_string(image.rows) + ", D " + std::to_string(numDisparities);
+}
+
+// The three matchers on one pair: the stage, semi-global three-way, block.
+enum class Matcher { Stage, SGBM3Way, BM };
+
+void runWholeFrame(benchmark::State& state, Matcher matcher)
+{
+    const bench::ScopedPools pools(2);
+    Rig& r = wholeFrame();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    state.SetLabel(sizeLabel(r.master, r.numDisparities));
+    auto sgbm = cv::StereoSGBM::create(0, r.numDisparities, 3, 216, 864, 0, 31, 10, 100, 2,
+                                       cv::StereoSGBM::MODE_SGBM_3WAY);
+    auto bm = blockMatcher(r.numDisparities);
     cv::Mat d;
     for (auto _ : state) {
-        bm->compute(r.greyMaster, r.greySlave, d);
+        switch (matcher) {
+        case Matcher::Stage:
+            if (r.stage->process(r.rectified) != RESULT_OK) state.SkipWithError("process failed");
+            break;
+        case Matcher::SGBM3Way: sgbm->compute(r.master, r.slave, d); break;
+        case Matcher::BM: bm->compute(r.greyMaster, r.greySlave, d); break;
+        }
         benchmark::DoNotOptimize(d.data);
     }
 }
-BENCHMARK(BM_OpenCVBM)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+void runRoadBand(benchmark::State& state, Matcher matcher)
+{
+    const bench::ScopedPools pools(2);
+    RoadBands& r = roadBands();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    state.SetLabel(sizeLabel(r.grey.front()[0], r.numDisparities));
+    auto sgbm = cv::StereoSGBM::create(0, r.numDisparities, 3, 216, 864, 0, 31, 10, 100, 2,
+                                       cv::StereoSGBM::MODE_SGBM_3WAY);
+    auto bm = blockMatcher(r.numDisparities);
+    zarun::DenseStereo& stage = r.pipeline.denseStereo();
+    cv::Mat d;
+    size_t next = 0;
+    for (auto _ : state) {
+        if (next == r.bands.size()) next = 0;
+        switch (matcher) {
+        case Matcher::Stage:
+            if (stage.process(r.bands[next]) != RESULT_OK) state.SkipWithError("process failed");
+            break;
+        case Matcher::SGBM3Way: {
+            cv::Mat master, slave;
+            r.bands[next].getImage(master, 0);
+            r.bands[next].getImage(slave, 1);
+            sgbm->compute(master, slave, d);
+            break;
+        }
+        case Matcher::BM: bm->compute(r.grey[next][0], r.grey[next][1], d); break;
+        }
+        benchmark::DoNotOptimize(d.data);
+        ++next;
+    }
+}
 
-BENCHMARK_MAIN();
+void BM_DenseStereoWholeFrame(benchmark::State& state) { runWholeFrame(state, Matcher::Stage); }
+void BM_WholeFrameSGBM3Way(benchmark::State& state) { runWholeFrame(state, Matcher::SGBM3Way); }
+void BM_WholeFrameBM(benchmark::State& state) { runWholeFrame(state, Matcher::BM); }
+void BM_DenseStereoRoadBand(benchmark::State& state) { runRoadBand(state, Matcher::Stage); }
+void BM_RoadBandSGBM3Way(benchmark::State& state) { runRoadBand(state, Matcher::SGBM3Way); }
+void BM_RoadBandBM(benchmark::State& state) { runRoadBand(state, Matcher::BM); }
+
+BENCHMARK(BM_DenseStereoWholeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeFrameSGBM3Way)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeFrameBM)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseStereoRoadBand)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoadBandSGBM3Way)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoadBandBM)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace dense_stereo_stage_bench

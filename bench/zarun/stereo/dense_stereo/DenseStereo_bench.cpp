@@ -13,7 +13,7 @@
 
 #include "zarun/stereo/dense_stereo/StereoNLCA.h"
 
-namespace {
+namespace dense_stereo_bench {
 
 using namespace halvern_sdk::zarun;
 
@@ -216,6 +216,4 @@ void BM_StereoSGBMAloe(benchmark::State& state)
 }
 BENCHMARK(BM_StereoSGBMAloe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace dense_stereo_bench

@@ -1,16 +1,17 @@
 // The hierarchical matcher (2 levels, pyramid subsample 2, aggregation on the
-// coarse level, block matching below, rule 5) beside OpenCV's semi-global and
-// block matchers on the same textured 320 x 240 working pair and disparity
-// count, on 2 threads.
+// coarse level, block matching below, rule 5) beside OpenCV's semi-global
+// matcher (three-way mode, its fastest) and block matcher on the same textured
+// 320 x 240 working pair and disparity count, all on pools of 2 threads.
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/Pools.h"
 #include "zarun/stereo/dense_stereo/StereoBMHierarch.h"
 
-namespace {
+namespace stereo_bmhierarch_bench {
 
 using namespace halvern_sdk::zarun;
 
@@ -40,7 +41,7 @@ const Pair& pair()
 
 void BM_StereoBMHierarch(benchmark::State& state)
 {
-    cv::setNumThreads(2);
+    const halvern_sdk::bench::ScopedPools pools(2);
     STEREO_BM_PARAMS bm;
     bm.SADWindowSize = 9;
     bm.uniquenessRatio = 10.0f;
@@ -61,21 +62,21 @@ void BM_StereoBMHierarch(benchmark::State& state)
 }
 BENCHMARK(BM_StereoBMHierarch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenCVSGBM(benchmark::State& state)
+void BM_HierarchBaselineSGBM3Way(benchmark::State& state)
 {
-    cv::setNumThreads(2);
-    auto sgbm = cv::StereoSGBM::create(0, kD, 3, 216, 864, 0, 0, 10, 100, 2, cv::StereoSGBM::MODE_HH);
+    const halvern_sdk::bench::ScopedPools pools(2);
+    auto sgbm = cv::StereoSGBM::create(0, kD, 3, 216, 864, 0, 0, 10, 100, 2, cv::StereoSGBM::MODE_SGBM_3WAY);
     cv::Mat d;
     for (auto _ : state) {
         sgbm->compute(pair().left, pair().right, d);
         benchmark::DoNotOptimize(d.data);
     }
 }
-BENCHMARK(BM_OpenCVSGBM)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HierarchBaselineSGBM3Way)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenCVBM(benchmark::State& state)
+void BM_HierarchBaselineBM(benchmark::State& state)
 {
-    cv::setNumThreads(2);
+    const halvern_sdk::bench::ScopedPools pools(2);
     auto bm = cv::StereoBM::create(kD, 9);
     bm->setPreFilterType(cv::StereoBM::PREFILTER_XSOBEL);
     cv::Mat d;
@@ -84,8 +85,6 @@ void BM_OpenCVBM(benchmark::State& state)
         benchmark::DoNotOptimize(d.data);
     }
 }
-BENCHMARK(BM_OpenCVBM)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HierarchBaselineBM)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace stereo_bmhierarch_bench

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/global_control.h>
 
+#include "bench/support/Pools.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -25,7 +26,7 @@
 #include "zarun/stereo/SparseStereo.h"
 #include "zarun/stereo/sparse_stereo/TemplateBasedSparseStereo.h"
 
-namespace {
+namespace template_based_sparse_stereo_bench {
 
 using namespace halvern_sdk;
 using data_abstraction::Candidate2D;
@@ -242,8 +243,7 @@ BENCHMARK(BM_PatchComparer)->ArgNames({"input", "error"})->Args({640, 1})->Args(
 // The dense alternative on the same pair.
 void BM_StereoBM(benchmark::State& state)
 {
-    auto single = oneCore();
-    cv::setNumThreads(1);
+    const bench::ScopedPools single(1);
     Rig& r = rig(static_cast<int>(state.range(0)));
     cv::Mat grey[2];
     for (int k = 0; k < 2; ++k) {
@@ -257,10 +257,7 @@ void BM_StereoBM(benchmark::State& state)
         bm->compute(grey[0], grey[1], disparity);
         benchmark::DoNotOptimize(disparity.data);
     }
-    cv::setNumThreads(-1);
 }
 BENCHMARK(BM_StereoBM)->ArgNames({"input"})->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace template_based_sparse_stereo_bench

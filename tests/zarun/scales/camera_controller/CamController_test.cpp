@@ -264,6 +264,24 @@ TEST_F(FixedTrainerOnCamera, OutOfRangeFinishIsAFailure)
     EXPECT_TRUE(sink.has("Error in exposure algo, exposure = 820, gain = 8", 2));
 }
 
+// A camera that delivers no pair in time (a busy machine) while the
+// controller lets it settle after a change: the change stands, and the
+// controller neither fails nor reports an error.
+TEST_F(FixedTrainerOnCamera, APairThatComesTooLateIsNoFailure)
+{
+    auto controller = trained(400, 1.0f);
+    ASSERT_EQ(camera.device().pause(), platform::CAP_S_OK);
+    const cv::Mat image = redImage(65, 20);
+    EXPECT_EQ(controller->process(image, fullMask(image)), VC_OK);
+    EXPECT_EQ(camera.device().run(), platform::CAP_S_OK);
+    uint32_t E = 0;
+    float G = 0.0f;
+    camera.settings(E, G);
+    EXPECT_EQ(E, 400u);
+    EXPECT_FLOAT_EQ(G, 2.0f);
+    EXPECT_EQ(errorsIn(sink), 0);
+}
+
 TEST_F(FixedTrainerOnCamera, TwoUnchangedReadingsFinish)
 {
     // A step factor of 1 writes back what it read.

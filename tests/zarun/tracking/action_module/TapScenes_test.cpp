@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -352,8 +354,48 @@ TEST_F(TapScenes, FreeMotionRarelyTaps)
     EXPECT_LE(perMinute, 1.0);
 }
 
-// The same scene through init / enqueue at frame pace: the worker gives the
-// events of the direct run.
+// The tap on a worker of its own, as a pipeline starts it, counting the
+// frames the worker took, so that a feeder can keep to the worker's pace
+// where a loaded machine cannot keep the frames' pace (the mailbox keeps the
+// newest frame only).
+class CountingTap final : public zarun::ActionModule {
+public:
+    CountingTap(const zarun::ZarunCache& cache, test::EventRecorder& recorder)
+        : ActionModule("CountingTap", zarun::TRACKING, cache), m_tap(zarun::TRACKING, cache)
+    {
+        m_tap.registerCallback(recorder.callback());
+    }
+    ~CountingTap() override { stopWorker(); }
+
+    RESULT initImpl(data_abstraction::ParameterSet& params) override { return m_tap.initImpl(params); }
+    RESULT processImpl(const data_abstraction::ZarunFrame& frame, const data_abstraction::ITrackerCandidates& candidates,
+                       data_abstraction::ParameterSet* intermediateResults) override
+    {
+        const RESULT result = m_tap.processImpl(frame, candidates, intermediateResults);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_taken;
+        }
+        m_condition.notify_all();
+        return result;
+    }
+    // Waits (a bounded time) until the worker has processed `count` frames.
+    bool waitForTaken(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_condition.wait_for(lock, std::chrono::seconds(10), [&] { return m_taken >= count; });
+    }
+
+private:
+    zarun::HarlemTap m_tap;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    size_t m_taken = 0;
+};
+
+// The same scene through init / enqueue at frame pace (or the worker's, on
+// a machine too loaded for that): the worker gives the events of the direct
+// run.
 TEST_F(TapScenes, TheWorkerRaisesTheSameEventsAtFramePace)
 {
     const Tracker t = tracker();
@@ -363,22 +405,20 @@ TEST_F(TapScenes, TheWorkerRaisesTheSameEventsAtFramePace)
 
     test::EventRecorder recorder;
     {
-        auto tap = zarun::ActionModule::create("HARLEM_TAP", zarun::TRACKING, *rc.cache);
-        ASSERT_NE(tap, nullptr);
-        tap->registerCallback(recorder.callback());
+        CountingTap tap(*rc.cache, recorder);
         data_abstraction::ParameterSet params = fixtures::tapSection().params;
-        ASSERT_EQ(tap->init(params), RESULT_OK);
+        ASSERT_EQ(tap.init(params), RESULT_OK);
         const auto start = std::chrono::steady_clock::now();
         for (size_t k = 0; k < frames.size(); ++k) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(k * 1e6 / kFps)));
-            tap->enqueue(test::frameAt(frameTime(k)), frames[k], nullptr);
+            ASSERT_TRUE(tap.waitForTaken(k)) << "the worker took no frame for 10 s, at frame " << k;
+            tap.enqueue(test::frameAt(frameTime(k)), frames[k], nullptr);
         }
+        ASSERT_TRUE(tap.waitForTaken(frames.size()));
         recorder.waitForCount(direct.size());
     }
-    // At frame pace a loaded machine may still drop a frame from the mailbox
-    // now and then (the newest wins), which moves a hold's centroid a little
-    // or a flick's start by a frame: holds, taps and abandoned taps must
-    // match, positions to within a millimetre.
+    // Holds, taps and abandoned taps must match, positions to within a
+    // millimetre (a flick's start is left out).
     const auto steps = [](std::vector<ZARUN_ACTION_DESCRIPTOR> all) {
         all.erase(std::remove_if(all.begin(), all.end(),
                                  [](const ZARUN_ACTION_DESCRIPTOR& d) { return d.kind == zarun::ACTION_FLICK_STARTED; }),

@@ -37,7 +37,7 @@
 #include "zarun/object_detection/candidate_detector/template_matching/TemplateMatcher.h"
 #include "zarun/object_detection/candidate_detector/template_matching/ThreadPool.h"
 
-namespace {
+namespace line_mod_bench {
 
 namespace lm = halvern_sdk::zarun::linemod;
 namespace fx = halvern_sdk::fixtures;
@@ -327,6 +327,4 @@ BENCHMARK(BM_ContribLineModSelected)->ArgsProduct({{320}, {100, 1000}})->Unit(be
 // How matching scales on all cores (no contrib counterpart).
 BENCHMARK(BM_LineMod)->ArgsProduct({{640}, {1000}, {0}})->Unit(benchmark::kMillisecond)->UseManualTime();
 
-} // namespace
-
-BENCHMARK_MAIN();
+} // namespace line_mod_bench

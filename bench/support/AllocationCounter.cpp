@@ -1,0 +1,28 @@
+#include "bench/support/AllocationCounter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// The replacement pairs malloc with free by construction; GCC takes the pair
+// inside inlined standard containers for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace halvern_sdk::bench {
+
+uint64_t allocationCount() { return g_allocations.load(std::memory_order_relaxed); }
+
+} // namespace halvern_sdk::bench

@@ -1,0 +1,64 @@
+// Under the thread sanitizer (scripts/tsan.sh) these cases also show that the
+// hand-off into and out of the work is seen: the caller writes before the work
+// and reads what the work wrote, with no lock of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/threading/ParallelInvoke.h"
+
+using halvern_sdk::platform::parallelFor;
+using halvern_sdk::platform::parallelInvoke;
+
+TEST(ParallelFor, EveryIndexOnceInPartsInsideTheRange)
+{
+    struct Case {
+        int first, last;
+    };
+    for (const Case c : {Case{0, 0}, Case{5, 3}, Case{0, 1}, Case{0, 2}, Case{-7, 480}, Case{3, 1000}}) {
+        const int size = c.last > c.first ? c.last - c.first : 0;
+        std::vector<int> seen(static_cast<size_t>(size), 0);
+        std::atomic<bool> outside{false};
+        parallelFor(c.first, c.last, [&](int begin, int end) {
+            if (begin < c.first || end > c.last || begin >= end) outside = true;
+            for (int i = begin; i < end; ++i) ++seen[static_cast<size_t>(i - c.first)];
+        });
+        const std::string at = std::to_string(c.first) + ".." + std::to_string(c.last);
+        EXPECT_FALSE(outside) << at;
+        for (int i = 0; i < size; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << at << " index " << i;
+    }
+}
+
+TEST(ParallelFor, LoopsInsideJobsSeeTheCallersDataAndHandTheirsBack)
+{
+    std::vector<int> input(512), left(512, 0), right(512, 0);
+    for (int i = 0; i < 512; ++i) input[static_cast<size_t>(i)] = i;
+    const auto twice = [&](std::vector<int>& out) {
+        parallelFor(0, 512, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) out[static_cast<size_t>(i)] = 2 * input[static_cast<size_t>(i)];
+        });
+    };
+    parallelInvoke([&] { twice(left); }, [&] { twice(right); });
+    for (int i = 0; i < 512; ++i) {
+        EXPECT_EQ(left[static_cast<size_t>(i)], 2 * i);
+        EXPECT_EQ(right[static_cast<size_t>(i)], 2 * i);
+    }
+}
+
+TEST(ParallelFor, AThrownErrorReachesTheCaller)
+{
+    EXPECT_THROW(parallelFor(0, 100,
+                             [](int begin, int end) {
+                                 for (int i = begin; i < end; ++i)
+                                     if (i == 42) throw std::runtime_error("part failed");
+                             }),
+                 std::runtime_error);
+    EXPECT_THROW(parallelInvoke([] {}, [] { throw std::runtime_error("job failed"); }), std::runtime_error);
+    // The pool is usable after a failure.
+    int a = 0, b = 0;
+    parallelInvoke([&] { a = 1; }, [&] { b = 2; });
+    EXPECT_EQ(a + b, 3);
+}
