@@ -105,15 +105,20 @@ void FastFGC::fastCornerMask(const cv::Mat& image, cv::Mat& out, int threshold, 
                 const cv::v_int8x16 high = cv::v_reinterpret_as_s8((v + margin) ^ flip);
                 const cv::v_int8x16 low = cv::v_reinterpret_as_s8((v - margin) ^ flip);
                 std::array<cv::v_uint8x16, 16> brighter, darker;
-                cv::v_uint8x16 anyB = cv::v_setzero_u8(), anyD = cv::v_setzero_u8();
-                for (int k = 0; k < 16; ++k) {
+                const auto classify = [&](int k) {
                     const cv::v_int8x16 x = cv::v_reinterpret_as_s8(cv::v_load(row + c + offsets[k]) ^ flip);
                     brighter[k] = cv::v_reinterpret_as_u8(x > high);
                     darker[k] = cv::v_reinterpret_as_u8(x < low);
-                    anyB = anyB | brighter[k];
-                    anyD = anyD | darker[k];
+                };
+                // An arc of 9 holds one of positions 0 and 8 and one of 4
+                // and 12: a block where no lane has them goes no further.
+                for (const int k : {0, 4, 8, 12}) classify(k);
+                const cv::v_uint8x16 quick = ((brighter[0] | brighter[8]) & (brighter[4] | brighter[12])) |
+                                             ((darker[0] | darker[8]) & (darker[4] | darker[12]));
+                if (cv::v_check_all(cv::v_reinterpret_as_s8(quick) == cv::v_setzero_s8())) continue;
+                for (int k = 0; k < 16; ++k) {
+                    if (k % 4 != 0) classify(k);
                 }
-                if (cv::v_check_all(cv::v_reinterpret_as_s8(anyB | anyD) == cv::v_setzero_s8())) continue;
                 cv::v_uint8x16 runB = cv::v_setzero_u8(), runD = cv::v_setzero_u8();
                 cv::v_uint8x16 bestB = cv::v_setzero_u8(), bestD = cv::v_setzero_u8();
                 for (int k = 0; k < 16 + fast_fgc::kArc - 1; ++k) {

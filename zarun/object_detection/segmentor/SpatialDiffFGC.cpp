@@ -36,9 +36,9 @@ int SpatialDiffFGC::directionalDifferences(const cv::Mat& src, int s, cv::Mat& h
     const cv::Rect interior(s, s, cols, rows);
     const float factor = 1.0f / static_cast<float>(2 * s);
     const auto difference = [&](const cv::Mat& a, const cv::Mat& b, cv::Mat& out) {
-        cv::Mat d;
-        cv::absdiff(a, b, d);
-        d.convertTo(out(interior), CV_8U, factor);
+        cv::Mat inside = out(interior);
+        cv::absdiff(a, b, inside);
+        inside.convertTo(inside, CV_8U, factor);
     };
     difference(moved(s, 0), moved(-s, 0), horizontal);
     difference(moved(0, -s), moved(0, s), vertical);

@@ -143,4 +143,3 @@ BENCHMARK(BM_OrMeanShift)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();

@@ -289,4 +289,3 @@ void BM_TwoEmptyInTurn(benchmark::State& state)
 BENCHMARK(BM_TwoEmptyInTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-BENCHMARK_MAIN();
