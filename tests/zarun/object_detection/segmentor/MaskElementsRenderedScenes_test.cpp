@@ -391,6 +391,8 @@ TEST(MaskElementsRenderedScenes, BackgroundModelFindsTheHandThatComesBack)
                     static_cast<int>(seed), f.lateRecall, f.late, f.background);
         ASSERT_GT(f.late, 0);
         EXPECT_GE(f.lateRecall, 0.70);
+        // A model that learns nothing keeps everything.
+        EXPECT_LE(f.background, 0.10);
     }
 }
 
