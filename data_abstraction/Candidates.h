@@ -120,11 +120,14 @@ public:
 
 class TrackerCandidate : public Candidate3D {
 public:
-    // The track's gate ellipse and spreads, and its appearance patch.
+    // The track's gate ellipse (semi-axes in pixels, angle in degrees; unset
+    // until the data associator predicts one, so that a reader never takes a
+    // track without a gate for one of size 0) and spreads, and its
+    // appearance patch.
     struct Uncertainty {
-        float ellipseWidth = 0.0f;
-        float ellipseHeight = 0.0f;
-        float ellipseAngle = 0.0f;
+        float ellipseWidth = UNSET_COORDINATE;
+        float ellipseHeight = UNSET_COORDINATE;
+        float ellipseAngle = UNSET_COORDINATE;
         std::array<float, 4> stateSpread{0.0f, 0.0f, 0.0f, 0.0f};
         cv::Mat patch; // pixels shared between copies
     };

@@ -171,7 +171,8 @@ TEST(TrackerCandidateTest, ConstructionsStartUntracked)
         EXPECT_EQ(t->trackStatus, 3u);
         EXPECT_EQ(t->posterior, 0.0f);
         EXPECT_FALSE(t->selected);
-        EXPECT_EQ(t->uncertainty.ellipseWidth, 0.0f);
+        EXPECT_EQ(t->uncertainty.ellipseWidth, UNSET_COORDINATE);
+        EXPECT_EQ(t->uncertainty.ellipseHeight, UNSET_COORDINATE);
         EXPECT_EQ(t->uncertainty.stateSpread[3], 0.0f);
         EXPECT_TRUE(t->uncertainty.patch.empty());
         EXPECT_EQ(t->missedFrames, 0u);

@@ -38,6 +38,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
 #include "tests/zarun/tracking/candidate_prioritization/GroundTruthStreams.h"
+#include "tools/fixtures/capture/RoomScenes.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
 #include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
@@ -84,10 +85,12 @@ public:
 // when given, in place of the default module of its name (a 2-D outlier
 // remover, a prioritiser).
 data_abstraction::PIPELINE_PARAMS defaultConfiguration(
-    const data_abstraction::PIPELINE_MODULE_PARAMS* replacement = nullptr)
+    const data_abstraction::PIPELINE_MODULE_PARAMS* replacement = nullptr,
+    const data_abstraction::PIPELINE_MODULE_PARAMS* segmentor = nullptr)
 {
     data_abstraction::PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
     if (replacement != nullptr) params.modules[replacement->name] = *replacement;
+    if (segmentor != nullptr) params.modules[segmentor->name] = *segmentor;
     params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
     params.calibData = PipelineDataFolders::rectification->getCalibData();
     params.calibDataHalf = PipelineDataFolders::rectification->getCalibDataHalf();
@@ -147,6 +150,18 @@ bool within(const std::vector<Candidate>& list, const cv::Point3d& p, double mm)
     });
 }
 
+// Class-0 detections farther than `radius` from the tip.
+int fingersAway(const ICandidates2D* list, const cv::Point2d& at, double radius)
+{
+    int n = 0;
+    for (const Candidate2D& d : listed<Candidate2D>(list)) {
+        if (d.templateClass == data_abstraction::TEMPLATE_CLASS_FINGER && std::hypot(d.x - at.x, d.y - at.y) > radius) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 bool fingerNear(const ICandidates2D* list, const cv::Point2d& at, double radius)
 {
     for (const Candidate2D& d : listed<Candidate2D>(list)) {
@@ -166,6 +181,7 @@ struct Diagnosis {
     int disparityFrames = 0;
     std::map<int, int> tipRowVerdicts;
     std::map<std::string, double> stageMs;
+    int falseFingers = 0; // class-0 detections away from the tip, both cameras
 
     void count(const std::string& stage, bool hit)
     {
@@ -200,9 +216,42 @@ const char* verdictName(int verdict)
     return verdict >= 0 && verdict < 8 ? names[verdict] : "?";
 }
 
-// With `remover2D` in place of the default's 2-D remover; `floors`: the
-// default's floors apply.
-void followTheRenderedTip(const data_abstraction::PIPELINE_MODULE_PARAMS* remover2D, bool floors)
+// What a run of the segment gives, for setting segmentors side by side.
+struct SegmentFigures {
+    double fingerRate = 0.0, rms = 0.0, maskOnHand = 0.0, maskOnBackground = 0.0, falsePerFrame = 0.0;
+    std::array<double, 2> tipDetected{};
+    double segmentorMs = 0.0;
+};
+
+// A builder scene's stretch filmed in place of the default scene's
+// pointing segment.
+struct SegmentScene {
+    std::string name;
+    platform::SceneScript script;
+    double from = 0.0, to = 0.0;
+};
+
+// A user pointing in a furnished room: from half a second before the hold
+// (the approach) to a third of a second after it.
+SegmentScene roomHold(uint64_t seed)
+{
+    SegmentScene s{"room_pointing_hold " + std::to_string(seed),
+                   fixtures::buildRoomScene(fixtures::RoomSceneKind::PointingHold, seed)};
+    for (const auto& label : s.script.labels) {
+        if (label.name == fixtures::kLabelHold) {
+            s.from = std::max(0.1, label.from - 0.5);
+            s.to = label.to + 0.33;
+        }
+    }
+    return s;
+}
+
+// With `remover2D` in place of the default's 2-D remover and `segmentor` in
+// place of its segmentor, on `scene` in place of the default scene's
+// segment; `floors`: the default's floors apply.
+void followTheRenderedTip(const data_abstraction::PIPELINE_MODULE_PARAMS* remover2D, bool floors,
+                          const data_abstraction::PIPELINE_MODULE_PARAMS* segmentor = nullptr,
+                          SegmentFigures* figures = nullptr, const SegmentScene* scene = nullptr)
 {
     CapturingSink sink;
     const std::filesystem::path& calibData = PipelineDataFolders::calibData;
@@ -210,10 +259,14 @@ void followTheRenderedTip(const data_abstraction::PIPELINE_MODULE_PARAMS* remove
     ASSERT_EQ(fixtures::writeBackProjectColorModel(calibData / fixtures::kBackProjectColorModelFileName), RESULT_OK);
 
     PointingSegment segment;
-    ASSERT_EQ(segment.open((calibData / data_abstraction::CALIBRATION_FILE_NAME).string()), RESULT_OK);
+    const std::string calibrationFile = (calibData / data_abstraction::CALIBRATION_FILE_NAME).string();
+    ASSERT_EQ(scene == nullptr ? segment.open(calibrationFile)
+                               : segment.open(calibrationFile, scene->script, scene->from, scene->to),
+              RESULT_OK);
     const data_abstraction::GEOMETRICAL_CALIB_DATA& calib = PipelineDataFolders::rectification->getCalibData();
 
-    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(remover2D), zarun::TRACKING);
+    ObservedPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(remover2D, segmentor),
+                              zarun::TRACKING);
     ASSERT_EQ(pipeline.init(), RESULT_OK) << [&] { std::string all; for (const auto& r : sink.reports()) all += r.message + "\n"; return all; }();
     ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
     const zarun::PhysicalROIHandler& handler = *pipeline.getCache().m_physicalRoiHandler;
@@ -296,6 +349,7 @@ void followTheRenderedTip(const data_abstraction::PIPELINE_MODULE_PARAMS* remove
             }
             diagnosis.count("depth mask at the tip" + cam, masked);
             diagnosis.count("detection at the tip" + cam, fingerNear(pipeline.detections(c), at, radius));
+            diagnosis.falseFingers += fingersAway(pipeline.detections(c), at, radius);
             diagnosis.count("2-D survivor at the tip" + cam, fingerNear(pipeline.survivors2D(c), at, radius));
             if (c != 0) continue;
             zarun::FrameDescriptor dense;
@@ -358,6 +412,22 @@ void followTheRenderedTip(const data_abstraction::PIPELINE_MODULE_PARAMS* remove
     for (const auto& [verdict, n] : diagnosis.tipRowVerdicts) std::printf("  %-30s %d\n", verdictName(verdict), n);
     for (const auto& [name, ms] : diagnosis.stageMs) {
         std::printf("  stage %-28s %7.2f ms per frame\n", name.c_str(), ms / frames);
+    }
+    if (inZone > 0) {
+        std::printf("false class-0 detections (away from the tip, both cameras): %.2f per frame\n",
+                    static_cast<double>(diagnosis.falseFingers) / inZone);
+    }
+    if (figures != nullptr && inZone > 0) {
+        figures->fingerRate = rate;
+        figures->rms = rms;
+        figures->maskOnHand = diagnosis.maskOnHand / inZone;
+        figures->maskOnBackground = diagnosis.maskOnBackground / inZone;
+        figures->falsePerFrame = static_cast<double>(diagnosis.falseFingers) / inZone;
+        figures->tipDetected = {static_cast<double>(diagnosis.hits["detection at the tip master"]) / inZone,
+                                static_cast<double>(diagnosis.hits["detection at the tip slave"]) / inZone};
+        for (const auto& [name, ms] : diagnosis.stageMs) {
+            if (name == "Segmentor") figures->segmentorMs += ms / frames;
+        }
     }
 
     EXPECT_EQ(failed, 0);
@@ -861,6 +931,52 @@ TEST(PipelineGroundTruth, KeypointContextAgainstTheDefaultOnTheSameFrames)
                     100.0 * f.withFinger / f.inZone, f.withFinger, f.inZone,
                     f.clutterRuns * 60.0 * PointingSegment::kFps / f.frames, f.clutterRuns,
                     static_cast<double>(f.frames) / PointingSegment::kFps, f.rms);
+    }
+}
+
+// The default's lone depth element beside chains of the depth element and
+// more elements (the fixture's settings), on the same frames: the default
+// scene's pointing segment and a user pointing in three furnished rooms.
+// Per chain: the mask on the hand and the background (master window), the
+// detection at the tip per camera, the false class-0 detections per frame,
+// the tracked finger's share and error, the segmentor's time. The false
+// detections decide among the chains whose tip detection stays within a
+// point of the depth element's, then the cost. A comparison to run by hand
+// (about a minute per scene): --gtest_also_run_disabled_tests.
+TEST(PipelineGroundTruth, DISABLED_MaskChainsBesideTheDepthElement)
+{
+    const std::vector<std::vector<std::string>> chains{{},
+                                                       {"NoOverExposed"},
+                                                       {"SkinColor"},
+                                                       {"AdaptiveThreshold"},
+                                                       {"Magnitude"},
+                                                       {"SpatialDifference"},
+                                                       {"TemporalMultiKeepLatest"},
+                                                       {"BackgroundSubtraction"},
+                                                       {"PredictedCandidatePositionMask"},
+                                                       {"FeedbackMask"},
+                                                       {"SkinColor", "Magnitude"},
+                                                       {"Magnitude", "FeedbackMask"}};
+    std::vector<std::unique_ptr<SegmentScene>> scenes;
+    scenes.push_back(nullptr);
+    for (uint64_t seed : {1u, 2u, 3u}) scenes.push_back(std::make_unique<SegmentScene>(roomHold(seed)));
+    for (const auto& scene : scenes) {
+        std::vector<SegmentFigures> figures(chains.size());
+        for (size_t i = 0; i < chains.size(); ++i) {
+            const data_abstraction::PIPELINE_MODULE_PARAMS segmentor = fixtures::segmentorChainSection(chains[i]);
+            followTheRenderedTip(nullptr, false, &segmentor, &figures[i], scene.get());
+        }
+        std::printf("--- %s\n", scene ? scene->name.c_str() : "default scene's pointing segment");
+        std::printf("%-40s %7s %7s %7s %7s %8s %7s %7s %7s\n", "chain", "hand", "backgr", "tip M", "tip S",
+                    "false/f", "finger", "rms mm", "seg ms");
+        for (size_t i = 0; i < chains.size(); ++i) {
+            const SegmentFigures& f = figures[i];
+            std::string name = "DepthBasedFGC";
+            for (const std::string& e : chains[i]) name += " + " + e;
+            std::printf("%-40s %7.3f %7.3f %7.3f %7.3f %8.2f %7.3f %7.2f %7.2f\n", name.c_str(), f.maskOnHand,
+                        f.maskOnBackground, f.tipDetected[0], f.tipDetected[1], f.falsePerFrame, f.fingerRate, f.rms,
+                        f.segmentorMs);
+        }
     }
 }
 

@@ -8,8 +8,16 @@
 #include "data_abstraction/HeaderConstants.h"
 #include "data_abstraction/InterRltWriter.h"
 #include "data_abstraction/ParameterReader.h"
+#include "zarun/object_detection/segmentor/AdaptiveThreshPrevFGC.h"
+#include "zarun/object_detection/segmentor/BackgroundSubtraction.h"
+#include "zarun/object_detection/segmentor/ColorFGC.h"
 #include "zarun/object_detection/segmentor/DepthBasedFGC.h"
 #include "zarun/object_detection/segmentor/EmptyFGC.h"
+#include "zarun/object_detection/segmentor/FastFGC.h"
+#include "zarun/object_detection/segmentor/FeedbackFGC.h"
+#include "zarun/object_detection/segmentor/GradientFGC.h"
+#include "zarun/object_detection/segmentor/SpatialDiffFGC.h"
+#include "zarun/object_detection/segmentor/TemporalFGC.h"
 #include "zarun/pipeline/IntermediateFrameNumber.h"
 #include "zarun/pipeline/TypeFactory.h"
 #include "zarun/shared_modules/ZarunCache.h"
@@ -50,6 +58,23 @@ ForegroundContour::~ForegroundContour()
 bool ForegroundContour::hasBothImages(const data_abstraction::ZarunFrame& frame)
 {
     return frame.image[0] != nullptr && frame.image[1] != nullptr;
+}
+
+const std::string& ForegroundContour::cameraWord() const
+{
+    return cameraName(m_camera);
+}
+
+void ForegroundContour::andIntoRunningMask(cv::Mat& runningMask)
+{
+    cv::bitwise_and(m_mask, runningMask, m_mask);
+    runningMask = m_mask.clone();
+}
+
+void ForegroundContour::orIntoRunningMask(cv::Mat& runningMask)
+{
+    cv::bitwise_or(m_mask, runningMask, m_mask);
+    runningMask = m_mask.clone();
 }
 
 bool ForegroundContour::usesPlane(int k) const
@@ -161,18 +186,18 @@ std::unique_ptr<ForegroundContour> ForegroundContour::create(const std::string& 
     static const Factory factory({
         {"Empty", Factory::make<EmptyFGC>},
         {"DepthBasedFGC", Factory::make<DepthBasedFGC>},
-        {"Magnitude", nullptr},
-        {"AdaptiveThreshold", nullptr},
-        {"FASTFGC", nullptr},
-        {"SpatialDifference", nullptr},
-        {"AdaptiveThresholdPrevious", nullptr},
-        {"TemporalMultiFramesConditional", nullptr},
-        {"NoOverExposed", nullptr},
-        {"SkinColor", nullptr},
-        {"FeedbackMask", nullptr},
-        {"TemporalMultiKeepLatest", nullptr},
-        {"PredictedCandidatePositionMask", nullptr},
-        {"BackgroundSubtraction", nullptr},
+        {"Magnitude", Factory::make<MagnitudeFGC>},
+        {"AdaptiveThreshold", Factory::make<AdaptiveThreshFGC>},
+        {"FASTFGC", Factory::make<FastFGC>},
+        {"SpatialDifference", Factory::make<SpatialDiffFGC>},
+        {"AdaptiveThresholdPrevious", Factory::make<AdaptiveThreshPrevFGC>},
+        {"TemporalMultiFramesConditional", Factory::make<TemporalMultiFramesConditionalFGC>},
+        {"NoOverExposed", Factory::make<NoOverExposedFGC>},
+        {"SkinColor", Factory::make<SkinColorFGC>},
+        {"FeedbackMask", Factory::make<PrevCandsMaskFGC>},
+        {"TemporalMultiKeepLatest", Factory::make<TemporalMultiKeepLatestFGC>},
+        {"PredictedCandidatePositionMask", Factory::make<ValidRegionMask>},
+        {"BackgroundSubtraction", Factory::make<BackgroundSubtraction>},
     });
     std::unique_ptr<ForegroundContour> element = factory.create(type, type, camera, cache);
     if (!element) ZARUN_REPORT_ERROR("Specified FGC Element is not defined");

@@ -73,15 +73,22 @@ public:
     // Whether plane k takes part (character k of "color_space" is not '0').
     bool usesPlane(int k) const;
 
-    // Any of the fourteen element types; the ones not part of this build and
-    // every other string are reported ("Specified FGC Element is not
-    // defined") and give null. The caller owns the element.
+    // Any of the fourteen element types; every other string is reported
+    // ("Specified FGC Element is not defined") and gives null. The caller owns the element.
     static std::unique_ptr<ForegroundContour> create(const std::string& type, data_abstraction::VC_CAMERA camera,
                                                      const ZarunCache& cache);
 
 protected:
     // Whether both camera buffers of the frame are there.
     static bool hasBothImages(const data_abstraction::ZarunFrame& frame);
+    // "master" or "slave": the word of the element's camera in the
+    // intermediate results' keys.
+    const std::string& cameraWord() const;
+    // The two ways an element joins the chain: m_mask becomes m_mask AND
+    // (or OR) the running mask, and the running mask a copy of it, so that a
+    // later element never writes into this element's result of the frame.
+    void andIntoRunningMask(cv::Mat& runningMask);
+    void orIntoRunningMask(cv::Mat& runningMask);
 
     bool m_writeMaskResult = false;
     std::ofstream m_maskFile;

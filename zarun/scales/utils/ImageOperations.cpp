@@ -201,16 +201,21 @@ RESULT computeScharrGradients(const cv::Mat& src, cv::Mat& dst)
     }
     cv::Mat red;
     cv::extractChannel(src, red, 2);
+    scharrMagnitude(red, dst);
+    return RESULT_OK;
+}
+
+void scharrMagnitude(const cv::Mat& channel, cv::Mat& dst)
+{
     cv::Mat absX;
     cv::Mat absY;
-    const auto derivative = [&red](int dx, int dy, cv::Mat& out) {
+    const auto derivative = [&channel](int dx, int dy, cv::Mat& out) {
         cv::Mat d;
-        cv::Scharr(red, d, CV_16S, dx, dy, 0.1, 0.0, cv::BORDER_REPLICATE);
+        cv::Scharr(channel, d, CV_16S, dx, dy, 0.1, 0.0, cv::BORDER_REPLICATE);
         cv::convertScaleAbs(d, out);
     };
     platform::parallelInvoke([&] { derivative(1, 0, absX); }, [&] { derivative(0, 1, absY); });
     cv::add(absX, absY, dst);
-    return RESULT_OK;
 }
 
 RESULT greedyAssignment(cv::Mat& cost, cv::Mat& assignment)

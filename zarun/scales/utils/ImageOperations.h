@@ -77,6 +77,8 @@ RESULT rectifyRotatedRect(const cv::Mat& src, const cv::RotatedRect& rect, cv::M
 // three-channel image, the two derivatives computed side by side.
 // -1 with a report for a source with fewer than three channels. Stateless.
 RESULT computeScharrGradients(const cv::Mat& src, cv::Mat& dst);
+// The same sum for one 8-bit channel. Stateless.
+void scharrMagnitude(const cv::Mat& channel, cv::Mat& dst);
 
 // Repeatedly takes the smallest cost below 1e10 (first in row-major order
 // among equals), assigns its row to its column and marks both used with

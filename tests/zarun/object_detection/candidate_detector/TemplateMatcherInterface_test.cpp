@@ -248,6 +248,11 @@ TEST(TemplateMatcherInterface, PredictionCropIsBlockAlignedAndClampedAtTheLeftBo
     setFeedback(*rig.rc.cache, {trackerAt(-3.0f, 100.0f, 0.0f)}, 10);
     ASSERT_EQ(rig.run(), RESULT_OK);
     EXPECT_EQ(rig.tmi().getCropRect(), cv::Rect(0, 0, kWorkCols, kWorkRows));
+
+    // A selected track without a predicted gate narrows nothing.
+    setFeedback(*rig.rc.cache, {trackerAt(160.0f, 100.0f, 0.0f)}, 10);
+    ASSERT_EQ(rig.run(), RESULT_OK);
+    EXPECT_EQ(rig.tmi().getCropRect(), cv::Rect(0, 0, kWorkCols, kWorkRows));
 }
 
 TEST(TemplateMatcherInterface, RefusedZoneFailsEveryFrameUntilTheZoneChanges)

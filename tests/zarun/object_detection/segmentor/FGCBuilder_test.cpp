@@ -66,7 +66,7 @@ TEST(FGCBuilder, MissingKeysAndEntriesFailInit)
 
     CapturingSink sink;
     FGCBuilder unknown("STACKED_FGC", zarun::TRACKING, data_abstraction::VC_MASTER, *rc.cache);
-    ParameterSet laterElement = chainParams({{"Empty", emptyElement()}, {"Magnitude", emptyElement()}});
+    ParameterSet laterElement = chainParams({{"Empty", emptyElement()}, {"Blur", emptyElement()}});
     EXPECT_NE(unknown.init(laterElement), RESULT_OK);
     EXPECT_TRUE(sink.has("Specified FGC Element is not defined", 2));
 

@@ -58,7 +58,8 @@ TEST(ForegroundContour, FactoryMatchesWholeStringsOnly)
         bool built;
     };
     for (const Case& c : {Case{"Empty", true}, Case{"DepthBasedFGC", true}, Case{"empty", false},
-                          Case{"Empty ", false}, Case{"Magnitude", false}, Case{"BackgroundSubtraction", false},
+                          Case{"Empty ", false}, Case{"Magnitude", true}, Case{"magnitude", false},
+                          Case{"BackgroundSubtraction", true}, Case{"Blur", false},
                           Case{"", false}}) {
         CapturingSink sink;
         const auto element = zarun::ForegroundContour::create(c.type, data_abstraction::VC_MASTER, *rc.cache);
