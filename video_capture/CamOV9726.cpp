@@ -28,6 +28,8 @@ bool hasRegion(const CameraROI& roi)
 
 CamOV9726::CamOV9726(bool reversed) : MJPEGCamera("OV9726"), m_reversed(reversed) {}
 
+CamOV9726::CamOV9726(std::string name, bool reversed) : MJPEGCamera(std::move(name)), m_reversed(reversed) {}
+
 CamOV9726::~CamOV9726()
 {
     releaseGraph();

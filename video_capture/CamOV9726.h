@@ -49,6 +49,9 @@ public:
     SensorWindow window(int camera) const;
 
 protected:
+    // A camera of this module under another name (the multi-resolution one).
+    CamOV9726(std::string name, bool reversed);
+
     const bool m_reversed;
     const uint32_t m_rowBase = 40;
     const uint32_t m_colBase = 2;
