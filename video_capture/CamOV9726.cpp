@@ -287,6 +287,11 @@ VC_RESULT CamOV9726::getRawFrames(CameraFrame& out, const CameraFrame* previous)
     return noteHostPair(requestPair(out, previous, false));
 }
 
+VC_RESULT CamOV9726::followRawFrames(CameraFrame& out, const CameraFrame* previous)
+{
+    return noteHostPair(requestPair(out, previous, false, false));
+}
+
 VC_RESULT CamOV9726::noteHostPair(VC_RESULT result)
 {
     if (result == VC_OK && !m_hostTookPair.exchange(true)) {
