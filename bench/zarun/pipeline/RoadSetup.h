@@ -54,9 +54,12 @@ public:
 // The tracking pipeline's default section, or every stage a pass-through
 // double (the test doubles' factories must be installed by the caller).
 data_abstraction::PIPELINE_PARAMS roadConfiguration(bool passThrough);
+// The section without the stages that need the dense disparity, with the
+// calibration records.
+data_abstraction::PIPELINE_PARAMS roadConfigurationWithoutDisparity();
 
 // Initialises the pipeline and moves it to the tracking zone around the
 // segment's first tip, as the switch to tracking does. False on failure.
-bool startRoad(RoadPipeline& pipeline, data_abstraction::PhysicalROI& zone);
+bool startRoad(zarun::ManagedPipeline& pipeline, data_abstraction::PhysicalROI& zone);
 
 } // namespace halvern_sdk::bench

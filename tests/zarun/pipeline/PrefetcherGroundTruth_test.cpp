@@ -37,26 +37,16 @@ using data_abstraction::ICandidates3D;
 using data_abstraction::PIPELINE_PARAMS;
 using data_abstraction::PhysicalROI;
 
+// The stages both pipelines run alike, with the calibration records the
+// pipeline factory adds.
 PIPELINE_PARAMS sharedStagesConfiguration()
 {
-    PIPELINE_PARAMS params = fixtures::trackingPipelineSection();
+    PIPELINE_PARAMS params = fixtures::trackingSectionWithoutDisparity();
     params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
     params.calibData = PipelineDataFolders::rectification->getCalibData();
     params.calibDataHalf = PipelineDataFolders::rectification->getCalibDataHalf();
     params.params.set("calibration_data", params.calibData);
     params.params.set("calibration_data_half_resolution", params.calibDataHalf);
-    params.modules["dense_stereo"].type = "EMPTY_DENSE_STEREO";
-    params.modules["prediction_validator"].type = "EMPTY_PREDICTION_VALIDATION";
-    params.modules["context_support"].type = "EMPTY_CONTEXT_SUPPORT";
-    for (auto it = params.modules.begin(); it != params.modules.end();) {
-        it = it->first.rfind("action_module", 0) == 0 ? params.modules.erase(it) : std::next(it);
-    }
-    // The depth element reads the dense disparity, which nothing computes
-    // here: the empty element keeps the whole frame.
-    data_abstraction::PIPELINE_MODULE_PARAMS element;
-    params.modules["segmentor"].params["additional_module_1"] >> element;
-    element.type = "Empty";
-    params.modules["segmentor"].params.set("additional_module_1", element);
     return params;
 }
 
