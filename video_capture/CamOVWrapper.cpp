@@ -7,7 +7,6 @@
 
 #include "platform/threading/ParallelInvoke.h"
 #include "video_capture/CameraLog.h"
-#include "video_capture/recorder/CVRecorder.h"
 
 namespace halvern_sdk::video_capture {
 
@@ -199,15 +198,26 @@ VC_RESULT CamOVWrapper::transform(CameraFrame& out, const CameraFrame& capture, 
             m_captureFrame.size[camera] < static_cast<uint64_t>(rows) * cols * 3)
             return VC_FAILURE;
     }
+    // Each camera's resize and its copy for the caller (the deep copy of
+    // the working pair, camera by camera) run side by side.
     auto resizeCamera = [&](int camera) {
         const cv::Mat capture(rows, cols, CV_8UC3, m_captureFrame.buffer[camera].get());
         cv::Mat output(static_cast<int>(m_outputHeight), static_cast<int>(m_outputWidth), CV_8UC3,
                        m_outputFrame.buffer[camera].get());
         cv::Mat target = m_mode == DOWNSCALE ? output : output(m_roiViews[camera]);
         cv::resize(capture, target, target.size(), 0, 0, cv::INTER_NEAREST);
+        const uint64_t bytes = m_outputFrame.size[camera];
+        std::shared_ptr<uint8_t[]>& copy = out.buffer[camera];
+        if (!copy || out.size[camera] != bytes || copy == m_outputFrame.buffer[camera] ||
+            copy == m_captureFrame.buffer[camera])
+            copy = std::shared_ptr<uint8_t[]>(new uint8_t[bytes]);
+        std::memcpy(copy.get(), m_outputFrame.buffer[camera].get(), bytes);
+        out.size[camera] = bytes;
+        out.timeStamp[camera] = m_outputFrame.timeStamp[camera];
     };
     platform::parallelInvoke([&] { resizeCamera(0); }, [&] { resizeCamera(1); });
-    deepCopyCameraFrame(m_outputFrame, out);
+    out.rows = m_outputFrame.rows;
+    out.cols = m_outputFrame.cols;
     return VC_OK;
 }
 

@@ -66,7 +66,6 @@ protected:
     Mode m_mode = PASS_THROUGH;
     mutable std::mutex m_outputMutex;
 
-private:
     // Working-size buffers of the output frame's own (not the capture's).
     void ownOutputBuffers(bool black);
 };

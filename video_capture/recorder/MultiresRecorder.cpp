@@ -34,6 +34,11 @@ MultiresRecorder::~MultiresRecorder()
     if (m_writer.joinable()) m_writer.join();
 }
 
+VC_RESULT MultiresRecorder::fetchEncoded(CameraFrame& out, const CameraFrame* previous)
+{
+    return m_encoded->followRawFrames(out, previous);
+}
+
 void MultiresRecorder::setAcceptedSettings(const CAPTURE_SETTING& first, const CAPTURE_SETTING& second)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -47,7 +52,7 @@ VC_RESULT MultiresRecorder::start(std::string masterPath, std::string, uint16_t,
         VC_REPORT_ERROR("Cannot start recording: uninitialized multi-resolution recorder.");
         return VC_DEVICE_FAILURE;
     }
-    if (m_camera == nullptr || m_encoded == nullptr) {
+    if (m_camera == nullptr || !hasEncodedSource()) {
         VC_REPORT_ERROR("Cannot start recording: invalid camera.");
         return VC_DEVICE_FAILURE;
     }
@@ -162,7 +167,7 @@ void MultiresRecorder::producerLoop()
                     continue;
                 }
             }
-            const VC_RESULT result = m_encoded->followRawFrames(pair, &pair);
+            const VC_RESULT result = fetchEncoded(pair, &pair);
             if (result != VC_OK) {
                 // A timed-out wait has waited already.
                 if (result != VC_NO_PAIR_IN_TIME) pause();

@@ -62,6 +62,12 @@ public:
 
     const std::string& framesPath() const { return m_framesPath; }
 
+protected:
+    // Where the producer takes its encoded pairs: the camera's, beside the
+    // host. A source that hands out prepared samples may stand in.
+    virtual bool hasEncodedSource() const { return m_encoded != nullptr; }
+    virtual VC_RESULT fetchEncoded(CameraFrame& out, const CameraFrame* previous);
+
 private:
     struct Sample {
         std::vector<uint8_t> bytes;
