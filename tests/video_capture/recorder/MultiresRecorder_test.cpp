@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,6 +163,117 @@ TEST_F(MultiresRecordingTest, ACaptureSizeOfNeitherSettingRecordsNothing)
     ASSERT_EQ(recorder.stop(), VC_OK);
     EXPECT_EQ(readFile(dir.path() / "camera_log.bin").size(), 4u);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "Frames"));
+}
+
+// A camera whose encoded pairs the test makes: `pairs` pairs of distinct
+// samples handed out as fast as they are asked for, then none.
+class SampleCamera : public Camera {
+public:
+    explicit SampleCamera(int pairs) : Camera("CamOVWrapper"), m_pairs(pairs)
+    {
+        storeSettings(test::settingsOf(64, 48, 30));
+        m_initialised.store(true);
+    }
+    VC_RESULT init(CAPTURE_SETTING&) override { return VC_OK; }
+    VC_RESULT getFrames(CameraFrame&, const CameraFrame*) override { return VC_NOT_SUPPORTED; }
+    VC_RESULT getCameraInfo(CAMERA_INFO& info) override
+    {
+        info.gain = 2.0f;
+        return VC_OK;
+    }
+    VC_RESULT next(CameraFrame& out)
+    {
+        if (m_served.load() >= m_pairs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return VC_NO_PAIR_IN_TIME;
+        }
+        const int n = ++m_served;
+        for (int c = 0; c < 2; ++c) {
+            const std::vector<uint8_t> sample = test::makeSample(test::testImage(64, 48, n + 10 * c), uint16_t(n));
+            out.buffer[c] = std::shared_ptr<uint8_t[]>(new uint8_t[sample.size()]);
+            std::memcpy(out.buffer[c].get(), sample.data(), sample.size());
+            out.size[c] = sample.size();
+            out.timeStamp[c] = static_cast<uint64_t>(n * 1000 / 30);
+        }
+        return VC_OK;
+    }
+    bool servedAll() const { return m_served.load() >= m_pairs; }
+
+private:
+    const int m_pairs;
+    std::atomic<int> m_served{0};
+};
+
+class SampleRecorder : public MultiresRecorder {
+public:
+    explicit SampleRecorder(SampleCamera& camera) : MultiresRecorder(&camera, ".wmv"), m_camera(camera)
+    {
+        setAcceptedSettings(camera.settings(), camera.settings());
+    }
+
+protected:
+    bool hasEncodedSource() const override { return true; }
+    VC_RESULT fetchEncoded(CameraFrame& out, const CameraFrame*) override { return m_camera.next(out); }
+
+private:
+    SampleCamera& m_camera;
+};
+
+bool waitFor(const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(MultiresRecorderQueue, APairBeyondTheLargestNumberWaitingIsDroppedWithAWarning)
+{
+    test::CapturingSink sink;
+    test::CameraLogCapture log;
+    test::TempDir dir;
+    SampleCamera camera(5);
+    SampleRecorder recorder(camera);
+    ::testing::internal::CaptureStderr();
+    // One pair always waits while recording: with room for one, every later
+    // pair finds the queues full.
+    ASSERT_EQ(recorder.start(dir.path().string() + "/master", "", 0, 1), VC_OK);
+    ASSERT_TRUE(waitFor([&] { return camera.servedAll(); }));
+    ASSERT_EQ(recorder.stop(), VC_OK);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    size_t warnings = 0;
+    for (size_t at = errors.find("[WARNING] Frame dropped: buffer is full\n"); at != std::string::npos;
+         at = errors.find("[WARNING] Frame dropped: buffer is full\n", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 4u);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "Frames" / "master1.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Frames" / "master2.jpg"));
+    EXPECT_EQ(readFile(dir.path() / "camera_log.bin").size(), 4u + 64u);
+}
+
+TEST(MultiresRecorderQueue, AFileThatCannotBeWrittenIsReportedOnceAndTheRestIsKept)
+{
+    test::CapturingSink sink;
+    test::CameraLogCapture log;
+    test::TempDir dir;
+    // Folders where two frames' files would go.
+    std::filesystem::create_directories(dir.path() / "Frames" / "master1.jpg");
+    std::filesystem::create_directories(dir.path() / "Frames" / "slave2.jpg");
+    SampleCamera camera(4);
+    SampleRecorder recorder(camera);
+    ASSERT_EQ(recorder.start(dir.path().string() + "/master", "", 0, 0), VC_OK);
+    ASSERT_TRUE(waitFor([&] { return camera.servedAll(); }));
+    ASSERT_EQ(recorder.stop(), VC_OK);
+    size_t reports = 0;
+    for (const test::CameraReport& r : log.reports()) reports += r.message.rfind("Cannot write recorded frame", 0) == 0;
+    EXPECT_EQ(reports, 1u);
+    for (int n = 1; n <= 4; ++n) {
+        if (n != 1) EXPECT_EQ(counterOf(readFile(dir.path() / "Frames" / ("master" + std::to_string(n) + ".jpg"))), n);
+        if (n != 2) EXPECT_EQ(counterOf(readFile(dir.path() / "Frames" / ("slave" + std::to_string(n) + ".jpg"))), n);
+    }
+    EXPECT_EQ(readFile(dir.path() / "camera_log.bin").size(), 4u + 4 * 64u);
 }
 
 } // namespace
