@@ -299,13 +299,14 @@ RESULT PrefetcherExecuterPipeline::processImpl(ZarunFrame& frame, ICandidates3D*
 
 RESULT PrefetcherExecuterPipeline::resetImpl()
 {
-    ZARUN_CHECK(resetFeedbackCandidates(m_candidateDetectors[0].get(), m_frameRate));
+    // The job in flight updates the feedback candidates: it ends first.
     if (m_executerPosted) {
         awaitExecuter();
         m_ownedExecuterOutput.reset();
         m_executerOutput = nullptr;
         m_executerPosted = false;
     }
+    ZARUN_CHECK(resetFeedbackCandidates(m_candidateDetectors[0].get(), m_frameRate));
     m_prefetchIntermediates = ParameterSet();
 
     const PhysicalROI roi = m_currentRoi;
