@@ -311,6 +311,52 @@ TEST_F(PrefetcherTest, AStopDuringAJobLetsItFinishAndSignalDone)
     EXPECT_EQ(output->size(), 1u);
 }
 
+TEST_F(PrefetcherTest, AFailingStageEndsItsPrefetcherWithDoneSetAndItsResultKept)
+{
+    auto pipeline = make(); // for a cache the stages can hold
+    const ZarunCache& cache = pipeline->getCache();
+    std::array<std::unique_ptr<FakeSegmentor>, 2> segmentors;
+    std::array<std::unique_ptr<FakeDetector>, 2> detectors;
+    std::array<std::unique_ptr<FakeRemover2D>, 2> removers;
+    for (int c = 0; c < 2; ++c) {
+        const auto camera = static_cast<data_abstraction::VC_CAMERA>(c);
+        segmentors[c] = std::make_unique<FakeSegmentor>(script, zarun::TRACKING, camera, cache);
+        detectors[c] = std::make_unique<FakeDetector>(script, zarun::TRACKING, camera, cache);
+        removers[c] = std::make_unique<FakeRemover2D>(script, zarun::TRACKING, camera, cache);
+    }
+    script.role("candidate_detector/0").result = RESULT_BAD_PARAMETER;
+    std::array<zarun::DoneSignal, 2> done;
+    zarun::PrefetcherPair pair;
+    EXPECT_EQ(zarun::setPrefetcherModules(pair, {segmentors[0].get(), nullptr}, {detectors[0].get(), detectors[1].get()},
+                                          {removers[0].get(), removers[1].get()}, {&done[0], &done[1]}),
+              RESULT_BAD_PARAMETER);
+    ASSERT_EQ(zarun::setPrefetcherModules(pair, {segmentors[0].get(), segmentors[1].get()},
+                                          {detectors[0].get(), detectors[1].get()},
+                                          {removers[0].get(), removers[1].get()}, {&done[0], &done[1]}),
+              RESULT_OK);
+    ICandidates2D* lists[2] = {nullptr, nullptr};
+    ParameterSet intermediates;
+    ZarunFrame& frame = nextFrame();
+    for (int c = 0; c < 2; ++c) pair.at(c).post(frame, &lists[c], &intermediates);
+    for (auto& signal : done) {
+        std::unique_lock<std::mutex> lock(signal.mutex);
+        ASSERT_TRUE(signal.condition.wait_for(lock, std::chrono::seconds(10), [&] { return signal.flag.load(); }));
+    }
+    // The master's detector failed: its worker ended; the slave's goes on.
+    ASSERT_TRUE(ranTimes(script.role("candidate_detector/0"), 1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pair.at(0).running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(pair.at(0).running());
+    EXPECT_TRUE(done[0].flag.load());
+    EXPECT_EQ(pair.result(0), RESULT_BAD_PARAMETER);
+    EXPECT_EQ(script.role("outlier_remover_2d/0").runs.load(), 0);
+    EXPECT_TRUE(pair.at(1).running());
+    EXPECT_EQ(pair.result(1), RESULT_OK);
+    ASSERT_NE(lists[1], nullptr);
+    EXPECT_EQ(lists[1]->size(), 1u);
+}
+
 TEST_F(PrefetcherTest, ModeStringBuildsAManagedPipelineWithoutTheTopPipelinesEntry)
 {
     std::unique_ptr<zarun::DetectionPipeline> pipeline(zarun::CreatePipelineByMode(
