@@ -59,7 +59,7 @@ void MultiplePipeline::runWorker(Worker& worker)
             if (worker.stop.load()) break;
             RESULT result = RESULT_FAILURE;
             try {
-                result = worker.pipeline->processImpl(*worker.frame, &worker.output, &worker.intermediateResults);
+                result = worker.pipeline->processImpl(worker.frame, &worker.output, &worker.intermediateResults);
             } catch (const std::exception& e) {
                 reportQuietly(std::string("Sub-pipeline failed: ") + e.what());
             } catch (...) {
@@ -137,7 +137,7 @@ RESULT MultiplePipeline::processImpl(ZarunFrame& frame, ICandidates3D** output, 
         }
     }
     for (auto& worker : m_workers) {
-        worker->frame = &frame;
+        worker->frame = frame;
         if (intermediateResults != nullptr) worker->intermediateResults = *intermediateResults;
         worker->start.release();
     }

@@ -9,6 +9,9 @@
 // multiple or a flow-control pipeline).
 //
 // Threads. processImpl, resetImpl and the queries run on the caller's thread.
+// Each sub-pipeline works on its own copy of the caller's frame record (the
+// images shared, only read), since a managed pipeline's rectification writes
+// the regions and scale of the frame it is given.
 // A worker touches its sub-pipeline only between its start signal and its
 // done signal, and the caller waits for every done signal before it reads
 // any result or output. A sub-pipeline that throws on its worker counts as
@@ -65,7 +68,11 @@ private:
         data_abstraction::ICandidates3D* output = nullptr; // owned: made by the sub-pipeline
         std::unique_ptr<data_abstraction::ICandidates3D> ownedOutput;
         data_abstraction::ParameterSet intermediateResults;
-        data_abstraction::ZarunFrame* frame = nullptr;
+        // A plain copy of the caller's frame: it shares the caller's images,
+        // which the sub-pipeline only reads, while the record itself is the
+        // sub-pipeline's (its rectification writes the frame's regions and
+        // scale into it).
+        data_abstraction::ZarunFrame frame;
         platform::BinarySemaphore start;
         platform::BinarySemaphore done;
         std::atomic<bool> stop{false};

@@ -259,9 +259,18 @@ TEST_F(MultiplePipelineTest, StandardSubPipelinesEachGiveTheirCandidates)
         ASSERT_EQ(pipeline.resetImpl(), RESULT_OK);
         ICandidates3D* out = nullptr;
         for (int frame = 0; frame < 3; ++frame) {
-            ASSERT_EQ(pipeline.processImpl(nextFrame(), &out, nullptr), RESULT_OK);
+            ZarunFrame& given = nextFrame();
+            // Values no rectification writes.
+            given.rect = {cv::Rect(1, 2, 3, 4), cv::Rect(5, 6, 7, 8)};
+            given.scale = 0.25f;
+            const ZarunFrame before = given;
+            ASSERT_EQ(pipeline.processImpl(given, &out, nullptr), RESULT_OK);
             // The fake detector finds one candidate per camera: one per sub-pipeline.
             ASSERT_EQ(out->size(), static_cast<uint32_t>(count));
+            // The sub-pipelines' rectifications write into frames of their
+            // own, never into the one they all share.
+            EXPECT_EQ(given.rect, before.rect);
+            EXPECT_EQ(given.scale, before.scale);
         }
     }
     for (const Report& r : sink.reports()) EXPECT_NE(r.level, 2) << r.message;
