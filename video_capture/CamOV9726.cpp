@@ -28,6 +28,8 @@ bool hasRegion(const CameraROI& roi)
 
 CamOV9726::CamOV9726(bool reversed) : MJPEGCamera("OV9726"), m_reversed(reversed) {}
 
+CamOV9726::CamOV9726(std::string name, bool reversed) : MJPEGCamera(std::move(name)), m_reversed(reversed) {}
+
 CamOV9726::~CamOV9726()
 {
     releaseGraph();
@@ -283,6 +285,11 @@ VC_RESULT CamOV9726::followFrames(CameraFrame& out, const CameraFrame* previous)
 VC_RESULT CamOV9726::getRawFrames(CameraFrame& out, const CameraFrame* previous)
 {
     return noteHostPair(requestPair(out, previous, false));
+}
+
+VC_RESULT CamOV9726::followRawFrames(CameraFrame& out, const CameraFrame* previous)
+{
+    return noteHostPair(requestPair(out, previous, false, false));
 }
 
 VC_RESULT CamOV9726::noteHostPair(VC_RESULT result)

@@ -27,6 +27,9 @@ public:
     VC_RESULT followFrames(CameraFrame& out, const CameraFrame* previous) override;
     // The newest pair still MJPEG-encoded; each size is the sample's length.
     VC_RESULT getRawFrames(CameraFrame& out, const CameraFrame* previous);
+    // The same for a reader beside the host (a recorder of the encoded
+    // samples): it takes the pairs the host's requests make.
+    VC_RESULT followRawFrames(CameraFrame& out, const CameraFrame* previous);
 
     VC_RESULT getCameraInfo(CAMERA_INFO& info) override;
     VC_RESULT SetManualExposureGain() override;
@@ -49,6 +52,9 @@ public:
     SensorWindow window(int camera) const;
 
 protected:
+    // A camera of this module under another name (the multi-resolution one).
+    CamOV9726(std::string name, bool reversed);
+
     const bool m_reversed;
     const uint32_t m_rowBase = 40;
     const uint32_t m_colBase = 2;

@@ -1,6 +1,7 @@
 #include "video_capture/Camera.h"
 
 #include "video_capture/CamOV9726.h"
+#include "video_capture/CamOVWrapper.h"
 
 namespace halvern_sdk::video_capture {
 
@@ -25,8 +26,8 @@ std::unique_ptr<Camera> createCamera(const std::string& kind)
 {
     if (kind == "OV9726") return std::make_unique<CamOV9726>(false);
     if (kind == "OV9726_Rev") return std::make_unique<CamOV9726>(true);
-    // The multi-resolution kinds ("OV9726_Multires", "OV9726_Multires_Rev")
-    // are not part of this build: no camera.
+    if (kind == "OV9726_Multires") return std::make_unique<CamOVWrapper>(false);
+    if (kind == "OV9726_Multires_Rev") return std::make_unique<CamOVWrapper>(true);
     return nullptr;
 }
 

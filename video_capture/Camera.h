@@ -72,8 +72,9 @@ protected:
     std::atomic<bool> m_initialised{false};
 };
 
-// "OV9726" and "OV9726_Rev" (master and slave outputs swapped) are made here;
-// any other kind, the multi-resolution kinds included, gives none.
+// "OV9726" and "OV9726_Rev" (master and slave outputs swapped) and the
+// multi-resolution "OV9726_Multires" and "OV9726_Multires_Rev" are made
+// here; any other kind gives none.
 std::unique_ptr<Camera> createCamera(const std::string& kind);
 
 } // namespace halvern_sdk::video_capture

@@ -6,6 +6,7 @@
 
 #include "video_capture/CamOV9726.h"
 #include "video_capture/CameraLog.h"
+#include "video_capture/recorder/MultiresRecorder.h"
 #include "video_capture/recorder/Recorder.h"
 
 namespace halvern_sdk::video_capture::api {
@@ -256,6 +257,11 @@ VC_RESULT StartRecording(const std::string& folder)
         if (!recorder) {
             VC_REPORT_ERROR("StartRecording failed: no recorder for this camera");
             return VC_FAILURE;
+        }
+        // The frame recorder accepts the capture size in effect now.
+        if (auto* frames = dynamic_cast<MultiresRecorder*>(recorder.get())) {
+            const CAPTURE_SETTING current = camera->settings();
+            frames->setAcceptedSettings(current, current);
         }
     } else if (recorder->isRecording()) {
         VC_REPORT_ERROR("StartRecording failed: recording is already running");

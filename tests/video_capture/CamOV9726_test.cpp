@@ -48,16 +48,21 @@ TEST(CameraFactory, KindsMadeAndRefused)
         const char* kind;
         bool made;
         bool reversed;
+        const char* name = "OV9726";
     };
-    const Case cases[] = {{"OV9726", true, false},          {"OV9726_Rev", true, true},
-                          {"ov9726", false, false},         {"", false, false},
-                          {"OV9726_Multires", false, false}, {"OV9726_Multires_Rev", false, false},
+    const Case cases[] = {{"OV9726", true, false},
+                          {"OV9726_Rev", true, true},
+                          {"ov9726", false, false},
+                          {"", false, false},
+                          {"OV9726_Multires", true, false, "CamOVWrapper"},
+                          {"OV9726_Multires_Rev", true, true, "CamOVWrapper"},
+                          {"OV9726_Multires ", false, false},
                           {"OV9726 ", false, false}};
     for (const Case& c : cases) {
         std::unique_ptr<Camera> camera = createCamera(c.kind);
         ASSERT_EQ(camera != nullptr, c.made) << c.kind;
         if (!camera) continue;
-        EXPECT_EQ(camera->name(), "OV9726");
+        EXPECT_EQ(camera->name(), c.name);
         EXPECT_FALSE(camera->isInitialised());
         auto* ov = dynamic_cast<CamOV9726*>(camera.get());
         ASSERT_NE(ov, nullptr);

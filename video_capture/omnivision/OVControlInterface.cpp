@@ -131,6 +131,18 @@ void OV_Ext::close()
     m_extension.reset();
 }
 
+HRESULT_T OV_Ext::ReadDataBlock(uint8_t selector, uint8_t* buffer, uint32_t length)
+{
+    std::shared_ptr<platform::ExtensionUnit> unit;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unit = m_extension;
+    }
+    if (!unit) return platform::CAP_E_UNEXPECTED;
+    uint32_t returned = 0;
+    return unit->readDataBlock(selector, buffer, length, &returned);
+}
+
 HRESULT_T OV_Ext::ReadRegister(uint32_t address, uint32_t* value, uint8_t device)
 {
     std::shared_ptr<platform::ExtensionUnit> unit;

@@ -42,6 +42,9 @@ public:
     // Closes the register interface (the cached values stay).
     void close();
 
+    // Reads the component's data block `selector` (1: the firmware block);
+    // failures are returned, not reported.
+    HRESULT_T ReadDataBlock(uint8_t selector, uint8_t* buffer, uint32_t length);
     // Plain register access; failures are returned, not reported.
     HRESULT_T ReadRegister(uint32_t address, uint32_t* value, uint8_t device);
     // Writes, reads back and warns "camera register did not change value."

@@ -62,7 +62,53 @@ CVRecorder::CVRecorder(Camera* camera, std::string extension)
 
 CVRecorder::~CVRecorder()
 {
+    stopRecording();
+}
+
+void CVRecorder::stopRecording()
+{
     if (m_recording.load()) stop();
+}
+
+VC_RESULT CVRecorder::openWriters(const std::array<std::string, 2>& paths, uint16_t frameRate, cv::Size size)
+{
+    std::array<cv::VideoWriter, 2> writers;
+    for (int camera = 0; camera < 2; ++camera) {
+        bool opened = false;
+        try {
+            opened = size.area() > 0 && writers[camera].open(paths[camera], fourcc(), frameRate, size, true);
+        } catch (const cv::Exception&) {
+            opened = false;
+        }
+        if (!opened) return VC_DEVICE_FAILURE;
+    }
+    m_writers = std::move(writers);
+    return VC_OK;
+}
+
+void CVRecorder::writePair(std::array<cv::Mat, 2>& images)
+{
+    // The two files side by side: a lossless encoder takes a good part of a
+    // frame period per image.
+    platform::parallelInvoke([&] { m_writers[0].write(images[0]); }, [&] { m_writers[1].write(images[1]); });
+}
+
+void CVRecorder::closeWriters()
+{
+    for (cv::VideoWriter& writer : m_writers) {
+        try {
+            if (writer.isOpened()) writer.release();
+        } catch (const cv::Exception& e) {
+            std::cerr << "[WARNING] Closing a video file failed: " << e.what() << std::endl;
+        }
+    }
+}
+
+void CVRecorder::prepareImage(const cv::Mat& decoded, cv::Mat& queued)
+{
+    // The decoded images are top row first with red first; the writer takes
+    // them top row first with blue first.
+    cv::cvtColor(decoded, queued, cv::COLOR_RGB2BGR);
 }
 
 std::string CVRecorder::withExtension(const std::string& path) const
@@ -90,23 +136,15 @@ VC_RESULT CVRecorder::start(std::string masterPath, std::string slavePath, uint1
     const auto period = static_cast<int32_t>(std::nearbyint(1000.0 / rate));
     const cv::Size size(static_cast<int>(settings.frameWidth), static_cast<int>(settings.frameHeight));
 
-    std::array<cv::VideoWriter, 2> writers;
-    const std::string paths[2] = {withExtension(masterPath), withExtension(slavePath)};
-    for (int camera = 0; camera < 2; ++camera) {
+    const std::array<std::string, 2> paths = {withExtension(masterPath), withExtension(slavePath)};
+    for (const std::string& path : paths) {
         std::error_code ignored;
-        std::filesystem::remove(paths[camera], ignored);
-        bool opened = false;
-        try {
-            opened = size.area() > 0 &&
-                     writers[camera].open(paths[camera], fourcc(), rate, size, true);
-        } catch (const cv::Exception&) {
-            opened = false;
-        }
-        if (!opened) return VC_DEVICE_FAILURE;
+        std::filesystem::remove(path, ignored);
     }
+    if (size.area() <= 0) return VC_DEVICE_FAILURE;
+    if (const VC_RESULT opened = openWriters(paths, rate, size); opened != VC_OK) return opened;
 
     m_framePeriod = period;
-    m_writers = std::move(writers);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (size != m_frameSize) m_spares.clear();
@@ -126,7 +164,7 @@ VC_RESULT CVRecorder::start(std::string masterPath, std::string slavePath, uint1
             throw;
         }
     } catch (const std::system_error&) {
-        for (cv::VideoWriter& writer : m_writers) writer.release();
+        closeWriters();
         return VC_FAILURE;
     }
     m_recording = true;
@@ -142,13 +180,7 @@ VC_RESULT CVRecorder::stop()
     // bounded; the consumer then writes what is queued and leaves.
     if (m_producer.joinable()) m_producer.join();
     if (m_consumer.joinable()) m_consumer.join();
-    for (cv::VideoWriter& writer : m_writers) {
-        try {
-            if (writer.isOpened()) writer.release();
-        } catch (const cv::Exception& e) {
-            std::cerr << "[WARNING] Closing a video file failed: " << e.what() << std::endl;
-        }
-    }
+    closeWriters();
     m_recording = false;
     return VC_OK;
 }
@@ -194,12 +226,11 @@ bool CVRecorder::takePair(const CameraFrame& fetched, const CameraFrame& last)
 
     QueuedPair pair;
     pair.image = {spareImage(), spareImage()};
-    // The decoded images are top row first with red first; the writer takes
-    // them top row first with blue first. The copy is also what the other
-    // thread gets, so the camera's buffer is not shared.
+    // The copy is also what the other thread gets, so the camera's buffer
+    // is not shared.
     for (int camera = 0; camera < 2; ++camera) {
         const cv::Mat decoded(m_frameSize, CV_8UC3, fetched.buffer[camera].get());
-        cv::cvtColor(decoded, pair.image[camera], cv::COLOR_RGB2BGR);
+        prepareImage(decoded, pair.image[camera]);
     }
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -283,10 +314,7 @@ void CVRecorder::consumerLoop()
                 pair = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            // The two files side by side: a lossless encoder takes a good
-            // part of a frame period per image.
-            platform::parallelInvoke([&] { m_writers[0].write(pair.image[0]); },
-                                     [&] { m_writers[1].write(pair.image[1]); });
+            writePair(pair.image);
             std::lock_guard<std::mutex> lock(m_queueMutex);
             for (cv::Mat& image : pair.image) {
                 if (m_spares.size() < SPARE_IMAGES && image.size() == m_frameSize)

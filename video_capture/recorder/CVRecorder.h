@@ -74,6 +74,21 @@ public:
     // when it has none).
     std::string withExtension(const std::string& path) const;
 
+protected:
+    // The writers' side, which another recorder replaces; the producer, the
+    // queue and the threads stay this class's. Called with the control
+    // mutex held: openWriters by start (0, or -8 with nothing left open),
+    // closeWriters by stop once the consumer has ended. writePair runs on
+    // the consumer thread with the pair's two images.
+    virtual VC_RESULT openWriters(const std::array<std::string, 2>& paths, uint16_t frameRate, cv::Size size);
+    virtual void writePair(std::array<cv::Mat, 2>& images);
+    virtual void closeWriters();
+    // Turns a decoded image (top row first, red first) into the queued one.
+    virtual void prepareImage(const cv::Mat& decoded, cv::Mat& queued);
+    // Stops a running recording; a subclass's destructor calls it first, so
+    // that its own writers are closed by its own closeWriters.
+    void stopRecording();
+
 private:
     struct QueuedPair {
         std::array<cv::Mat, 2> image;

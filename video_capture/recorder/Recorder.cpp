@@ -2,6 +2,8 @@
 
 #include "video_capture/CameraLog.h"
 #include "video_capture/recorder/CVRecorder.h"
+#include "video_capture/recorder/MFRecorder.h"
+#include "video_capture/recorder/MultiresRecorder.h"
 
 namespace halvern_sdk::video_capture {
 
@@ -16,12 +18,33 @@ std::shared_ptr<Recorder>& holder()
     return instance;
 }
 
+std::function<bool()>& mediaFoundationPredicate()
+{
+    static std::function<bool()> predicate;
+    return predicate;
+}
+
 } // namespace
 
 bool isMediaFoundationSystem()
 {
     return false;
 }
+
+void setMediaFoundationPredicate(std::function<bool()> predicate)
+{
+    mediaFoundationPredicate() = std::move(predicate);
+}
+
+namespace {
+
+bool mediaFoundationChosen()
+{
+    const std::function<bool()>& predicate = mediaFoundationPredicate();
+    return predicate ? predicate() : isMediaFoundationSystem();
+}
+
+} // namespace
 
 std::shared_ptr<Recorder>& Recorder::getInstance(Camera* camera)
 {
@@ -32,12 +55,14 @@ std::shared_ptr<Recorder>& Recorder::getInstance(Camera* camera)
         return instance;
     }
     if (instance) return instance;
-    // Neither the multi-resolution frame recorder nor the media-foundation
-    // writer exists in this build: the first leaves the holder empty, the
-    // second is never chosen.
-    if (camera->name() == MULTIRES_CAMERA_NAME) return instance;
-    if (isMediaFoundationSystem()) return instance;
-    instance = std::make_shared<CVRecorder>(camera, ".avi");
+    if (camera->name() == MULTIRES_CAMERA_NAME) {
+        // It writes JPEG files; the extension is not used.
+        instance = std::make_shared<MultiresRecorder>(camera, ".wmv");
+    } else if (mediaFoundationChosen()) {
+        instance = std::make_shared<MFRecorder>(camera, ".wmv");
+    } else {
+        instance = std::make_shared<CVRecorder>(camera, ".avi");
+    }
     return instance;
 }
 

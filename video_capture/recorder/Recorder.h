@@ -9,6 +9,7 @@
 // one thread at a time; each recorder's own threads are described with it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,10 @@ public:
     // The process's only recorder, made on the first request for `camera`
     // and reused for every later one whatever the camera. A null camera is
     // reported ("Cannot create recorder: invalid camera.") and empties it.
-    // The returned holder owns the recorder; the caller must test it (a
-    // camera whose recorder this build does not have leaves it empty).
+    // The returned holder owns the recorder; the caller must test it. The
+    // multi-resolution camera ("CamOVWrapper") gets the frame recorder,
+    // other cameras the media-foundation recorder where the system has it,
+    // else the OpenCV recorder.
     static std::shared_ptr<Recorder>& getInstance(Camera* camera);
     // Empties the holder without a report (the camera layer's release).
     static void releaseInstance();
@@ -52,5 +55,9 @@ protected:
 // True on a system whose media-foundation writer records (version 6.2 or
 // later of the original platform); never here.
 bool isMediaFoundationSystem();
+// Test seam: the recorder choice asks `predicate` in place of
+// isMediaFoundationSystem; an empty one (the default) removes it. Set while
+// no recorder is being chosen.
+void setMediaFoundationPredicate(std::function<bool()> predicate);
 
 } // namespace halvern_sdk::video_capture

@@ -3,7 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "data_abstraction/DatabaseReference.h"
 #include "data_abstraction/HeaderConstants.h"
+#include "zarun/object_detection/CandidateDetector.h"
+#include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
+#include "zarun/tracking/CandidatePrioritization.h"
+#include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
 #include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/scales/utils/Environment.h"
 
@@ -88,6 +93,54 @@ RESULT ManagedPipeline::reset(const PhysicalROI& roi)
     ZARUN_CHECK(m_cache.m_colorModel->initModel(m_currentRoi));
     ZARUN_CHECK(m_cache.m_descriptorBuilder->reset(m_currentRoi));
     return resetImpl();
+}
+
+RESULT ManagedPipeline::prepareFrame(data_abstraction::ZarunFrame& frame)
+{
+    if (!m_rectification || m_rectification->getRectifiedFrames(m_cache, frame) != RESULT_OK ||
+        m_cache.m_remappedFrameBuffer->buffer.empty() || m_cache.m_remappedBandedFrameBuffer->buffer.empty()) {
+        ZARUN_REPORT_ERROR("Decoding/Rectification Failed");
+        return RESULT_FAILURE;
+    }
+    m_currentFrame = m_cache.m_remappedFrameBuffer->buffer.front();
+    m_bandedFrame = m_cache.m_remappedBandedFrameBuffer->buffer.front();
+    return m_cache.m_frameCache->setFrame(m_currentFrame);
+}
+
+void ManagedPipeline::predictTrackState(CandidatePrioritization* prioritization, data_abstraction::ZarunFrame& frame)
+{
+    // The prediction's own result does not end the frame.
+    if (auto* pda = dynamic_cast<ProbabilisticDataAssociator*>(prioritization)) pda->predictState(frame);
+}
+
+const TemplateMatcherInterface* ManagedPipeline::templateMatcherOf(const CandidateDetector* detector)
+{
+    const auto* matcher = dynamic_cast<const TemplateMatcherInterface*>(detector);
+    if (matcher == nullptr || matcher->getMatcher() == nullptr || !matcher->getMatcher()->isValid()) {
+        return nullptr;
+    }
+    return matcher;
+}
+
+const data_abstraction::Database* ManagedPipeline::templateDatabaseOf(const CandidateDetector* detector)
+{
+    const TemplateMatcherInterface* matcher = templateMatcherOf(detector);
+    if (matcher == nullptr) return nullptr;
+    return &matcher->getMatcher()->getLineMod()->getDatabase(0);
+}
+
+RESULT ManagedPipeline::resetFeedbackCandidates(const CandidateDetector* masterDetector, int32_t frameRate)
+{
+    // A detector without template data (an AR-tag detector) resets the
+    // feedback with the invalid database rather than with none.
+    const data_abstraction::Database* templates = templateDatabaseOf(masterDetector);
+    const data_abstraction::Database& database =
+        templates != nullptr ? *templates
+                             : static_cast<const data_abstraction::Database&>(
+                                   data_abstraction::INVALID_DB_ENTRY_REF::InvalidDatabase::instance());
+    // The feedback only looks templates up; it takes the database as non-const.
+    return m_cache.m_feedbackCand->reset(*m_cache.m_physicalRoiHandler, const_cast<data_abstraction::Database&>(database),
+                                         frameRate);
 }
 
 PhysicalROI ManagedPipeline::getDefaultRoi() { return PhysicalROI(); }

@@ -14,7 +14,15 @@
 #include "zarun/pipeline/DetectionPipeline.h"
 #include "zarun/shared_modules/ZarunCache.h"
 
+namespace halvern_sdk::data_abstraction {
+class Database;
+}
+
 namespace halvern_sdk::zarun {
+
+class CandidateDetector;
+class CandidatePrioritization;
+class TemplateMatcherInterface;
 
 class ManagedPipeline : public DetectionPipeline {
 public:
@@ -41,6 +49,23 @@ public:
     virtual data_abstraction::PhysicalROI getCurrentRoi();
 
 protected:
+    // The steps every tracking pipeline takes with a new frame pair before
+    // its stages run, shared so that each pipeline's stages find the same
+    // cache: rectifies `frame` into the cache's rings (a failure is
+    // reported, -1), makes the current and the banded frame views of the
+    // newest rectified pair, and hands it to the frame cache.
+    RESULT prepareFrame(data_abstraction::ZarunFrame& frame);
+    // The probabilistic associator predicts the track's state for the frame;
+    // other prioritisation modules predict nothing.
+    static void predictTrackState(CandidatePrioritization* prioritization, data_abstraction::ZarunFrame& frame);
+    // The feedback candidates start over with the master detector's
+    // templates, or the invalid database when it holds none.
+    RESULT resetFeedbackCandidates(const CandidateDetector* masterDetector, int32_t frameRate);
+    // The detector's template matcher when it holds valid template data.
+    static const TemplateMatcherInterface* templateMatcherOf(const CandidateDetector* detector);
+    // The detector's template database (finger class), or null.
+    static const data_abstraction::Database* templateDatabaseOf(const CandidateDetector* detector);
+
     PIPELINE_STATE m_state;
     ZarunCache m_cache;
 };

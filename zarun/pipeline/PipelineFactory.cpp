@@ -5,6 +5,8 @@
 
 #include "zarun/pipeline/DetectionPipeline.h"
 #include "zarun/pipeline/FlowControlPipeline.h"
+#include "zarun/pipeline/MultiplePipeline.h"
+#include "zarun/pipeline/PrefetcherExecuterPipeline.h"
 #include "zarun/pipeline/StandardDetectionPipeline.h"
 #include "zarun/pipeline/TypeFactory.h"
 #include "zarun/pipeline/wakeuppipeline/CalibrationPipeline.h"
@@ -27,8 +29,16 @@ const Factory& factory()
             PIPELINE_STATE s) -> std::unique_ptr<DetectionPipeline> {
              return std::make_unique<StandardDetectionPipeline>(m, p, s);
          }},
-        {PIPELINE_MODE_STRINGS[1], nullptr}, // MultiplePipeline(mode, params)
-        {PIPELINE_MODE_STRINGS[2], nullptr}, // PrefetcherExecuterPipeline(mode, params, state)
+        {PIPELINE_MODE_STRINGS[1],
+         [](const std::string&, const PIPELINE_MODE& m, const data_abstraction::PIPELINE_PARAMS& p,
+            PIPELINE_STATE) -> std::unique_ptr<DetectionPipeline> {
+             return std::make_unique<MultiplePipeline>(m, p);
+         }},
+        {PIPELINE_MODE_STRINGS[2],
+         [](const std::string&, const PIPELINE_MODE& m, const data_abstraction::PIPELINE_PARAMS& p,
+            PIPELINE_STATE s) -> std::unique_ptr<DetectionPipeline> {
+             return std::make_unique<PrefetcherExecuterPipeline>(m, p, s);
+         }},
         {PIPELINE_MODE_STRINGS[3],
          [](const std::string&, const PIPELINE_MODE& m, const data_abstraction::PIPELINE_PARAMS& p,
             PIPELINE_STATE) -> std::unique_ptr<DetectionPipeline> {

@@ -109,15 +109,6 @@ private:
     const linemod::TemplateDatabase& m_database;
 };
 
-const TemplateMatcherInterface* templateMatcherOf(const CandidateDetector* detector)
-{
-    const auto* matcher = dynamic_cast<const TemplateMatcherInterface*>(detector);
-    if (matcher == nullptr || matcher->getMatcher() == nullptr || !matcher->getMatcher()->isValid()) {
-        return nullptr;
-    }
-    return matcher;
-}
-
 } // namespace
 
 StandardDetectionPipeline::StandardDetectionPipeline(const PIPELINE_MODE& mode,
@@ -411,23 +402,12 @@ RESULT StandardDetectionPipeline::readFrameRate()
 
 RESULT StandardDetectionPipeline::resetFeedbackCandidates()
 {
-    // A detector without template data (an AR-tag detector) resets the
-    // feedback with the invalid database rather than with none.
-    const data_abstraction::Database* templates = masterTemplateDatabase();
-    const data_abstraction::Database& database =
-        templates != nullptr ? *templates
-                             : static_cast<const data_abstraction::Database&>(
-                                   data_abstraction::INVALID_DB_ENTRY_REF::InvalidDatabase::instance());
-    // The feedback only looks templates up; it takes the database as non-const.
-    return m_cache.m_feedbackCand->reset(*m_cache.m_physicalRoiHandler, const_cast<data_abstraction::Database&>(database),
-                                         m_frameRate);
+    return ManagedPipeline::resetFeedbackCandidates(m_candidateDetectors[0].get(), m_frameRate);
 }
 
 const data_abstraction::Database* StandardDetectionPipeline::masterTemplateDatabase() const
 {
-    const TemplateMatcherInterface* matcher = templateMatcherOf(m_candidateDetectors[0].get());
-    if (matcher == nullptr) return nullptr;
-    return &matcher->getMatcher()->getLineMod()->getDatabase(0);
+    return templateDatabaseOf(m_candidateDetectors[0].get());
 }
 
 // ---------------------------------------------------------------- processImpl
@@ -448,11 +428,7 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
         *output = new ListCandidates3D();
     }
 
-    if (rectifyFrame(frame) != RESULT_OK) {
-        ZARUN_REPORT_ERROR("Decoding/Rectification Failed");
-        return RESULT_FAILURE;
-    }
-    if (m_cache.m_frameCache->setFrame(m_currentFrame) != RESULT_OK) return RESULT_FAILURE;
+    if (prepareFrame(frame) != RESULT_OK) return RESULT_FAILURE;
 
     const bool tapInProgress = updateTapState();
     // Declared before the context support starts, so that it is awaited
@@ -480,19 +456,6 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
         return RESULT_FAILURE;
     }
     return deliverOutput(output, intermediateResults);
-}
-
-RESULT StandardDetectionPipeline::rectifyFrame(ZarunFrame& frame)
-{
-    if (!m_rectification || m_rectification->getRectifiedFrames(m_cache, frame) != RESULT_OK) {
-        return RESULT_FAILURE;
-    }
-    if (m_cache.m_remappedFrameBuffer->buffer.empty() || m_cache.m_remappedBandedFrameBuffer->buffer.empty()) {
-        return RESULT_FAILURE;
-    }
-    m_currentFrame = m_cache.m_remappedFrameBuffer->buffer.front();
-    m_bandedFrame = m_cache.m_remappedBandedFrameBuffer->buffer.front();
-    return RESULT_OK;
 }
 
 bool StandardDetectionPipeline::updateTapState()
@@ -567,11 +530,7 @@ RESULT StandardDetectionPipeline::runDenseStereo()
 
 void StandardDetectionPipeline::predictState(ZarunFrame& frame)
 {
-    // Other prioritisation modules predict nothing; the prediction's own
-    // result does not end the frame.
-    if (auto* pda = dynamic_cast<ProbabilisticDataAssociator*>(m_candidatePrioritization.get())) {
-        pda->predictState(frame);
-    }
+    predictTrackState(m_candidatePrioritization.get(), frame);
 }
 
 RESULT StandardDetectionPipeline::runSegmentation()

@@ -187,7 +187,6 @@ private:
     RESULT resetFeedbackCandidates();
 
     // The steps of processImpl, in order.
-    RESULT rectifyFrame(data_abstraction::ZarunFrame& frame);
     bool updateTapState();
     // The context support runs on its own worker beside dense stereo, or is
     // reset here while a tap is in progress; awaitContextSupport returns its

@@ -95,7 +95,18 @@ PIPELINE_PARAMS roadConfiguration(bool passThrough, bool predict)
     return params;
 }
 
-bool startRoad(RoadPipeline& pipeline, data_abstraction::PhysicalROI& zone)
+PIPELINE_PARAMS roadConfigurationWithoutDisparity()
+{
+    PIPELINE_PARAMS params = fixtures::trackingSectionWithoutDisparity();
+    params.params.set("pipeline_mode", zarun::PIPELINE_MODE_ONLINE);
+    params.calibData = roadData().rectification->getCalibData();
+    params.calibDataHalf = roadData().rectification->getCalibDataHalf();
+    params.params.set("calibration_data", params.calibData);
+    params.params.set("calibration_data_half_resolution", params.calibDataHalf);
+    return params;
+}
+
+bool startRoad(zarun::ManagedPipeline& pipeline, data_abstraction::PhysicalROI& zone)
 {
     if (pipeline.init() != RESULT_OK || pipeline.reset(data_abstraction::PhysicalROI()) != RESULT_OK) return false;
     std::vector<float> width;

@@ -56,9 +56,12 @@ public:
 // predict: the constant-acceleration prediction, checked by optical flow,
 // skips detection where it suffices.
 data_abstraction::PIPELINE_PARAMS roadConfiguration(bool passThrough, bool predict = false);
+// The section without the stages that need the dense disparity, with the
+// calibration records.
+data_abstraction::PIPELINE_PARAMS roadConfigurationWithoutDisparity();
 
 // Initialises the pipeline and moves it to the tracking zone around the
 // segment's first tip, as the switch to tracking does. False on failure.
-bool startRoad(RoadPipeline& pipeline, data_abstraction::PhysicalROI& zone);
+bool startRoad(zarun::ManagedPipeline& pipeline, data_abstraction::PhysicalROI& zone);
 
 } // namespace halvern_sdk::bench

@@ -7,6 +7,8 @@
 #include "tests/video_capture/recorder/RecorderTestSupport.h"
 #include "video_capture/VideoCaptureApi.h"
 #include "video_capture/recorder/CVRecorder.h"
+#include "video_capture/recorder/MFRecorder.h"
+#include "video_capture/recorder/MultiresRecorder.h"
 #include "video_capture/recorder/Recorder.h"
 
 namespace halvern_sdk::video_capture {
@@ -36,10 +38,31 @@ TEST(RecorderInstance, MadeForTheFirstCameraAndReusedUntilEmptied)
     EXPECT_EQ(Recorder::getInstance(nullptr), nullptr);
     EXPECT_TRUE(log.has("Cannot create recorder: invalid camera.", 2));
 
-    // The multi-resolution camera's frame recorder is not part of this build.
-    ScriptedCamera multires(64, 48, 30, "CamOVWrapper");
-    EXPECT_EQ(Recorder::getInstance(&multires), nullptr);
-    Recorder::getInstance(nullptr);
+    // The multi-resolution camera gets the frame recorder whatever the
+    // system; other cameras the media-foundation recorder where it records.
+    struct Case {
+        const char* name;
+        bool mediaFoundation;
+        bool multires;
+        bool mf;
+        const char* extension;
+    };
+    const Case cases[] = {{"CamOVWrapper", false, true, false, ".wmv"},
+                          {"CamOVWrapper", true, true, false, ".wmv"},
+                          {"OV9726", true, false, true, ".wmv"},
+                          {"OV9726", false, false, false, ".avi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.mediaFoundation ? " with" : " without") + " media foundation");
+        setMediaFoundationPredicate([&] { return c.mediaFoundation; });
+        ScriptedCamera camera(64, 48, 30, c.name);
+        const std::shared_ptr<Recorder> chosen = Recorder::getInstance(&camera);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(dynamic_cast<MultiresRecorder*>(chosen.get()) != nullptr, c.multires);
+        EXPECT_EQ(dynamic_cast<MFRecorder*>(chosen.get()) != nullptr, c.mf);
+        EXPECT_EQ(chosen->extension(), c.extension);
+        Recorder::getInstance(nullptr);
+    }
+    setMediaFoundationPredicate({});
 }
 
 class LayerRecording : public ::testing::Test {

@@ -200,8 +200,10 @@ RESULT TemplateMatcherInterface::onZoneChange(const data_abstraction::PhysicalRO
 void TemplateMatcherInterface::cropToPrediction(const data_abstraction::ZarunFrame& frame)
 {
     if (m_camera != data_abstraction::VC_MASTER && m_camera != data_abstraction::VC_SLAVE) return;
-    const int W = linemod::maxTemplateSize[m_camera].first;
-    const int H = linemod::maxTemplateSize[m_camera].second;
+    const std::pair<int32_t, int32_t> largest =
+        m_matcher && m_matcher->getLineMod() ? m_matcher->getLineMod()->maxTemplateSize() : std::pair<int32_t, int32_t>{0, 0};
+    const int W = largest.first;
+    const int H = largest.second;
     const data_abstraction::ListTrackerCandidates& feedback = m_cache->m_feedbackCand->getCandidates();
     const int64_t count = std::min<int64_t>(m_feedbackCount, feedback.size());
     const int cols = frame.cols;

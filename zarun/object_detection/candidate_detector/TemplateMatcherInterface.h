@@ -11,8 +11,8 @@
 // threads. Each owns its matcher, LINE-MOD object, mask and match vectors;
 // they share the cache's handler, feedback and frame cache (read; the frame
 // cache locks itself), the intermediate results (locked by the set), the
-// LINE-MOD thread pool, and maxTemplateSize, of which each writes and reads
-// only its own camera's entry.
+// LINE-MOD thread pool; each LINE-MOD object keeps its own largest template
+// size.
 
 #include <array>
 #include <memory>

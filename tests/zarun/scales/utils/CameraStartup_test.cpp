@@ -146,9 +146,23 @@ TEST_F(InitializeCameraTest, CreatesTheCameraThenReconfiguresIt)
     EXPECT_EQ(sink.count(), 0u);
 }
 
+TEST_F(InitializeCameraTest, MultiResolutionKindsStartAtTheirWorkingSize)
+{
+    for (const char* kind : {"OV9726_Multires", "OV9726_Multires_Rev"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(InitializeCamera(write(cameraSection(kind, 640, 480, 30))), RESULT_OK);
+        ASSERT_NE(api::GetCamera("").get(), nullptr);
+        EXPECT_EQ(api::GetCamera("")->name(), "CamOVWrapper");
+        video_capture::CameraFrame frame;
+        ASSERT_EQ(api::GetFrames(frame), video_capture::VC_OK);
+        EXPECT_EQ(frame.rows, 480);
+        EXPECT_EQ(frame.size[0], 640u * 480 * 3);
+    }
+}
+
 TEST_F(InitializeCameraTest, KindsTheFactoryDoesNotMakeGiveMinusEleven)
 {
-    for (const char* kind : {"OV9726_Multires", "OV9726_Multires_Rev", "webcam"}) {
+    for (const char* kind : {"webcam", "OV9726_multires"}) {
         EXPECT_EQ(InitializeCamera(write(cameraSection(kind, 640, 480, 60))), RESULT_CAMERA_FAILURE)
             << kind;
         EXPECT_EQ(api::GetCamera("").get(), nullptr);

@@ -15,7 +15,6 @@
 
 namespace halvern_sdk::zarun::linemod {
 
-std::array<std::pair<int32_t, int32_t>, 2> maxTemplateSize{{{0, 0}, {0, 0}}};
 
 namespace {
 
@@ -229,9 +228,7 @@ RESULT LineMod::setRotationScaleThresholds(const std::array<std::vector<size_t>,
             }
         }
     }
-    if (m_camera == data_abstraction::VC_MASTER || m_camera == data_abstraction::VC_SLAVE) {
-        maxTemplateSize[m_camera] = largest;
-    }
+    m_maxTemplateSize = largest;
     return RESULT_OK;
 }
 

@@ -29,12 +29,6 @@ class ThreadPool;
 
 namespace halvern_sdk::zarun::linemod {
 
-// Per camera (master 0, slave 1): (largest width, largest height) of the
-// templates that the last template selection of that camera's matcher left
-// enabled; (0, 0) before the first selection, (-1, -1) when none is enabled.
-// Each camera's entry is written and read on that camera's thread only.
-extern std::array<std::pair<int32_t, int32_t>, 2> maxTemplateSize;
-
 class LineMod {
 public:
     static constexpr size_t MAX_NUM_FEATURES = kMaxFeaturesPerModality;
@@ -43,6 +37,12 @@ public:
     ~LineMod();
     LineMod(const LineMod&) = delete;
     LineMod& operator=(const LineMod&) = delete;
+
+    // (largest width, largest height) of the templates that the last
+    // template selection left enabled; (0, 0) before the first selection,
+    // (-1, -1) when none is enabled. Written and read on the detector's
+    // thread.
+    std::pair<int32_t, int32_t> maxTemplateSize() const { return m_maxTemplateSize; }
 
     // Replaces the modalities by those of the file's "modalities" list; an
     // unknown type leaves an empty entry.
@@ -60,6 +60,8 @@ public:
     // Enables, per class, the templates inside the scale range that lie near
     // (in scale and rotation) to the listed templates of that class (all of
     // them when the class's list is empty), and updates maxTemplateSize.
+    // Each object keeps its own: the detectors of several pipelines on one
+    // camera select templates of their own at the same time.
     RESULT setRotationScaleThresholds(const std::array<std::vector<size_t>, 2>& references,
                                       const std::pair<float, float>& scaleRange);
     // Matches one image. `matches` needs at least 2 lists when classIds is
@@ -141,6 +143,7 @@ private:
     std::array<std::vector<uint8_t>, 2> m_templateMasks;
     bool m_masksReady = false;
     data_abstraction::VC_CAMERA m_camera;
+    std::pair<int32_t, int32_t> m_maxTemplateSize{0, 0};
     int m_modalityMode = 1;
     ThreadPool* m_pool = nullptr;
     // Working images kept between frames.

@@ -498,10 +498,19 @@ TEST_F(LineModMatch, SelectionBySizeAndNearness)
     for (const Case& c : cases) {
         ASSERT_EQ(lm.setRotationScaleThresholds({c.references, {}}, c.range), RESULT_OK);
         EXPECT_EQ(lm.getTemplateMask(0), c.mask);
-        EXPECT_EQ(maxTemplateSize[VC_MASTER], c.largest);
+        EXPECT_EQ(lm.maxTemplateSize(), c.largest);
     }
     ASSERT_EQ(lm.setRotationScaleThresholds({std::vector<size_t>{}, {}}, {5.0f, 6.0f}), RESULT_OK);
-    EXPECT_EQ(maxTemplateSize[VC_MASTER], (std::pair<int, int>{-1, -1}));
+    EXPECT_EQ(lm.maxTemplateSize(), (std::pair<int, int>{-1, -1}));
+
+    // Another object of the same camera (another pipeline's detector) keeps
+    // its own size, and changes nothing of the first's.
+    LineMod other(VC_MASTER, {4}, nullptr);
+    load(other, {{10, 12, 80, -30, one}, {20, 24, 100, 0, one}}, {{50, 50, 100, 0, one}});
+    ASSERT_EQ(other.initTemplateMasks(0.1f, 30), RESULT_OK);
+    ASSERT_EQ(other.setRotationScaleThresholds({std::vector<size_t>{}, {}}, {0.0f, 2.0f}), RESULT_OK);
+    EXPECT_EQ(other.maxTemplateSize(), (std::pair<int, int>{50, 50}));
+    EXPECT_EQ(lm.maxTemplateSize(), (std::pair<int, int>{-1, -1}));
 }
 
 TEST_F(LineModMatch, ARefusedFrameHandsBackNoMatchesOfTheFrameBefore)
