@@ -5,6 +5,7 @@
 
 #include "zarun/pipeline/ManagedPipeline.h"
 #include "zarun/pipeline/PipelineFactory.h"
+#include "zarun/pipeline/StageCalls.h"
 
 namespace halvern_sdk::zarun {
 
@@ -16,16 +17,10 @@ using data_abstraction::ZarunFrame;
 
 namespace {
 
-const char* const SUB_PIPELINE_TYPE = "ADDITIONAL_PIPELINE";
+using stage_calls::reportQuietly;
 
-// A report from a worker must not end it.
-void reportQuietly(const std::string& message)
-{
-    try {
-        ZARUN_REPORT_ERROR(message);
-    } catch (...) {
-    }
-}
+
+const char* const SUB_PIPELINE_TYPE = "ADDITIONAL_PIPELINE";
 
 } // namespace
 

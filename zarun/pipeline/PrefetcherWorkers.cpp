@@ -13,6 +13,7 @@
 #include "zarun/tracking/CandidatePrioritization.h"
 #include "zarun/tracking/Tracker.h"
 #include "zarun/tracking/TrueNegativeDetector.h"
+#include "zarun/pipeline/StageCalls.h"
 
 namespace halvern_sdk::zarun {
 
@@ -25,35 +26,10 @@ using data_abstraction::ZarunFrame;
 
 namespace {
 
-// A report from a worker must not end it.
-void reportQuietly(const std::string& message)
-{
-    try {
-        ZARUN_REPORT_ERROR(message);
-    } catch (...) {
-    }
-}
+using stage_calls::adopt;
+using stage_calls::guarded;
+using stage_calls::reportQuietly;
 
-// One stage call on a worker: an exception counts as a failure (-1).
-template <typename Call>
-RESULT stage(const char* what, Call&& call)
-{
-    try {
-        return call();
-    } catch (const std::exception& e) {
-        reportQuietly(std::string(what) + " failed: " + e.what());
-    } catch (...) {
-        reportQuietly(std::string(what) + " failed");
-    }
-    return RESULT_FAILURE;
-}
-
-// A list a stage made for a null slot is owned by the worker.
-template <typename List>
-void adopt(List* before, List* after, std::unique_ptr<List>& owned)
-{
-    if (before == nullptr && after != nullptr && after != owned.get()) owned.reset(after);
-}
 
 void signal(DoneSignal* done)
 {
@@ -102,18 +78,18 @@ void PrefetcherThread::signalDone() { signal(m_done); }
 
 bool PrefetcherThread::runJob(RESULT& result)
 {
-    result = stage("Segmentor", [&] { return m_segmentor->process(m_frame, &m_mask, m_intermediates, true); });
+    result = guarded("Segmentor", [&] { return m_segmentor->process(m_frame, &m_mask, m_intermediates, true); });
     if (result == RESULT_OK && m_mask == nullptr) result = RESULT_FAILURE;
     if (result != RESULT_OK) return false;
 
     ICandidates2D* before = m_detections;
-    result = stage("Candidate detector",
+    result = guarded("Candidate detector",
                    [&] { return m_detector->process(m_frame, *m_mask, &m_detections, m_intermediates); });
     adopt(before, m_detections, m_ownedDetections);
     if (result == RESULT_OK && m_detections == nullptr) result = RESULT_FAILURE;
     if (result != RESULT_OK) return false;
 
-    result = stage("2-D outlier remover",
+    result = guarded("2-D outlier remover",
                    [&] { return m_remover->process(m_frame, *m_detections, m_destination, m_intermediates); });
     return result == RESULT_OK;
 }
@@ -235,26 +211,26 @@ bool Executer::runJob(RESULT& result)
     // The pipeline owns the output list.
     if (*m_output == nullptr) *m_output = new ListCandidates3D();
 
-    result = stage("Sparse stereo", [&] {
+    result = guarded("Sparse stereo", [&] {
         return m_sparseStereo->process(m_frame, m_lists[0], m_lists[1], &m_sparse, m_intermediates);
     });
     if (result == RESULT_OK && m_sparse == nullptr) result = RESULT_FAILURE;
     if (result != RESULT_OK) return false;
 
-    result = stage("3-D outlier remover",
+    result = guarded("3-D outlier remover",
                    [&] { return m_remover3D->process(m_frame, *m_sparse, &m_filtered, m_intermediates); });
     if (result == RESULT_OK && m_filtered == nullptr) result = RESULT_FAILURE;
     if (result != RESULT_OK) return false;
 
     ITrackerCandidates* before = m_prioritized;
-    result = stage("Candidate prioritization", [&] {
+    result = guarded("Candidate prioritization", [&] {
         return m_prioritization->process(m_frame, *m_filtered, &m_prioritized, m_intermediates);
     });
     adopt(before, m_prioritized, m_ownedPrioritized);
     if (result == RESULT_OK && m_prioritized == nullptr) result = RESULT_FAILURE;
     if (result != RESULT_OK) return false;
     if (m_prioritizedHook) {
-        result = stage("Feedback update", [&] {
+        result = guarded("Feedback update", [&] {
             m_prioritizedHook(*m_prioritized, m_frame);
             return RESULT_OK;
         });
@@ -262,20 +238,20 @@ bool Executer::runJob(RESULT& result)
     }
 
     before = m_tracked;
-    result = stage("Tracker", [&] { return m_tracker->process(m_frame, *m_prioritized, &m_tracked, m_intermediates); });
+    result = guarded("Tracker", [&] { return m_tracker->process(m_frame, *m_prioritized, &m_tracked, m_intermediates); });
     adopt(before, m_tracked, m_ownedTracked);
     if (result == RESULT_OK && m_tracked == nullptr) result = RESULT_FAILURE;
     if (result != RESULT_OK) return false;
 
     if (m_actionModule != nullptr) {
-        result = stage("Action module", [&] { return m_actionModule->enqueue(m_frame, *m_tracked, m_intermediates); });
+        result = guarded("Action module", [&] { return m_actionModule->enqueue(m_frame, *m_tracked, m_intermediates); });
         if (result != RESULT_OK) return false;
     }
 
     const ITrackerCandidates* final = m_tracked;
     if (m_trueNegativeDetector != nullptr) {
         before = m_final;
-        result = stage("True-negative detector", [&] {
+        result = guarded("True-negative detector", [&] {
             return m_trueNegativeDetector->processImpl(m_frame, *m_prioritized, *m_tracked, &m_final, nullptr,
                                                        m_intermediates);
         });
@@ -285,7 +261,7 @@ bool Executer::runJob(RESULT& result)
         final = m_final;
     }
     // Its result is not the job's.
-    stage("Output", [&] { return final->toCandidates3D(**m_output); });
+    guarded("Output", [&] { return final->toCandidates3D(**m_output); });
     return true;
 }
 

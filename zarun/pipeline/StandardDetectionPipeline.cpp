@@ -26,6 +26,7 @@
 #include "zarun/tracking/TrueNegativeDetector.h"
 #include "zarun/tracking/ActionModule.h"
 #include "zarun/tracking/candidate_prioritization/ProbabilisticDataAssociator.h"
+#include "zarun/pipeline/StageCalls.h"
 
 namespace halvern_sdk::zarun {
 
@@ -42,6 +43,11 @@ using data_abstraction::ZarunFrame;
 
 namespace {
 
+using stage_calls::adopt;
+using stage_calls::guarded;
+using stage_calls::reportQuietly;
+
+
 const char* const INIT_CONTEXT = "StandardDetectionPipeline::init";
 const char* const VALIDATOR_CONTEXT = "standardDetectionPipeline::init";
 
@@ -50,41 +56,6 @@ enum WriterIndex : size_t { RESULTS_WRITER = 0, TEMPLATE_MAP_WRITER = 1, ZONE_WR
 void reportInit(const std::string& message, const char* context = INIT_CONTEXT)
 {
     data_abstraction::reportMessage(context, message.c_str(), 2, std::cerr);
-}
-
-// A report from a worker or task must not end it: a sink that throws there
-// is swallowed, the failure is still returned.
-void reportQuietly(const std::string& message)
-{
-    try {
-        ZARUN_REPORT_ERROR(message);
-    } catch (...) {
-    }
-}
-
-// Runs a stage call where nothing may escape (workers, tasks): an exception
-// becomes -1 with a report.
-template <typename Call>
-RESULT guarded(const char* what, Call&& call)
-{
-    try {
-        return call();
-    } catch (const std::exception& e) {
-        reportQuietly(std::string(what) + " failed: " + e.what());
-    } catch (...) {
-        reportQuietly(std::string(what) + " failed");
-    }
-    return RESULT_FAILURE;
-}
-
-// Families that hand a list made for a null slot to the caller: the caller
-// takes it into its owning handle once.
-template <typename List>
-void adopt(List* before, List* after, std::unique_ptr<List>& owned)
-{
-    if (before == nullptr && after != nullptr && after != owned.get()) {
-        owned.reset(after);
-    }
 }
 
 double nowMs()

@@ -17,6 +17,7 @@
 #include "zarun/scales/rectification/HalvRectification.h"
 #include "zarun/shared_modules/PhysicalROIUtils.h"
 #include "zarun/stereo/dense_stereo/DenseStereo.h"
+#include "zarun/pipeline/StageCalls.h"
 
 namespace halvern_sdk::zarun {
 
@@ -29,6 +30,9 @@ using data_abstraction::ZarunFrame;
 
 namespace {
 
+using stage_calls::reportQuietly;
+
+
 constexpr PIPELINE_STATE kState = static_cast<PIPELINE_STATE>(0);
 const char* const kMissingModule = "ListeningCorasePipeline needs the following submodules: ";
 const char* const kNullPointer = "ERROR: NULL Pointer\n";
@@ -39,15 +43,6 @@ const char* const kRequiredCommonKeys[] = {
     "roi_increase_x",        "roi_increase_y",    "roi_increase_z",    "z_enlarge_factor",
     "min_blob_distance",     "max_blob_distance", "min_supported_distance", "max_supported_distance",
     "min_interval_expose_event"};
-
-// A report from an event thread must not end it.
-void reportQuietly(const std::string& message)
-{
-    try {
-        ZARUN_REPORT_ERROR(message);
-    } catch (...) {
-    }
-}
 
 } // namespace
 
