@@ -41,6 +41,44 @@ void signal(DoneSignal* done)
 
 } // namespace
 
+// ---------------------------------------------------------------- JobWorker
+
+void JobWorker::requestStop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running.store(false);
+    m_newJob.store(true);
+    m_condition.notify_all();
+}
+
+void JobWorker::announceJobLocked()
+{
+    if (m_done != nullptr) m_done->flag.store(false);
+    m_newJob.store(true);
+    m_condition.notify_all();
+}
+
+void JobWorker::signalDone() { signal(m_done); }
+
+void JobWorker::runLoop(RESULT& result, const char* name)
+{
+    try {
+        while (m_running.load()) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_condition.wait(lock, [this] { return m_newJob.load(); });
+            m_newJob.store(false);
+            if (!m_running.load()) break;
+            if (!runJob(result)) break;
+            signalDone();
+        }
+    } catch (...) {
+        result = RESULT_FAILURE;
+        reportQuietly(std::string(name) + " failed");
+    }
+    m_running.store(false);
+    signalDone();
+}
+
 // ---------------------------------------------------------------- PrefetcherThread
 
 PrefetcherThread::~PrefetcherThread() = default;
@@ -60,21 +98,9 @@ RESULT PrefetcherThread::post(const ZarunFrame& frame, ICandidates2D** destinati
     m_frame = frame;
     m_destination = destination;
     m_intermediates = intermediates;
-    if (m_done != nullptr) m_done->flag.store(false);
-    m_newJob.store(true);
-    m_condition.notify_all();
+    announceJobLocked();
     return RESULT_OK;
 }
-
-void PrefetcherThread::requestStop()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_running.store(false);
-    m_newJob.store(true);
-    m_condition.notify_all();
-}
-
-void PrefetcherThread::signalDone() { signal(m_done); }
 
 bool PrefetcherThread::runJob(RESULT& result)
 {
@@ -94,24 +120,7 @@ bool PrefetcherThread::runJob(RESULT& result)
     return result == RESULT_OK;
 }
 
-void PrefetcherThread::operator()(RESULT& result)
-{
-    try {
-        while (m_running.load()) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_condition.wait(lock, [this] { return m_newJob.load(); });
-            m_newJob.store(false);
-            if (!m_running.load()) break;
-            if (!runJob(result)) break;
-            signalDone();
-        }
-    } catch (...) {
-        result = RESULT_FAILURE;
-        reportQuietly("Prefetcher failed");
-    }
-    m_running.store(false);
-    signalDone();
-}
+void PrefetcherThread::operator()(RESULT& result) { runLoop(result, "Prefetcher"); }
 
 // ---------------------------------------------------------------- PrefetcherPair
 
@@ -186,21 +195,9 @@ RESULT Executer::post(const ZarunFrame& frame, const std::array<const ICandidate
     }
     m_output = output;
     m_intermediates = intermediates;
-    if (m_done != nullptr) m_done->flag.store(false);
-    m_newJob.store(true);
-    m_condition.notify_all();
+    announceJobLocked();
     return RESULT_OK;
 }
-
-void Executer::requestStop()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_running.store(false);
-    m_newJob.store(true);
-    m_condition.notify_all();
-}
-
-void Executer::signalDone() { signal(m_done); }
 
 bool Executer::runJob(RESULT& result)
 {
@@ -265,23 +262,6 @@ bool Executer::runJob(RESULT& result)
     return true;
 }
 
-void Executer::operator()(RESULT& result)
-{
-    try {
-        while (m_running.load()) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_condition.wait(lock, [this] { return m_newJob.load(); });
-            m_newJob.store(false);
-            if (!m_running.load()) break;
-            if (!runJob(result)) break;
-            signalDone();
-        }
-    } catch (...) {
-        result = RESULT_FAILURE;
-        reportQuietly("Executer failed");
-    }
-    m_running.store(false);
-    signalDone();
-}
+void Executer::operator()(RESULT& result) { runLoop(result, "Executer"); }
 
 } // namespace halvern_sdk::zarun

@@ -54,12 +54,41 @@ struct DoneSignal {
     std::atomic<bool> flag{false};
 };
 
-class PrefetcherThread {
+// The job loop both kinds of worker share: a job is posted under the lock,
+// the worker thread runs it and raises the pipeline's done signal; a stop
+// wakes the thread and ends the loop after the job in hand.
+class JobWorker {
+public:
+    JobWorker() = default;
+    virtual ~JobWorker() = default;
+    JobWorker(const JobWorker&) = delete;
+    JobWorker& operator=(const JobWorker&) = delete;
+
+    void requestStop();
+    bool running() const { return m_running.load(); }
+    void setRunning() { m_running.store(true); }
+
+protected:
+    // One job's stages; false when one failed (its result in `result`).
+    virtual bool runJob(RESULT& result) = 0;
+    // The thread's body: jobs until a stop or a failed job; `name` names the
+    // worker in the report of an escaped exception.
+    void runLoop(RESULT& result, const char* name);
+    // With m_mutex held, after the job's inputs are set.
+    void announceJobLocked();
+    void signalDone();
+
+    std::mutex m_mutex;
+    DoneSignal* m_done = nullptr;
+    std::condition_variable m_condition;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_newJob{false};
+};
+
+class PrefetcherThread : public JobWorker {
 public:
     PrefetcherThread() = default;
-    ~PrefetcherThread();
-    PrefetcherThread(const PrefetcherThread&) = delete;
-    PrefetcherThread& operator=(const PrefetcherThread&) = delete;
+    ~PrefetcherThread() override;
 
     void setModules(Segmentor* segmentor, CandidateDetector* detector, OutlierRemover2D* remover, DoneSignal* done);
     // The frame is a plain copy: it shares the caller's images, which must
@@ -67,26 +96,16 @@ public:
     RESULT post(const data_abstraction::ZarunFrame& frame, data_abstraction::ICandidates2D** destination,
                 data_abstraction::ParameterSet* intermediates);
     void operator()(RESULT& result);
-    void requestStop();
-    bool running() const { return m_running.load(); }
-    void setRunning() { m_running.store(true); }
 
     // The candidate detector's latest output (null before the first job).
     const data_abstraction::ICandidates2D* detections() const { return m_detections; }
 
 private:
-    // One job's stages; false when one failed (its result in `result`).
-    bool runJob(RESULT& result);
-    void signalDone();
+    bool runJob(RESULT& result) override;
 
     Segmentor* m_segmentor = nullptr;
     CandidateDetector* m_detector = nullptr;
     OutlierRemover2D* m_remover = nullptr;
-    std::mutex m_mutex;
-    DoneSignal* m_done = nullptr;
-    std::condition_variable m_condition;
-    std::atomic<bool> m_running{false};
-    std::atomic<bool> m_newJob{false};
     data_abstraction::ZarunFrame m_frame;
     data_abstraction::ICandidates2D** m_destination = nullptr;
     data_abstraction::ICandidates2D* m_mask = nullptr;       // the segmentor's own
@@ -121,12 +140,10 @@ RESULT setPrefetcherModules(PrefetcherPair& pair, const std::array<Segmentor*, 2
                             const std::array<CandidateDetector*, 2>& detectors,
                             const std::array<OutlierRemover2D*, 2>& removers, const std::array<DoneSignal*, 2>& done);
 
-class Executer {
+class Executer : public JobWorker {
 public:
     Executer() = default;
-    ~Executer();
-    Executer(const Executer&) = delete;
-    Executer& operator=(const Executer&) = delete;
+    ~Executer() override;
 
     // The action module and the true-negative detector may be null.
     RESULT setModules(SparseStereo* sparseStereo, OutlierRemover3D* remover3D,
@@ -145,9 +162,6 @@ public:
                 const std::array<const data_abstraction::ICandidates2D*, 2>& lists,
                 data_abstraction::ICandidates3D** output, data_abstraction::ParameterSet* intermediates);
     void operator()(RESULT& result);
-    void requestStop();
-    bool running() const { return m_running.load(); }
-    void setRunning() { m_running.store(true); }
 
     // The latest job's lists and frame, read only between jobs.
     const data_abstraction::ZarunFrame& frame() const { return m_frame; }
@@ -157,8 +171,7 @@ public:
     const data_abstraction::ITrackerCandidates* tracked() const { return m_tracked; }
 
 private:
-    bool runJob(RESULT& result);
-    void signalDone();
+    bool runJob(RESULT& result) override;
 
     SparseStereo* m_sparseStereo = nullptr;
     OutlierRemover3D* m_remover3D = nullptr;
@@ -166,11 +179,6 @@ private:
     ActionModule* m_actionModule = nullptr;
     Tracker* m_tracker = nullptr;
     TrueNegativeDetector* m_trueNegativeDetector = nullptr;
-    std::condition_variable m_condition;
-    std::atomic<bool> m_running{false};
-    std::mutex m_mutex;
-    DoneSignal* m_done = nullptr;
-    std::atomic<bool> m_newJob{false};
     std::function<void(const data_abstraction::ITrackerCandidates&, const data_abstraction::ZarunFrame&)>
         m_prioritizedHook;
 
