@@ -1,5 +1,6 @@
 #include "zarun/tracking/action_module/HarlemTap.h"
 
+#include <cmath>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -68,7 +69,21 @@ RESULT HarlemTap::initImpl(data_abstraction::ParameterSet& params)
         ZARUN_REPORT_ERROR("Failed to create modules!");
         return RESULT_BAD_PARAMETER;
     }
+    m_restRadius = 0.0f;
+    if (params.isDefined("max_distance_from_steady_position") &&
+        params["max_distance_from_steady_position"].holds<float>()) {
+        params["max_distance_from_steady_position"] >> m_restRadius;
+    }
     return RESULT_OK;
+}
+
+bool HarlemTap::stillResting(const data_abstraction::ITrackerCandidates& candidates,
+                             data_abstraction::TrackerCandidate& now) const
+{
+    if (m_restRadius <= 0.0f || !firstCandidate(candidates, now)) return false;
+    const data_abstraction::Candidate3D& start = m_flickDirector->m_position;
+    const float dx = now.x - start.x, dy = now.y - start.y, dz = now.z - start.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz) <= m_restRadius;
 }
 
 RESULT HarlemTap::raise(const data_abstraction::Candidate3D& position, int32_t kind, int32_t actionClass)
@@ -108,6 +123,15 @@ RESULT HarlemTap::processImpl(const data_abstraction::ZarunFrame& frame,
         case FLICK_REJECTED: {
             const int32_t kind = m_flickDirector->m_state == FLICK_DETECTED ? ACTION_TAP : ACTION_TAP_ABANDONED;
             ZARUN_CHECK(raise(m_flickDirector->m_position, kind, ACTION_CLASS_FLICK));
+            // An attempt that ran out while the finger rested where it began
+            // leaves the hold standing: the next attempt starts at once.
+            // Waiting for a fresh hold lost a tap made in that time.
+            data_abstraction::TrackerCandidate now;
+            if (kind == ACTION_TAP_ABANDONED && stillResting(candidates, now)) {
+                ZARUN_CHECK(raise(now, ACTION_STEADY_HOLD, ACTION_CLASS_HAND));
+                m_flickDirector->m_state = FLICK_IDLE;
+                return RESULT_OK;
+            }
             m_tapState = TAP_LOOKING_FOR_HOLD;
             m_steadyDirector->m_state = NOT_STEADY;
             return RESULT_OK;

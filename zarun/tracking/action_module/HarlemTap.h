@@ -50,10 +50,15 @@ public:
 
 private:
     RESULT raise(const data_abstraction::Candidate3D& position, int32_t kind, int32_t actionClass);
+    // The first candidate, when it lies within the hold's radius of where
+    // the flick attempt began.
+    bool stillResting(const data_abstraction::ITrackerCandidates& candidates,
+                      data_abstraction::TrackerCandidate& now) const;
 
     std::atomic<uint32_t> m_tapState{TAP_LOOKING_FOR_HOLD};
     std::shared_ptr<SteadyDetectorDirector> m_steadyDirector;
     std::shared_ptr<FlickDetectorDirector> m_flickDirector;
+    float m_restRadius = 0.0f;  // the hold's "max_distance_from_steady_position"; 0 without it
 };
 
 } // namespace halvern_sdk::zarun

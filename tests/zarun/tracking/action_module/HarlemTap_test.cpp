@@ -157,6 +157,29 @@ TEST_F(TapTest, AFailedFlickAbandonsTheTap)
     EXPECT_EQ(tap->steadyDirector()->m_state, NOT_STEADY);
 }
 
+// A user who rests longer than an attempt lasts and then taps: the attempt
+// runs out while the finger rests, and the tap made right after is still a
+// tap (a finger that left the hold needs a fresh one: see above).
+TEST_F(TapTest, AnAttemptThatRunsOutOnARestingFingerStartsTheNextAtOnce)
+{
+    ParameterSet params = tapParams();
+    ASSERT_EQ(tap->initImpl(params), RESULT_OK);
+    hold(10, 20, 400, 5);
+    ASSERT_EQ(recorder.kinds(), (std::vector<int>{0}));
+    // 1000 ms at 300 mm is 1333 ms at 400 mm.
+    for (int i = 0; i < 60 && recorder.events().size() < 2; ++i) ASSERT_EQ(frame(P{10, 20.5f, 400}), RESULT_OK);
+    ASSERT_EQ(recorder.kinds(), (std::vector<int>{0, 3, 0}));
+    EXPECT_FLOAT_EQ(recorder.events()[2].y, 20.5f) << "the hold stands where the finger rests";
+    EXPECT_EQ(tap->getTapState(), TAP_IN_PROGRESS);
+
+    ASSERT_EQ(frame(P{10, 20, 400}), RESULT_OK);
+    ASSERT_EQ(frame(P{10, 8, 400}), RESULT_OK);
+    ASSERT_EQ(frame(P{10, 1, 400}), RESULT_OK);
+    ASSERT_EQ(frame(P{10, 6, 400}), RESULT_OK);
+    ASSERT_EQ(frame(P{10, 14, 400}), RESULT_OK);
+    EXPECT_EQ(recorder.kinds(), (std::vector<int>{0, 3, 0, 1, 1, 2}));
+}
+
 TEST_F(TapTest, EmptyDetectorsTapOnConsecutiveFrames)
 {
     ParameterSet params = withEntries({nested("STEADY_DETECTOR_DIRECTOR", withEntries({nested("EMPTY_STEADY_DETECTOR")})),
