@@ -135,8 +135,8 @@ void onTrackTerminated(void* data, size_t size)
 // The whole wake-up on the default data: a user waves, then holds the
 // pointing finger still (simulated camera, free pacing, so the engine sees
 // every frame however loaded the machine is). The engine goes from listening
-// to waking up to tracking, hands over one candidate on the held fingertip and
-// then reports a finger on the polled tracking frames.
+// to waking up to tracking, hands over one candidate on the fingertip it woke
+// on and then reports a finger on the polled tracking frames.
 TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
 {
     CapturingSink sink;
@@ -157,6 +157,7 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
     std::vector<int32_t> states;                 // the polled states, repeats dropped
     std::map<uint16_t, bool> trackingPolls;      // per frame counter: a finger reported
     double backToListening = -1.0;               // scene time the track's end showed
+    uint16_t handOver = 0;                       // counter of the last listening frame
     for (int polls = 0; polls < 20 * static_cast<int>(duration * 30.0); ++polls) {
         api::Frame frame;
         std::vector<api::Point3D> points;
@@ -165,6 +166,7 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
         api::GetProperty(zarun::STATE, &state, sizeof(state));
         if (states.empty() || states.back() != state) states.push_back(state);
         const long sequence = std::lround(static_cast<double>(frame.timeStamp[0]) * 30.0 / 1000.0);
+        if (state == zarun::TRACKING && trackingPolls.empty()) handOver = static_cast<uint16_t>(sequence - 1);
         if (state == zarun::TRACKING) trackingPolls[static_cast<uint16_t>(sequence)] = !points.empty();
         const double t = static_cast<double>(sequence - config.scene.counterStart) / 30.0;
         if (backToListening < 0.0 && state == zarun::LISTENING_COARSE && !trackingPolls.empty()) backToListening = t;
@@ -194,26 +196,28 @@ TEST(FlowControlStartup, WakesUpOnAWaveAndTracksTheHeldFinger)
         terminations = g_wakeup.terminations;
     }
     ASSERT_EQ(candidates.size(), 1u);
-    // Against the held fingertip, in the engine's frame; tracking frames count
-    // while the hand is still in view.
-    cv::Point3d held(0, 0, 0);
-    int heldFrames = 0, inView = 0, withFinger = 0;
+    // Against the fingertip where the engine woke up, in the engine's frame:
+    // the user may rest the open hand still after the wave long enough for
+    // one of its fingers to be confirmed before pointing. Tracking frames
+    // count while the hand is still in view.
+    bool handOverSeen = false;
+    cv::Point3d tipAtHandOver(0, 0, 0);
+    int inView = 0, withFinger = 0;
     for (const platform::GroundTruthRecord& record : sim.camera().groundTruth()) {
         if (!record.handPresent || !record.inEngineFrame) continue;
-        if (std::find(record.labels.begin(), record.labels.end(), fixtures::kLabelWakeHold) != record.labels.end()) {
-            held += record.engineTip;
-            ++heldFrames;
+        if (record.counter[0] == handOver) {
+            tipAtHandOver = record.engineTip;
+            handOverSeen = true;
         }
         const auto polled = trackingPolls.find(record.counter[0]);
         if (polled == trackingPolls.end()) continue;
         ++inView;
         withFinger += polled->second ? 1 : 0;
     }
-    ASSERT_GT(heldFrames, 0);
-    held *= 1.0 / heldFrames;
-    const double off = cv::norm(candidates.front() - held);
-    std::printf("wake-up candidate %.1f mm from the held tip; a finger on %d of %d tracking frames in view\n", off,
-                withFinger, inView);
+    ASSERT_TRUE(handOverSeen);
+    const double off = cv::norm(candidates.front() - tipAtHandOver);
+    std::printf("wake-up candidate %.1f mm from the tip it woke on; a finger on %d of %d tracking frames in view\n",
+                off, withFinger, inView);
     EXPECT_LE(off, 25.0);
     ASSERT_GT(inView, 30);
     EXPECT_GE(withFinger, 0.9 * inView);
