@@ -46,7 +46,8 @@ double nowMs()
 
 // The road: decode, processImpl, per-stage counters. The segment starts again
 // (with a fresh reset, not timed) when it ends.
-void road(benchmark::State& state, bool passThrough, bool predict = false, bool keypointContext = false)
+void road(benchmark::State& state, bool passThrough, bool predict = false, bool keypointContext = false,
+          bool depthOnlySegmentor = false)
 {
     const bench::ScopedPools pools(2);
     RoadData& d = roadData();
@@ -59,6 +60,10 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
     if (passThrough) doubles = std::make_unique<test::DoubleFactories>(script);
     data_abstraction::PIPELINE_PARAMS configuration = bench::roadConfiguration(passThrough, predict);
     if (keypointContext) configuration.modules["context_support"] = fixtures::keypointContextSupportSection();
+    if (depthOnlySegmentor) {
+        const data_abstraction::PIPELINE_MODULE_PARAMS segmentor = fixtures::segmentorChainSection({});
+        configuration.modules[segmentor.name] = segmentor;
+    }
     RoadPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, configuration, zarun::TRACKING);
     data_abstraction::PhysicalROI zone;
     if (!bench::startRoad(pipeline, zone)) {
@@ -135,6 +140,9 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
 
 void BM_DefaultRoad(benchmark::State& state) { road(state, false); }
 void BM_PassThroughRoad(benchmark::State& state) { road(state, true); }
+// The default road as it was before the gradient magnitude joined the depth
+// element in the segmentor: what the extra mask element costs.
+void BM_DepthOnlySegmentorRoad(benchmark::State& state) { road(state, false, false, false, true); }
 void BM_PredictingRoad(benchmark::State& state) { road(state, false, true); }
 // The default road with the keypoint context support on instead of the
 // empty one: it runs beside dense stereo, so it should cost little wall time.
@@ -188,6 +196,7 @@ void BM_DecodeAndRectify(benchmark::State& state)
 BENCHMARK(BM_DecodeAndRectify)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PassThroughRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DepthOnlySegmentorRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PredictingRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeypointContextRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
