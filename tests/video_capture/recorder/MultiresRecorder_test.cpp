@@ -87,7 +87,9 @@ TEST_F(MultiresRecordingTest, SamplesAreStoredAsDeliveredWithOneLogEntryEachWhil
         ASSERT_EQ(camera->getFrames(pair, &pair), VC_OK);
         // The host gets the next frame every time: the recorder takes none away.
         const int64_t sequence = std::llround(static_cast<double>(pair.timeStamp[0]) * 30 / 1000.0);
-        if (i > 0) EXPECT_EQ(sequence, lastSequence + 1) << i;
+        if (i > 0) {
+            EXPECT_EQ(sequence, lastSequence + 1) << i;
+        }
         lastSequence = sequence;
     }
     ASSERT_EQ(api::debug::StopRecording(), VC_OK);
@@ -270,8 +272,12 @@ TEST(MultiresRecorderQueue, AFileThatCannotBeWrittenIsReportedOnceAndTheRestIsKe
     for (const test::CameraReport& r : log.reports()) reports += r.message.rfind("Cannot write recorded frame", 0) == 0;
     EXPECT_EQ(reports, 1u);
     for (int n = 1; n <= 4; ++n) {
-        if (n != 1) EXPECT_EQ(counterOf(readFile(dir.path() / "Frames" / ("master" + std::to_string(n) + ".jpg"))), n);
-        if (n != 2) EXPECT_EQ(counterOf(readFile(dir.path() / "Frames" / ("slave" + std::to_string(n) + ".jpg"))), n);
+        if (n != 1) {
+            EXPECT_EQ(counterOf(readFile(dir.path() / "Frames" / ("master" + std::to_string(n) + ".jpg"))), n);
+        }
+        if (n != 2) {
+            EXPECT_EQ(counterOf(readFile(dir.path() / "Frames" / ("slave" + std::to_string(n) + ".jpg"))), n);
+        }
     }
     EXPECT_EQ(readFile(dir.path() / "camera_log.bin").size(), 4u + 4 * 64u);
 }
