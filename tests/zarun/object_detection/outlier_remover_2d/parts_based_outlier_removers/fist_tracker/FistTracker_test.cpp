@@ -94,7 +94,9 @@ TEST(FistTracker, TheSmootherHoldsTheTrackThroughJumpsAndDropsItAtTheLimit)
             EXPECT_EQ(tracker.update(centre, radius), RESULT_OK);
             EXPECT_EQ(centre, step.expected) << sequence.name << ", step " << i;
             EXPECT_EQ(radius, step.expectedRadius) << sequence.name << ", step " << i;
-            if (i == 0 && sequence.resetAfterFirst) EXPECT_EQ(tracker.resetState(), RESULT_OK);
+            if (i == 0 && sequence.resetAfterFirst) {
+                EXPECT_EQ(tracker.resetState(), RESULT_OK);
+            }
         }
     }
 }
