@@ -36,22 +36,7 @@ RESULT OrMeanShift::resetImpl(const data_abstraction::PhysicalROI& /*roi*/) { re
 
 RESULT OrMeanShift::fetchTemplateMatcher(data_abstraction::ParameterSet* intermediates)
 {
-    const std::string key = cameraWord() + "_template_matcher";
-    const linemod::TemplateMatcher* matcher = nullptr;
-    if (intermediates != nullptr && intermediates->isDefined(key)) {
-        (*intermediates)[key] >> matcher;
-    }
-    if (matcher == nullptr || !matcher->isValid()) {
-        ZARUN_REPORT_ERROR(key + " not found in intermediateContainer!");
-        return RESULT_FAILURE;
-    }
-    m_templateMatcher = matcher;
-    m_databases = &matcher->getLineMod()->databases();
-    m_classTable = {&(*m_databases)[0], &(*m_databases)[1]};
-    if (m_meanShift.getTemplateMatcher() == nullptr) {
-        m_meanShift.setTemplateMatcher(matcher, m_databases, &m_classTable);
-    }
-    return RESULT_OK;
+    return m_matcher.fetch(cameraWord(), intermediates, m_meanShift);
 }
 
 RESULT OrMeanShift::process(const data_abstraction::ZarunFrame& /*frame*/, const ICandidates2D& input,
@@ -70,7 +55,7 @@ RESULT OrMeanShift::process(const data_abstraction::ZarunFrame& /*frame*/, const
         list = m_inputCopy;
         return RESULT_OK;
     }
-    if (m_templateMatcher == nullptr) {
+    if (m_matcher.matcher == nullptr) {
         const RESULT fetched = fetchTemplateMatcher(intermediates);
         if (fetched != RESULT_OK) return fetched;
     }
@@ -81,7 +66,7 @@ RESULT OrMeanShift::process(const data_abstraction::ZarunFrame& /*frame*/, const
 RESULT OrMeanShift::visualize(const data_abstraction::ZarunFrame& frame,
                               data_abstraction::ParameterSet& /*intermediateResults*/)
 {
-    if (m_templateMatcher == nullptr || m_output == nullptr) return RESULT_OK;
+    if (m_matcher.matcher == nullptr || m_output == nullptr) return RESULT_OK;
     cv::Mat image;
     frame.getImage(image, m_camera);
     if (image.empty()) return RESULT_OK;

@@ -15,6 +15,7 @@
 
 #include "data_abstraction/CandidateOrders.h"
 #include "zarun/object_detection/OutlierRemover2D.h"
+#include "zarun/object_detection/outlier_remover_2d/mean_shift/MeanShiftMatcher.h"
 #include "zarun/object_detection/outlier_remover_2d/mean_shift/GenericMeanShift.h"
 
 namespace halvern_sdk::zarun {
@@ -47,11 +48,9 @@ private:
     RESULT fetchTemplateMatcher(data_abstraction::ParameterSet* intermediates);
 
     bool m_applyOnSlave = true;
-    const linemod::TemplateMatcher* m_templateMatcher = nullptr;
+    MeanShiftMatcher m_matcher;
     int32_t m_inputCount = 0;
     GenericMeanShift m_meanShift;
-    const MeanShift::DatabasePair* m_databases = nullptr;
-    utils::TemplateDatabasePair m_classTable{nullptr, nullptr};
 };
 
 } // namespace halvern_sdk::zarun

@@ -100,7 +100,7 @@ RESULT OrFistMeanShift::init(data_abstraction::ParameterSet& params)
     m_factorClamp = factorClamp;
     m_constantClamp = constantClamp;
     m_tracker = std::move(madeTracker);
-    m_templateMatcher = nullptr;
+    m_matcher.matcher = nullptr;
     m_fistVeto = true;
     m_shieldDefaultOff = !shield;
     m_shieldOff = m_shieldDefaultOff;
@@ -111,22 +111,7 @@ RESULT OrFistMeanShift::resetImpl(const data_abstraction::PhysicalROI& /*roi*/) 
 
 RESULT OrFistMeanShift::fetchTemplateMatcher(data_abstraction::ParameterSet* intermediates)
 {
-    const std::string key = cameraWord() + "_template_matcher";
-    const linemod::TemplateMatcher* matcher = nullptr;
-    if (intermediates != nullptr && intermediates->isDefined(key)) {
-        (*intermediates)[key] >> matcher;
-    }
-    if (matcher == nullptr || !matcher->isValid()) {
-        ZARUN_REPORT_ERROR(key + " not found in intermediateContainer!");
-        return RESULT_FAILURE;
-    }
-    m_templateMatcher = matcher;
-    m_databases = &matcher->getLineMod()->databases();
-    m_classTable = {&(*m_databases)[0], &(*m_databases)[1]};
-    if (m_meanShift.getTemplateMatcher() == nullptr) {
-        m_meanShift.setTemplateMatcher(matcher, m_databases, &m_classTable);
-    }
-    return RESULT_OK;
+    return m_matcher.fetch(cameraWord(), intermediates, m_meanShift);
 }
 
 bool OrFistMeanShift::placedBox(const Candidate2D& c, linemod::RotatedBox& box)
@@ -144,7 +129,7 @@ RESULT OrFistMeanShift::process(const data_abstraction::ZarunFrame& frame, const
     m_output = &list;
 
     if (zoneChanged()) {
-        m_templateMatcher = nullptr;
+        m_matcher.matcher = nullptr;
         m_meanShift.reset(m_zone);
     }
     if (m_camera == data_abstraction::VC_SLAVE && !m_applyOnSlave) {
@@ -178,7 +163,7 @@ RESULT OrFistMeanShift::process(const data_abstraction::ZarunFrame& frame, const
     });
     m_inputFingers = static_cast<int32_t>(m_fingers.size());
 
-    if (m_templateMatcher == nullptr) {
+    if (m_matcher.matcher == nullptr) {
         const RESULT fetched = fetchTemplateMatcher(intermediates);
         if (fetched != RESULT_OK) return fetched;
     }
@@ -451,7 +436,7 @@ void OrFistMeanShift::applyFeedbackShield()
 RESULT OrFistMeanShift::visualize(const data_abstraction::ZarunFrame& frame,
                                   data_abstraction::ParameterSet& /*intermediateResults*/)
 {
-    if (m_templateMatcher == nullptr) return RESULT_OK;
+    if (m_matcher.matcher == nullptr) return RESULT_OK;
     cv::Mat image;
     frame.getImage(image, m_camera);
     if (image.empty()) return RESULT_OK;

@@ -25,6 +25,7 @@
 #include <opencv2/core.hpp>
 
 #include "zarun/object_detection/OutlierRemover2D.h"
+#include "zarun/object_detection/outlier_remover_2d/mean_shift/MeanShiftMatcher.h"
 #include "zarun/object_detection/candidate_detector/template_matching/Template.h"
 #include "zarun/object_detection/outlier_remover_2d/mean_shift/FistMeanShift.h"
 #include "zarun/object_detection/outlier_remover_2d/parts_based_outlier_removers/fist_tracker/FistTracker.h"
@@ -102,7 +103,7 @@ private:
     static bool placedBox(const data_abstraction::Candidate2D& c, linemod::RotatedBox& box);
 
     bool m_applyOnSlave = true;
-    const linemod::TemplateMatcher* m_templateMatcher = nullptr;
+    MeanShiftMatcher m_matcher;
     std::vector<FistCluster> m_clusters;
     data_abstraction::ListCandidates2D m_fingers;
     data_abstraction::ListCandidates2D m_all; // the fist mean shift's input
@@ -143,8 +144,6 @@ private:
     int32_t m_inputFingers = 0;
     int32_t m_outputFingers = 0;
     uint64_t m_clusterCount = 0;
-    const MeanShift::DatabasePair* m_databases = nullptr;
-    utils::TemplateDatabasePair m_classTable{nullptr, nullptr};
     cv::Mat m_mask;
 };
 
