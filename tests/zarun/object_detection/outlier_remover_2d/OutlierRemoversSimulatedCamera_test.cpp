@@ -594,8 +594,9 @@ TEST(OutlierRemoversSimulatedCamera, FistVetoAgainstMeanShiftInRoomsWithCurledFi
                 best == 0 ? "mean shift (today)" : configs[best].name.c_str(), fewest,
                 2.0 * curledPerFrame(rooms[0]));
 
-    // The floor that catches a broken guard: with smart OR and the tip fed
-    // back the tip stays.
+    // The floor that catches a veto cutting the pointing finger's own
+    // matches (a cluster width test that lets narrow clusters through): with
+    // smart OR and the tip fed back the tip stays.
     for (size_t k = 1; k < configs.size(); ++k) {
         if (!configs[k].tipFedBack || configs[k].name.rfind("veto+smartOR", 0) != 0) continue;
         for (int c = 0; c < 2; ++c) EXPECT_GE(rooms[k][c].K(), 0.90) << configs[k].name << " camera " << c;
