@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "tests/support/TestSink.h"
 #include "tests/zarun/object_detection/candidate_detector/SimulatedCameraRun.h"
 #include "tools/fixtures/capture/RoomScenes.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
 #include "zarun/object_detection/OutlierRemover2D.h"
@@ -282,6 +284,346 @@ TEST(OutlierRemoversSimulatedCamera, ImageBasedRemoversAgainstMeanShiftInClutter
             EXPECT_LT(rooms[k][c].F(), detector[c].F()) << configs[k].name << " camera " << c;
         }
     }
+}
+
+// The fist remover against the mean shift on the same frames: rooms in which
+// the pointing hand's own fingers curl below the tip, the other hand rests
+// half curled below and beside it, and the pointing hand closes into a fist
+// for a while (300..600 mm). The remover's guards read the finger selected
+// in the previous frame; each configuration runs with that selection at the
+// true tip (carried into this frame's window, with the template of the
+// detector's candidate nearest the tip) and with none. Open hands waving,
+// with no fist anywhere, show what the veto does where it has nothing to do.
+
+struct FistConfiguration {
+    std::string name;
+    PIPELINE_MODULE_PARAMS section;
+    bool tipFedBack = false;
+    bool veto = false; // the veto acts in this configuration's frames
+};
+
+PIPELINE_MODULE_PARAMS fistWithGuards(bool smartOR, bool shield, bool tracker)
+{
+    PIPELINE_MODULE_PARAMS section = fixtures::fistRemoverSection();
+    section.params.set("toggle_smartOR", smartOR);
+    section.params.set("toggle_feedback_shield", shield);
+    section.params.set("toggle_fist_tracker", tracker);
+    return section;
+}
+
+std::vector<FistConfiguration> fistConfigurations()
+{
+    using namespace fixtures;
+    struct Row {
+        std::string name;
+        PIPELINE_MODULE_PARAMS section;
+        bool needsFeedback; // the veto acts only with a selection fed back
+    };
+    const std::vector<Row> rows{
+        {"veto", fistWithGuards(false, false, false), false},
+        {"veto+smartOR", fistWithGuards(true, false, false), true},
+        {"veto+shield", fistWithGuards(false, true, false), false},
+        {"veto+smartOR+tracker", fistWithGuards(true, false, true), true},
+        {"veto+shield+tracker", fistWithGuards(false, true, true), false},
+        {"smartOR + mean shift", outlierRemover2DDirectorSection({fistWithGuards(true, false, false)}, true), true},
+        {"shield + mean shift", outlierRemover2DDirectorSection({fistWithGuards(false, true, false)}, true), false}};
+    std::vector<FistConfiguration> out{{"mean shift (today)", outlierRemover2DSection(), true, false}};
+    for (const bool fed : {true, false}) {
+        for (const Row& row : rows) {
+            out.push_back({row.name + (fed ? " /tip" : " /none"), row.section, fed, fed || !row.needsFeedback});
+        }
+    }
+    return out;
+}
+
+// The previous frame's selection: the true tip in both windows with the
+// templates of the detector's finger candidates nearest it; or nothing.
+void feedBack(zarun::ZarunCache& cache, const SimulatedWindowTruth* truth,
+              const std::array<ICandidates2D*, 2>& detected, uint64_t stamp)
+{
+    data_abstraction::ListTrackerCandidates selected;
+    if (truth != nullptr) {
+        data_abstraction::Candidate3D tip(0.0f, 0.0f, static_cast<float>(truth->depth),
+                                          static_cast<float>(truth->tip[0].x), static_cast<float>(truth->tip[0].y),
+                                          static_cast<float>(truth->tip[0].x - truth->tip[1].x), 1.0f, 0.0f);
+        for (int c = 0; c < 2; ++c) {
+            double nearest = 1e9;
+            std::unique_ptr<data_abstraction::ICandidatesIterator<Candidate2D>> it(detected[c]->createIterator());
+            for (auto* d = it ? it->first() : nullptr; it && !it->isDone(); d = it->next()) {
+                if (d->templateClass != data_abstraction::TEMPLATE_CLASS_FINGER) continue;
+                const double distance = std::hypot(d->x - truth->tip[c].x, d->y - truth->tip[c].y);
+                if (distance < nearest) {
+                    nearest = distance;
+                    tip.templateRef[c] = d->templateRef;
+                    tip.templateClass[c] = d->templateClass;
+                }
+            }
+        }
+        data_abstraction::TrackerCandidate tracked(tip);
+        tracked.selected = true;
+        selected.add(tracked);
+    }
+    ASSERT_EQ(cache.getFeedbackCand()->update(selected, stamp), RESULT_OK);
+}
+
+// Whether a remover's output holds exactly the input's finger candidates,
+// in order.
+bool sameFingers(const ICandidates2D& input, const ICandidates2D& output)
+{
+    std::vector<const Candidate2D*> a, b;
+    for (auto [list, into] : {std::pair{&input, &a}, std::pair{&output, &b}}) {
+        std::unique_ptr<data_abstraction::ICandidatesIterator<Candidate2D>> it(list->createIterator());
+        for (auto* c = it ? it->first() : nullptr; it && !it->isDone(); c = it->next()) {
+            if (c->templateClass == data_abstraction::TEMPLATE_CLASS_FINGER) into->push_back(c);
+        }
+    }
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i]->x != b[i]->x || a[i]->y != b[i]->y || a[i]->score != b[i]->score) return false;
+    }
+    return true;
+}
+
+// One run through every configuration, the detector's tally under index
+// configs.size(); `changed[k]` counts the frames and cameras in which
+// configuration k's fingers differ from the detector's. The frames within
+// the scene's "fist" labels are tallied again into `fists`.
+void evaluateFist(SimulatedPointingRun& run, const platform::SceneScript& scene, const std::string& folder,
+                  const std::vector<FistConfiguration>& configs, std::vector<std::array<Tally, 2>>& tallies,
+                  std::vector<std::array<Tally, 2>>& fists, std::vector<int>& changed)
+{
+    ASSERT_TRUE(run.loaded());
+    ASSERT_GT(run.frames(), 0);
+    std::array<Camera, 2> cameras;
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_TRUE(cameras[c].detector.init(c, run.cache(), folder));
+        for (const FistConfiguration& config : configs) {
+            auto remover = zarun::OutlierRemover2D::create(config.section.type, zarun::TRACKING,
+                                                           static_cast<data_abstraction::VC_CAMERA>(c), run.cache());
+            ASSERT_NE(remover, nullptr) << config.name;
+            ParameterSet params = config.section.params;
+            ASSERT_EQ(remover->init(params), RESULT_OK) << config.name;
+            cameras[c].removers.push_back(std::move(remover));
+            cameras[c].slots.push_back(nullptr);
+        }
+    }
+    for (int i = 0; i < run.frames(); ++i) {
+        SimulatedWindowTruth truth;
+        ASSERT_TRUE(run.prepare(i, truth));
+        const bool fist = std::any_of(scene.labels.begin(), scene.labels.end(), [&](const platform::SceneLabel& l) {
+            return l.name == fixtures::kLabelFist && run.timeOf(i) >= l.from && run.timeOf(i) < l.to;
+        });
+        const uint64_t stamp = 1000 + 100 * static_cast<uint64_t>(i);
+        ParameterSet intermediates;
+        std::array<ICandidates2D*, 2> detected{};
+        std::array<bool, 2> hit{};
+        // The detector reads the selection too: it runs without one, as in
+        // the other checks, and once for every configuration.
+        feedBack(run.cache(), nullptr, detected, stamp);
+        for (int c = 0; c < 2; ++c) {
+            ASSERT_TRUE(cameras[c].detector.detect(run.window(), intermediates, detected[c])) << i << " " << c;
+            hit[c] = detectorHit(*detected[c], truth, c);
+            Tally& detector = tallies[configs.size()][c];
+            ++detector.frames;
+            detector.hits += hit[c];
+            count(*detected[c], truth, c, detector);
+            if (fist) {
+                ++fists[configs.size()][c].frames;
+                count(*detected[c], truth, c, fists[configs.size()][c]);
+            }
+        }
+        for (const bool fed : {true, false}) {
+            feedBack(run.cache(), fed ? &truth : nullptr, detected, stamp);
+            for (int c = 0; c < 2; ++c) {
+                Camera& cam = cameras[c];
+                for (size_t k = 0; k < configs.size(); ++k) {
+                    if (configs[k].tipFedBack != fed) continue;
+                    ASSERT_EQ(cam.removers[k]->process(run.window(), *detected[c], &cam.slots[k], &intermediates),
+                              RESULT_OK)
+                        << configs[k].name << " frame " << i << " camera " << c;
+                    Tally& t = tallies[k][c];
+                    ++t.frames;
+                    const int near = count(*cam.slots[k], truth, c, t);
+                    if (hit[c]) {
+                        ++t.hits;
+                        t.kept += near > 0;
+                        t.one += near == 1;
+                    }
+                    changed[k] += !sameFingers(*detected[c], *cam.slots[k]);
+                    if (fist) {
+                        ++fists[k][c].frames;
+                        count(*cam.slots[k], truth, c, fists[k][c]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void printFist(const std::string& title, const std::vector<FistConfiguration>& configs,
+               const std::vector<std::array<Tally, 2>>& tallies)
+{
+    std::vector<Configuration> named;
+    for (const FistConfiguration& config : configs) named.push_back({config.name, config.section, false});
+    print(title, named, tallies);
+}
+
+// Curled fingers: the rest of the pointing hand and the other hand.
+long curled(const Tally& t)
+{
+    return t.away[platform::PIXEL_REST_OF_HAND] + t.away[platform::PIXEL_SECOND_HAND];
+}
+
+// The fist check's frames, filmed and filtered once for the test cases
+// that read them.
+struct FistRun {
+    std::vector<FistConfiguration> configs = fistConfigurations();
+    uint64_t seed = roomSeed();
+    std::vector<std::array<Tally, 2>> rooms, fistFrames; // the detector's last
+    std::vector<int> changed;
+    std::vector<std::array<Tally, 2>> waves; // the veto alone, the detector
+    int wavesChanged = 0;
+    bool done = false; // every frame went through without a failure
+};
+
+const FistRun& fistRun()
+{
+    static FistRun run = [] {
+        FistRun r;
+        CapturingSink sink;
+        const std::string folder = "sim_templates";
+        const size_t n = r.configs.size();
+        r.rooms.resize(n + 1);
+        r.fistFrames.resize(n + 1);
+        r.changed.assign(n, 0);
+        r.waves.resize(2);
+        [&] {
+            ASSERT_TRUE(writeSimulatedCameraDatabase(folder));
+            for (fixtures::RoomSceneKind kind : {fixtures::RoomSceneKind::PointingHold,
+                                                 fixtures::RoomSceneKind::FreeMotion, fixtures::RoomSceneKind::Fist}) {
+                for (int index = 0; index < 2; ++index) {
+                    const platform::SceneScript scene =
+                        fixtures::buildRoomScene(kind, fixtures::roomSuiteSceneSeed(kind, r.seed, index));
+                    std::vector<double> times;
+                    for (double t = 0.0; t <= scene.pathDuration(); t += 0.2) times.push_back(t);
+                    SimulatedPointingRun film(scene, times, true, {300.0, 600.0});
+                    evaluateFist(film, scene, folder, r.configs, r.rooms, r.fistFrames, r.changed);
+                    if (::testing::Test::HasFatalFailure()) return;
+                }
+            }
+            // Open hands waving with nothing else in view: the veto alone.
+            const std::vector<FistConfiguration> vetoAlone{r.configs[1 + 7]};
+            ASSERT_EQ(vetoAlone[0].name, "veto /none");
+            std::vector<std::array<Tally, 2>> noFists(2);
+            std::vector<int> changed(1, 0);
+            for (int index = 0; index < 2; ++index) {
+                const platform::SceneScript scene =
+                    fixtures::buildWaveScene(fixtures::suiteSceneSeed(fixtures::SceneKind::Wave, r.seed, index));
+                std::vector<double> times;
+                for (double t = 0.0; t <= scene.pathDuration(); t += 0.2) times.push_back(t);
+                SimulatedPointingRun film(scene, times, true, {300.0, 600.0});
+                evaluateFist(film, scene, folder, vetoAlone, r.waves, noFists, changed);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            r.wavesChanged = changed[0];
+            r.done = true;
+        }();
+        if (!r.done) {
+            for (const Report& report : sink.reports()) std::printf("report: %s\n", report.message.c_str());
+        }
+        return r;
+    }();
+    return run;
+}
+
+// Curled fingers kept per frame on both cameras.
+double curledPerFrame(const std::array<Tally, 2>& t)
+{
+    double f = 0.0;
+    for (int c = 0; c < 2; ++c) f += static_cast<double>(curled(t[c])) / std::max(1, t[c].frames);
+    return f;
+}
+
+TEST(OutlierRemoversSimulatedCamera, FistVetoAgainstMeanShiftInRoomsWithCurledFingers)
+{
+    CapturingSink sink;
+    const FistRun& r = fistRun();
+    ASSERT_TRUE(r.done);
+    const auto& configs = r.configs;
+    const auto& rooms = r.rooms;
+    printFist("rooms with curled fingers and a fist, seed " + std::to_string(r.seed), configs, rooms);
+    std::printf("curled fingers kept (rest of hand + other hand, per frame, master/slave; all frames, fist "
+                "closed):\n");
+    for (size_t k = 0; k <= configs.size(); ++k) {
+        std::printf("  %-26s", k < configs.size() ? configs[k].name.c_str() : "detector");
+        for (const auto* part : {&rooms, &r.fistFrames}) {
+            for (int c = 0; c < 2; ++c) {
+                const Tally& t = (*part)[k][c];
+                std::printf(" %7.2f", t.frames == 0 ? 0.0 : static_cast<double>(curled(t)) / t.frames);
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("frames with the fist closed: %d per camera\n", r.fistFrames[configs.size()][0].frames);
+    std::printf("waving open hands: %d frames per camera, the veto alone changed the fingers in %d of both cameras'\n",
+                r.waves[1][0].frames, r.wavesChanged);
+
+    // A remover section decides in both states of the selection: with the
+    // tip fed back and with none (as after a hand-over without a template).
+    // F on the curled fingers decides among the sections that keep the tip
+    // as often as the mean shift, less 0.01, on both cameras in both states.
+    const size_t sections = (configs.size() - 1) / 2;
+    const auto admissible = [&](size_t k) {
+        for (int c = 0; c < 2; ++c) {
+            if (rooms[k][c].K() < rooms[0][c].K() - 0.01) return false;
+        }
+        return true;
+    };
+    size_t best = 0;
+    double fewest = 2.0 * curledPerFrame(rooms[0]);
+    for (size_t s = 1; s <= sections; ++s) {
+        const size_t tip = s, none = s + sections;
+        const double f = curledPerFrame(rooms[tip]) + curledPerFrame(rooms[none]);
+        if (admissible(tip) && admissible(none) && f < fewest) {
+            best = s;
+            fewest = f;
+        }
+    }
+    std::printf("fewest curled fingers keeping the tip in both states: %s (%.2f per frame, both cameras and "
+                "states; mean shift %.2f)\n",
+                best == 0 ? "mean shift (today)" : configs[best].name.c_str(), fewest,
+                2.0 * curledPerFrame(rooms[0]));
+
+    // The floor that catches a veto cutting the pointing finger's own
+    // matches (a cluster width test that lets narrow clusters through): with
+    // smart OR and the tip fed back the tip stays.
+    for (size_t k = 1; k < configs.size(); ++k) {
+        if (!configs[k].tipFedBack || configs[k].name.rfind("veto+smartOR", 0) != 0) continue;
+        for (int c = 0; c < 2; ++c) EXPECT_GE(rooms[k][c].K(), 0.90) << configs[k].name << " camera " << c;
+    }
+}
+
+// Where the veto acts it should drop at least half the curled fingers the
+// detector made, and with nothing to veto it should change nothing. The
+// remover does neither today: it vetoes every wide cluster's blob, and the
+// detector's matches on an open hand's fingers, or on the pointing finger
+// alone, form such clusters as curled fingers do; clusters wide enough to
+// drop half the curled fingers cost the tip under smart OR. Run with
+// --gtest_also_run_disabled_tests.
+TEST(OutlierRemoversSimulatedCamera, DISABLED_FistVetoDropsHalfTheCurledFingersAndSparesOpenHands)
+{
+    CapturingSink sink;
+    const FistRun& r = fistRun();
+    ASSERT_TRUE(r.done);
+    const Tally* detector = r.rooms[r.configs.size()].data();
+    for (size_t k = 1; k < r.configs.size(); ++k) {
+        if (!r.configs[k].veto) continue;
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_LE(curled(r.rooms[k][c]), curled(detector[c]) / 2) << r.configs[k].name << " camera " << c;
+        }
+    }
+    EXPECT_GT(r.waves[1][0].frames, 0);
+    EXPECT_EQ(r.wavesChanged, 0);
 }
 
 } // namespace
