@@ -189,8 +189,24 @@ struct SceneRun {
     double seconds = 0.0;
     std::vector<double> onsets;  // times at which a further hypothesis turned positive
     int frames = 0;
-    double entry = -1.0;  // the first frame that shows any of the hand (-1: none)
+    std::vector<std::pair<double, int>> handPixels;  // per frame: time, pixels of the (opened) hand mask
 };
+
+// When the hand came into view: the first frame that shows at least half as
+// much of it as the frame at `settled` (once raised); -1 when none. A hand
+// waiting below the view may show a sliver at the bottom edge long before.
+double handEntry(const SceneRun& run, double settled)
+{
+    int settledPixels = 0;
+    for (const auto& [t, pixels] : run.handPixels) {
+        if (t <= settled) settledPixels = pixels;
+    }
+    if (settledPixels == 0) return -1.0;
+    for (const auto& [t, pixels] : run.handPixels) {
+        if (2 * pixels >= settledPixels) return t;
+    }
+    return -1.0;
+}
 
 class WakeupHarness {
 public:
@@ -263,7 +279,7 @@ public:
             cv::MORPH_RECT, cv::Size(fixtures::kWakeupOpeningSize, fixtures::kWakeupOpeningSize));
         std::vector<SceneRun> out(chains.size());
         for (SceneRun& r : out) r.seconds = scene.duration();
-        double entry = -1.0;
+        std::vector<std::pair<double, int>> handPixels;
         const double seconds = scene.duration();
         int frames = 0;
         for (int k = 0; k / kFps <= seconds; ++k, ++frames) {
@@ -299,7 +315,7 @@ public:
             }
             cv::morphologyEx(mask, mask, cv::MORPH_OPEN, opening, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                              cv::morphologyDefaultBorderValue());
-            if (entry < 0.0 && cv::countNonZero(mask) > 0) entry = t;
+            handPixels.emplace_back(t, cv::countNonZero(mask));
 
             for (size_t i = 0; i < chains.size(); ++i) {
                 Chain& c = chains[i];
@@ -315,7 +331,7 @@ public:
         }
         for (SceneRun& r : out) {
             r.frames = frames;
-            r.entry = entry;
+            r.handPixels = handPixels;
         }
         raw.release();
         return out;
@@ -440,9 +456,9 @@ TEST(WakeupOnRenderedScenes, HogWakeupMarksOpenHandsSoonAndPointingHandsNever)
     };
     std::vector<Tally> tallies(members.size());
     const uint64_t base = 42;
-    const auto firstAfter = [](const SceneRun& run) {
+    const auto firstAfter = [](const SceneRun& run, double entry) {
         for (double t : run.onsets) {
-            if (t >= run.entry) return t - run.entry;
+            if (t >= entry) return t - entry;
         }
         return -1.0;
     };
@@ -455,12 +471,12 @@ TEST(WakeupOnRenderedScenes, HogWakeupMarksOpenHandsSoonAndPointingHandsNever)
         const SceneScript scene =
             fixtures::buildListeningScene(kind, fixtures::listeningSuiteSceneSeed(kind, base, index));
         const std::vector<SceneRun> runs = harness.run(scene, chains);
-        std::printf("%-16s %d: hand in view at %.2f s;", fixtures::listeningSceneKindName(kind), index,
-                    runs.front().entry);
+        const double entry = handEntry(runs.front(), scene.labels.front().from);
+        std::printf("%-16s %2d: hand in view at %.2f s;", fixtures::listeningSceneKindName(kind), index, entry);
         for (size_t m = 0; m < members.size(); ++m) {
             const SceneRun& run = runs[m];
             Tally& tally = tallies[m];
-            const double delay = run.entry >= 0.0 ? firstAfter(run) : -1.0;
+            const double delay = entry >= 0.0 ? firstAfter(run, entry) : -1.0;
             std::printf(" %s %zu onsets (first %.2f s after entry);", members[m].name, run.onsets.size(), delay);
             if (kind == fixtures::ListeningSceneKind::Wave) {
                 ++tally.waves;
@@ -468,6 +484,8 @@ TEST(WakeupOnRenderedScenes, HogWakeupMarksOpenHandsSoonAndPointingHandsNever)
                 tally.wavesWithin += delay >= 0.0 && delay <= 1.0 ? 1 : 0;
                 if (delay >= 0.0) tally.delays.push_back(delay);
             } else if (kind == fixtures::ListeningSceneKind::RaisedPointing) {
+                // Counted from the start, not from the entry: a positive while
+                // the pointing hand comes up is as false.
                 ++tally.pointingScenes;
                 tally.pointingPositives += static_cast<int>(run.onsets.size());
             } else {
