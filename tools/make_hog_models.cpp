@@ -1,9 +1,9 @@
 // make_hog_models <ZARUN_DATA folder> <CALIB_DATA folder>
-// Trains the HOG + linear-SVM finger model and its depth twin on hands
-// rendered through CALIB_DATA's calibration (make_calibration writes it) and
-// writes them into ZARUN_DATA/hog/: "finger_upright.yml",
-// "finger_upright_depth.yml" and, when cipher settings are configured, their
-// enciphered ".bin" copies.
+// Trains the HOG + linear-SVM finger model, its depth twin and the wake-up
+// hand model on hands rendered through CALIB_DATA's calibration
+// (make_calibration writes it) and writes them into ZARUN_DATA/hog/:
+// "finger_upright.yml", "finger_upright_depth.yml", "wakeup_hand.yml" and,
+// when cipher settings are configured, their enciphered ".bin" copies.
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +39,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("wrote %s and %s below %s in %.1f s\n", halvern_sdk::fixtures::kFingerHogModel,
-                halvern_sdk::fixtures::kFingerDepthHogModel, zarunData.string().c_str(), seconds);
+    std::printf("wrote %s, %s and %s below %s in %.1f s\n", halvern_sdk::fixtures::kFingerHogModel,
+                halvern_sdk::fixtures::kFingerDepthHogModel, halvern_sdk::fixtures::kWakeupHogModel,
+                zarunData.string().c_str(), seconds);
     return 0;
 }

@@ -108,6 +108,15 @@ RESULT HogDetector::init(ParameterSet& params)
     return RESULT_OK;
 }
 
+void HogDetector::padImage(const cv::Mat& bgr, cv::Mat& padded, int& padX, int& padY)
+{
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    padX = grey.cols / 4;
+    padY = grey.rows / 4;
+    cv::copyMakeBorder(grey, padded, padY, padY, padX, padX, cv::BORDER_CONSTANT, cv::Scalar(0));
+}
+
 RESULT HogDetector::prepare(const data_abstraction::ZarunFrame& frame, const cv::Mat& mask)
 {
     cv::Mat image;
@@ -121,11 +130,7 @@ RESULT HogDetector::prepare(const data_abstraction::ZarunFrame& frame, const cv:
         ZARUN_REPORT_ERROR("the hand mask is empty or not of the image's size");
         return RESULT_FAILURE;
     }
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    m_padX = grey.cols / 4;
-    m_padY = grey.rows / 4;
-    cv::copyMakeBorder(grey, m_padded, m_padY, m_padY, m_padX, m_padX, cv::BORDER_CONSTANT, cv::Scalar(0));
+    padImage(image, m_padded, m_padX, m_padY);
     if (m_useMasks) {
         cv::Mat single;
         utils::makeSingleChannel(mask, single);
@@ -134,9 +139,11 @@ RESULT HogDetector::prepare(const data_abstraction::ZarunFrame& frame, const cv:
     return RESULT_OK;
 }
 
-RESULT HogDetector::scoreDepthStep(const Candidate3D& blobPoint, float dz, std::vector<float>& scores)
+bool HogDetector::cutWindows(const zarun::PhysicalROIHandler& handler, const cv::Mat& padded, int padX, int padY,
+                             const WindowGrid& grid, const Candidate3D& centre, cv::Mat& patch,
+                             std::vector<cv::Rect>& windows, cv::Rect* regionOut)
 {
-    const zarun::PhysicalROIHandler& handler = *m_cache.m_physicalRoiHandler;
+    windows.clear();
     const auto project = [&handler](Candidate3D& c) {
         if (handler.isRegionState()) {
             handler.project3Dto2DInROI(c);
@@ -144,54 +151,73 @@ RESULT HogDetector::scoreDepthStep(const Candidate3D& blobPoint, float dz, std::
             handler.project3Dto2D(c);
         }
     };
-    Candidate3D centre = blobPoint;
-    centre.z += dz;
     // A centre at or behind the camera has no window size.
-    if (!(centre.z > 0.0f)) {
-        scores.push_back(0.0f);
-        return RESULT_OK;
-    }
+    if (!(centre.z > 0.0f) || !(grid.standardDepth > 0.0f)) return false;
     Candidate3D a = centre, b = centre;
-    a.x += m_shiftXMin;
-    a.y += m_shiftYMin;
-    b.x += m_shiftXMax;
-    b.y += m_shiftYMax;
+    a.x += grid.xMin;
+    a.y += grid.yMin;
+    b.x += grid.xMax;
+    b.y += grid.yMax;
     project(a);
     project(b);
 
-    const cv::Size window = m_classifier.descriptor()->winSize;
-    const double ratio = static_cast<double>(centre.z) / static_cast<double>(m_standardDepth);
+    const cv::Size window = grid.window;
+    const double ratio = static_cast<double>(centre.z) / static_cast<double>(grid.standardDepth);
     const double w = window.width / ratio, h = window.height / ratio;
     int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    const bool finite = toIntBound(b.u - w / 2.0 + m_padX, x0) &&
-                        toIntBound(std::ceil(a.u + w / 2.0 + m_padX), x1) && toIntBound(b.v + m_padY, y0) &&
-                        toIntBound(std::ceil(a.v + h + m_padY), y1);
+    const bool finite = toIntBound(b.u - w / 2.0 + padX, x0) && toIntBound(std::ceil(a.u + w / 2.0 + padX), x1) &&
+                        toIntBound(b.v + padY, y0) && toIntBound(std::ceil(a.v + h + padY), y1);
     const int left = std::min(x0, x1), top = std::min(y0, y1);
     const int width = std::abs(x1 - x0), height = std::abs(y1 - y0);
-    if (!finite || left < 0 || top < 0 || left >= m_padded.cols || top >= m_padded.rows ||
-        left + width >= m_padded.cols || top + height >= m_padded.rows || width < 1 || height < 1) {
+    if (!finite || left < 0 || top < 0 || left >= padded.cols || top >= padded.rows || left + width >= padded.cols ||
+        top + height >= padded.rows || width < 1 || height < 1) {
+        return false;
+    }
+    const cv::Rect region(left, top, width, height);
+    if (regionOut != nullptr) *regionOut = region;
+    const cv::Size patchSize(static_cast<int>(width * ratio), static_cast<int>(std::lround(height * ratio)));
+    if (patchSize.width < 1 || patchSize.height < 1) return true;
+    cv::resize(padded(region), patch, patchSize, 0.0, 0.0, cv::INTER_LINEAR);
+
+    const int nY = static_cast<int>((grid.yMax - grid.yMin) / grid.yStep);
+    const int nX = static_cast<int>((grid.xMax - grid.xMin) / grid.xStep);
+    const int strideY = std::max(1, nY != 0 ? (patch.rows - window.height) / nY : 10000);
+    const int strideX = std::max(1, nX != 0 ? (patch.cols - window.width) / nX : 10000);
+    for (int py = 0; py + window.height <= patch.rows; py += strideY) {
+        for (int px = 0; px + window.width <= patch.cols; px += strideX) {
+            windows.emplace_back(px, py, window.width, window.height);
+        }
+    }
+    return true;
+}
+
+RESULT HogDetector::scoreDepthStep(const Candidate3D& blobPoint, float dz, std::vector<float>& scores)
+{
+    Candidate3D centre = blobPoint;
+    centre.z += dz;
+    WindowGrid grid;
+    grid.xMin = m_shiftXMin;
+    grid.xMax = m_shiftXMax;
+    grid.xStep = m_shiftXStep;
+    grid.yMin = m_shiftYMin;
+    grid.yMax = m_shiftYMax;
+    grid.yStep = m_shiftYStep;
+    grid.window = m_classifier.descriptor()->winSize;
+    grid.standardDepth = m_standardDepth;
+    cv::Rect region;
+    if (!cutWindows(*m_cache.m_physicalRoiHandler, m_padded, m_padX, m_padY, grid, centre, m_patch, m_windows,
+                    &region)) {
         scores.push_back(0.0f);
         return RESULT_OK;
     }
-    const cv::Rect region(left, top, width, height);
-    const cv::Size patchSize(static_cast<int>(width * ratio), static_cast<int>(std::lround(height * ratio)));
-    if (patchSize.width < 1 || patchSize.height < 1) return RESULT_OK;
-    cv::resize(m_padded(region), m_patch, patchSize, 0.0, 0.0, cv::INTER_LINEAR);
-    if (m_useMasks) cv::resize(m_paddedMask(region), m_maskPatch, patchSize, 0.0, 0.0, cv::INTER_LINEAR);
-
-    const int nY = static_cast<int>((m_shiftYMax - m_shiftYMin) / m_shiftYStep);
-    const int nX = static_cast<int>((m_shiftXMax - m_shiftXMin) / m_shiftXStep);
-    const int strideY = std::max(1, nY != 0 ? (m_patch.rows - window.height) / nY : 10000);
-    const int strideX = std::max(1, nX != 0 ? (m_patch.cols - window.width) / nX : 10000);
-    for (int py = 0; py + window.height <= m_patch.rows; py += strideY) {
-        for (int px = 0; px + window.width <= m_patch.cols; px += strideX) {
-            const cv::Rect at(px, py, window.width, window.height);
-            cv::Mat cut = m_patch(at);
-            if (m_useMasks) cv::multiply(cut, m_maskPatch(at), cut, 1.0 / 255.0);
-            float label = 0.0f;
-            ZARUN_CHECK(m_classifier.classify(cut, label));
-            scores.push_back(label);
-        }
+    if (m_windows.empty()) return RESULT_OK;
+    if (m_useMasks) cv::resize(m_paddedMask(region), m_maskPatch, m_patch.size(), 0.0, 0.0, cv::INTER_LINEAR);
+    for (const cv::Rect& at : m_windows) {
+        cv::Mat cut = m_patch(at);
+        if (m_useMasks) cv::multiply(cut, m_maskPatch(at), cut, 1.0 / 255.0);
+        float label = 0.0f;
+        ZARUN_CHECK(m_classifier.classify(cut, label));
+        scores.push_back(label);
     }
     return RESULT_OK;
 }

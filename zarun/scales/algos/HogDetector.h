@@ -20,6 +20,10 @@
 #include "zarun/scales/algos/GestureDetector.h"
 #include "zarun/scales/algos/HogSvmClassifier.h"
 
+namespace halvern_sdk::zarun {
+class PhysicalROIHandler;
+}
+
 namespace halvern_sdk::algos {
 
 class HogDetector : public GestureDetector {
@@ -47,6 +51,29 @@ public:
     RESULT computeDescriptorAndConfidence(const data_abstraction::ZarunFrame& frame,
                                           zarun::WakeupHypothesis& hypothesis, const cv::Mat& mask,
                                           float& confidence) override;
+
+    // The shift grid (mm) and the model's scale: where the windows of a
+    // hypothesis lie.
+    struct WindowGrid {
+        float xMin = 0.0f, xMax = 0.0f, xStep = 1.0f;
+        float yMin = 0.0f, yMax = 0.0f, yStep = 1.0f;
+        cv::Size window;          // the model's window
+        float standardDepth = 0;  // mm at which the window has its nominal size
+    };
+
+    // The grey master image padded with zeros by a quarter of its size on
+    // every side, as prepare keeps it.
+    static void padImage(const cv::Mat& bgr, cv::Mat& padded, int& padX, int& padY);
+
+    // The windows of one depth step around `centre` (engine frame, the depth
+    // step already added): the region of `padded` that holds them resized to
+    // the model's scale into `patch`, and their rectangles in `patch`. False,
+    // with no window, when the region leaves the padded image or has no
+    // size. Training code cuts its windows through this too, so a model sees
+    // what the detector will show it.
+    static bool cutWindows(const zarun::PhysicalROIHandler& handler, const cv::Mat& padded, int padX, int padY,
+                           const WindowGrid& grid, const data_abstraction::Candidate3D& centre, cv::Mat& patch,
+                           std::vector<cv::Rect>& windows, cv::Rect* region = nullptr);
 
     // The detector's record in a hypothesis (null when it has none yet).
     static HogDetectorData* stateOf(const zarun::WakeupHypothesis& hypothesis);
@@ -80,6 +107,7 @@ private:
     // Buffers reused from window to window.
     cv::Mat m_patch;
     cv::Mat m_maskPatch;
+    std::vector<cv::Rect> m_windows;
 };
 
 } // namespace halvern_sdk::algos

@@ -6,8 +6,11 @@
 // the images; the mask opened as the pipeline opens it; then blobs,
 // association and testing. Waving scenes must turn a hypothesis positive
 // while the wave lasts; hand-free and still-hand scenes never; other motion
-// at most once per five minutes. The figures are printed.
+// at most once per five minutes. The HOG wake-up detector, run beside the
+// optical-flow one on the same frames, must mark raised open hands soon after
+// they come into view and pointing hands never. The figures are printed.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -21,6 +24,8 @@
 #include "platform/capture/SceneRenderer.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
+#include "tests/zarun/scales/algos/HogTestSupport.h"
+#include "tools/fixtures/capture/ListeningScenes.h"
 #include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/zarun/WakeupSectionFixture.h"
 #include "zarun/pipeline/wakeuppipeline/listeningcoarsepipeline/BlobAssociator.h"
@@ -184,7 +189,24 @@ struct SceneRun {
     double seconds = 0.0;
     std::vector<double> onsets;  // times at which a further hypothesis turned positive
     int frames = 0;
+    std::vector<std::pair<double, int>> handPixels;  // per frame: time, pixels of the (opened) hand mask
 };
+
+// When the hand came into view: the first frame that shows at least half as
+// much of it as the frame at `settled` (once raised); -1 when none. A hand
+// waiting below the view may show a sliver at the bottom edge long before.
+double handEntry(const SceneRun& run, double settled)
+{
+    int settledPixels = 0;
+    for (const auto& [t, pixels] : run.handPixels) {
+        if (t <= settled) settledPixels = pixels;
+    }
+    if (settledPixels == 0) return -1.0;
+    for (const auto& [t, pixels] : run.handPixels) {
+        if (2 * pixels >= settledPixels) return t;
+    }
+    return -1.0;
+}
 
 class WakeupHarness {
 public:
@@ -212,20 +234,41 @@ public:
         EXPECT_EQ(m_rc.cache->m_descriptorBuilder->init(fixtures::opticalFlowBuilderParams()), RESULT_OK);
     }
 
-    SceneRun run(const SceneScript& scene)
+    using DetectorEntries = std::vector<data_abstraction::PIPELINE_MODULE_PARAMS>;
+
+    SceneRun run(const SceneScript& scene) { return run(scene, {{fixtures::opticalFlowDetectorSection()}}).front(); }
+
+    // One blob chain per list of gesture detector entries (the tester's
+    // detectors), all on the same frames.
+    std::vector<SceneRun> run(const SceneScript& scene, const std::vector<DetectorEntries>& gestureDetectors)
     {
         auto& cache = *m_rc.cache;
         auto sections = fixtures::wakeupBlobSections();
         sections["blob_detector"].params.set("calibration_data", m_rc.rectification->getCalibDataHalf());
-        auto detector = zarun::DepthTemporalBlobDetector::create(sections["blob_detector"].type,
-                                                                 zarun::PIPELINE_STATE(0), cache);
-        auto associator =
-            zarun::BlobAssociator::create(sections["blob_associator"].type, zarun::PIPELINE_STATE(0), cache);
-        auto tester = zarun::BlobTester::create(sections["blob_tester"].type, zarun::PIPELINE_STATE(0), cache);
-        EXPECT_TRUE(detector && associator && tester);
-        EXPECT_EQ(detector->init(sections["blob_detector"].params), RESULT_OK);
-        EXPECT_EQ(associator->init(sections["blob_associator"].params), RESULT_OK);
-        EXPECT_EQ(tester->init(sections["blob_tester"].params), RESULT_OK);
+        struct Chain {
+            std::shared_ptr<zarun::DepthTemporalBlobDetector> detector;
+            std::shared_ptr<zarun::BlobAssociator> associator;
+            std::shared_ptr<zarun::BlobTester> tester;
+            std::list<WakeupHypothesis> hypotheses;
+            int positives = 0;
+        };
+        std::vector<Chain> chains(gestureDetectors.size());
+        for (size_t i = 0; i < chains.size(); ++i) {
+            Chain& c = chains[i];
+            c.detector = zarun::DepthTemporalBlobDetector::create(sections["blob_detector"].type,
+                                                                  zarun::PIPELINE_STATE(0), cache);
+            c.associator =
+                zarun::BlobAssociator::create(sections["blob_associator"].type, zarun::PIPELINE_STATE(0), cache);
+            c.tester = zarun::BlobTester::create(sections["blob_tester"].type, zarun::PIPELINE_STATE(0), cache);
+            EXPECT_TRUE(c.detector && c.associator && c.tester);
+            data_abstraction::ParameterSet testerParams = sections["blob_tester"].params;
+            for (size_t n = 0; n < gestureDetectors[i].size(); ++n) {
+                testerParams.set("additional_module_" + std::to_string(n + 1), gestureDetectors[i][n]);
+            }
+            EXPECT_EQ(c.detector->init(sections["blob_detector"].params), RESULT_OK);
+            EXPECT_EQ(c.associator->init(sections["blob_associator"].params), RESULT_OK);
+            EXPECT_EQ(c.tester->init(testerParams), RESULT_OK);
+        }
         cache.m_descriptorBuilder->reset(cache.m_physicalRoiHandler->getRoi());
 
         const cv::Size size(640, 480);
@@ -234,11 +277,12 @@ public:
         raw.allocate(size.height, size.width, static_cast<size_t>(size.area()) * 3);
         const cv::Mat opening = cv::getStructuringElement(
             cv::MORPH_RECT, cv::Size(fixtures::kWakeupOpeningSize, fixtures::kWakeupOpeningSize));
-        std::list<WakeupHypothesis> hypotheses;
-        SceneRun out;
-        out.seconds = scene.duration();
-        int positives = 0;
-        for (int k = 0; k / kFps <= out.seconds; ++k, ++out.frames) {
+        std::vector<SceneRun> out(chains.size());
+        for (SceneRun& r : out) r.seconds = scene.duration();
+        std::vector<std::pair<double, int>> handPixels;
+        const double seconds = scene.duration();
+        int frames = 0;
+        for (int k = 0; k / kFps <= seconds; ++k, ++frames) {
             const double t = k / kFps;
             const uint64_t stamp = 5000 + static_cast<uint64_t>(std::llround(t * 1000.0));
             for (int view = 0; view < 2; ++view) {
@@ -271,15 +315,23 @@ public:
             }
             cv::morphologyEx(mask, mask, cv::MORPH_OPEN, opening, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                              cv::morphologyDefaultBorderValue());
+            handPixels.emplace_back(t, cv::countNonZero(mask));
 
-            std::vector<HandBlobCandidate> blobs;
-            EXPECT_EQ(detector->process(mask, stamp, disparity, blobs), RESULT_OK);
-            EXPECT_EQ(associator->process(current, mask, blobs, hypotheses), RESULT_OK);
-            EXPECT_EQ(tester->process(current, mask, hypotheses), RESULT_OK);
-            int now = 0;
-            for (const WakeupHypothesis& h : hypotheses) now += h.positive ? 1 : 0;
-            for (int i = positives; i < now; ++i) out.onsets.push_back(t);
-            positives = now;
+            for (size_t i = 0; i < chains.size(); ++i) {
+                Chain& c = chains[i];
+                std::vector<HandBlobCandidate> blobs;
+                EXPECT_EQ(c.detector->process(mask, stamp, disparity, blobs), RESULT_OK);
+                EXPECT_EQ(c.associator->process(current, mask, blobs, c.hypotheses), RESULT_OK);
+                EXPECT_EQ(c.tester->process(current, mask, c.hypotheses), RESULT_OK);
+                int now = 0;
+                for (const WakeupHypothesis& h : c.hypotheses) now += h.positive ? 1 : 0;
+                for (int p = c.positives; p < now; ++p) out[i].onsets.push_back(t);
+                c.positives = now;
+            }
+        }
+        for (SceneRun& r : out) {
+            r.frames = frames;
+            r.handPixels = handPixels;
         }
         raw.release();
         return out;
@@ -371,6 +423,91 @@ TEST(WakeupOnRenderedScenes, WavesTurnPositiveOtherMotionRarelyStillHandsNever)
     EXPECT_EQ(stillOnsets, 0);
     EXPECT_LE(otherPositiveScenes * 5, static_cast<int>(other.size())) << "positives in " << otherPositiveScenes
                                                                        << " of " << other.size() << " scenes";
+    for (const Report& r : sink.reports()) EXPECT_LT(r.level, 2) << r.message;
+}
+
+// The HOG wake-up detector marks a hypothesis by the open hand's look, so it
+// should turn positive soon after an open hand comes into view, and never
+// for a pointing hand; an open hand held still looks the same as a waving
+// one to it, so those scenes are printed, not checked. Beside it, on the same
+// frames, today's optical-flow detector alone and the two together.
+TEST(WakeupOnRenderedScenes, HogWakeupMarksOpenHandsSoonAndPointingHandsNever)
+{
+    CapturingSink sink;
+    installGeneratedHogModels();
+    WakeupHarness harness;
+    struct Member {
+        const char* name;
+        WakeupHarness::DetectorEntries detectors;
+    };
+    const std::vector<Member> members = {
+        {"optical flow", {fixtures::opticalFlowDetectorSection()}},
+        {"HOG", {fixtures::hogWakeupDetectorSection()}},
+        {"both", {fixtures::opticalFlowDetectorSection(), fixtures::hogWakeupDetectorSection()}},
+    };
+    std::vector<WakeupHarness::DetectorEntries> chains;
+    for (const Member& m : members) chains.push_back(m.detectors);
+
+    struct Tally {
+        int waves = 0, wavesWithin = 0, wavesAtAll = 0;
+        std::vector<double> delays;  // first positive after the hand's entry, waves that have one
+        int pointingScenes = 0, pointingPositives = 0;
+        int stillScenes = 0, stillPositives = 0;
+    };
+    std::vector<Tally> tallies(members.size());
+    const uint64_t base = 42;
+    const auto firstAfter = [](const SceneRun& run, double entry) {
+        for (double t : run.onsets) {
+            if (t >= entry) return t - entry;
+        }
+        return -1.0;
+    };
+    constexpr int kWaves = 12, kPointing = 4, kStill = 3;
+    for (int i = 0; i < kWaves + kPointing + kStill; ++i) {
+        const fixtures::ListeningSceneKind kind = i < kWaves ? fixtures::ListeningSceneKind::Wave
+                                                  : i < kWaves + kPointing ? fixtures::ListeningSceneKind::RaisedPointing
+                                                                           : fixtures::ListeningSceneKind::StillOpenHand;
+        const int index = i < kWaves ? i : i < kWaves + kPointing ? i - kWaves : i - kWaves - kPointing;
+        const SceneScript scene =
+            fixtures::buildListeningScene(kind, fixtures::listeningSuiteSceneSeed(kind, base, index));
+        const std::vector<SceneRun> runs = harness.run(scene, chains);
+        const double entry = handEntry(runs.front(), scene.labels.front().from);
+        std::printf("%-16s %2d: hand in view at %.2f s;", fixtures::listeningSceneKindName(kind), index, entry);
+        for (size_t m = 0; m < members.size(); ++m) {
+            const SceneRun& run = runs[m];
+            Tally& tally = tallies[m];
+            const double delay = entry >= 0.0 ? firstAfter(run, entry) : -1.0;
+            std::printf(" %s %zu onsets (first %.2f s after entry);", members[m].name, run.onsets.size(), delay);
+            if (kind == fixtures::ListeningSceneKind::Wave) {
+                ++tally.waves;
+                tally.wavesAtAll += delay >= 0.0 ? 1 : 0;
+                tally.wavesWithin += delay >= 0.0 && delay <= 1.0 ? 1 : 0;
+                if (delay >= 0.0) tally.delays.push_back(delay);
+            } else if (kind == fixtures::ListeningSceneKind::RaisedPointing) {
+                // Counted from the start, not from the entry: a positive while
+                // the pointing hand comes up is as false.
+                ++tally.pointingScenes;
+                tally.pointingPositives += static_cast<int>(run.onsets.size());
+            } else {
+                ++tally.stillScenes;
+                tally.stillPositives += run.onsets.empty() ? 0 : 1;
+            }
+        }
+        std::printf("\n");
+    }
+    for (size_t m = 0; m < members.size(); ++m) {
+        const Tally& t = tallies[m];
+        std::vector<double> delays = t.delays;
+        std::sort(delays.begin(), delays.end());
+        const double median = delays.empty() ? -1.0 : delays[delays.size() / 2];
+        std::printf("%-12s waves positive within 1 s of entry %d of %d (%.0f%%; at all %d), median time to positive "
+                    "%.2f s; pointing-hand positives %d in %d scenes; still open hands positive in %d of %d\n",
+                    members[m].name, t.wavesWithin, t.waves, 100.0 * t.wavesWithin / std::max(t.waves, 1),
+                    t.wavesAtAll, median, t.pointingPositives, t.pointingScenes, t.stillPositives, t.stillScenes);
+    }
+    const Tally& hog = tallies[1];
+    EXPECT_GE(hog.wavesWithin * 10, hog.waves * 9);
+    EXPECT_EQ(hog.pointingPositives, 0);
     for (const Report& r : sink.reports()) EXPECT_LT(r.level, 2) << r.message;
 }
 

@@ -273,9 +273,13 @@ TEST_F(HogDetectorTest, PositiveFramesAreCountedPerHypothesisAndNeverForgotten)
             EXPECT_EQ(confidence, c.answers[k]);
             ASSERT_NE(HogDetector::stateOf(h), nullptr);
             EXPECT_EQ(HogDetector::stateOf(h)->confidence, c.answers[k]);
-            if (!c.scoreCounts.empty()) EXPECT_EQ(HogDetector::stateOf(h)->scores.size(), c.scoreCounts[k]);
+            if (!c.scoreCounts.empty()) {
+                EXPECT_EQ(HogDetector::stateOf(h)->scores.size(), c.scoreCounts[k]);
+            }
         }
-        if (!c.lastScores.empty()) EXPECT_EQ(HogDetector::stateOf(h)->scores, c.lastScores);
+        if (!c.lastScores.empty()) {
+            EXPECT_EQ(HogDetector::stateOf(h)->scores, c.lastScores);
+        }
     }
     EXPECT_EQ(sink.count(), 0u);
 }

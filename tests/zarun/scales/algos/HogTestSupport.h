@@ -70,7 +70,7 @@ inline void editModelFile(const std::string& name, const std::string& from, cons
 // in ZARUN_TEST_HOG_MODELS), or, when the case runs without it, made once
 // for this process.
 struct GeneratedHogModels {
-    std::filesystem::path zarunData;   // holds fixtures::kFingerHogModel and its depth twin
+    std::filesystem::path zarunData;   // holds fixtures::kFingerHogModel, its depth twin, kWakeupHogModel
     std::filesystem::path calibration; // the engine's calibration file
 };
 
@@ -85,7 +85,9 @@ inline const GeneratedHogModels& generatedHogModels()
         m.calibration /= data_abstraction::CALIBRATION_FILE_NAME;
         std::filesystem::path finger = m.zarunData / fixtures::kFingerHogModel;
         finger += ".yml";
-        if (std::filesystem::exists(finger) && std::filesystem::exists(m.calibration)) {
+        std::filesystem::path wakeup = m.zarunData / fixtures::kWakeupHogModel;
+        wakeup += ".yml";
+        if (std::filesystem::exists(finger) && std::filesystem::exists(wakeup) && std::filesystem::exists(m.calibration)) {
             return m;
         }
 #endif
@@ -104,7 +106,7 @@ inline const GeneratedHogModels& generatedHogModels()
 inline std::string installGeneratedHogModels()
 {
     const GeneratedHogModels& m = generatedHogModels();
-    for (const char* model : {fixtures::kFingerHogModel, fixtures::kFingerDepthHogModel}) {
+    for (const char* model : {fixtures::kFingerHogModel, fixtures::kFingerDepthHogModel, fixtures::kWakeupHogModel}) {
         std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
         source += ".yml";
         target += ".yml";
