@@ -117,7 +117,9 @@ TEST(HogOpenHand, VotesInTheWindowRaiseOneActionPerBurst)
             ASSERT_EQ(module.initImpl(p), RESULT_OK);
             for (const Step& s : c.steps) {
                 SCOPED_TRACE("t " + std::to_string(s.t));
-                if (s.reset) ASSERT_EQ(module.reset(data_abstraction::PhysicalROI()), RESULT_OK);
+                if (s.reset) {
+                    ASSERT_EQ(module.reset(data_abstraction::PhysicalROI()), RESULT_OK);
+                }
                 const StripeFrame frame(std::max(1, s.windows), s.t);
                 ASSERT_EQ(module.processImpl(frame.frame(), selectedAt(10, -20, 400, s.windows > 0), nullptr),
                           RESULT_OK);

@@ -194,7 +194,9 @@ TEST_F(SvdSteady, TheDataMatrixKeptInStepEqualsOneRebuiltFromTheWindow)
         const cv::Mat rebuilt = detector.rebuiltDataMatrix();
         ASSERT_EQ(kept.rows, detector.totalWeight());
         ASSERT_EQ(kept.rows, rebuilt.rows);
-        if (kept.rows > 0) ASSERT_EQ(cv::norm(kept, rebuilt, cv::NORM_INF), 0.0);
+        if (kept.rows > 0) {
+            ASSERT_EQ(cv::norm(kept, rebuilt, cv::NORM_INF), 0.0);
+        }
     }
     // The walk went through holds (which clear the window) as well as expiry.
     EXPECT_GT(holds, 0);

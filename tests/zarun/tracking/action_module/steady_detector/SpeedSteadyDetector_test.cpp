@@ -205,7 +205,9 @@ TEST_F(SpeedSteady, AMeasureOnAnEdgeOfTheBandIsInside)
         bool held = false;
         for (int k = 0; k < 12 && !held; ++k) {
             ASSERT_EQ(d.processImpl(frameAt(10 * k), candidatesAt(static_cast<float>(k), 0, 400), nullptr), RESULT_OK);
-            if (k > 0) EXPECT_EQ(d.motionMeasure(), 5.0f);
+            if (k > 0) {
+                EXPECT_EQ(d.motionMeasure(), 5.0f);
+            }
             held = d.m_state == STEADY;
         }
         EXPECT_EQ(held, c.holds);
