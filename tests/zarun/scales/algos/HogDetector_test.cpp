@@ -130,8 +130,11 @@ TEST_F(HogDetectorTest, KeysAreTestedInOrderThenTheModelsNodes)
         ParameterSet p = detectorParams(name);
         HogDetector d(*rc.cache);
         EXPECT_EQ(d.init(p), c.expected);
-        if (c.report) EXPECT_TRUE(sink.has(c.report, 2));
-        else EXPECT_EQ(sink.count(), 0u);
+        if (c.report) {
+            EXPECT_TRUE(sink.has(c.report, 2));
+        } else {
+            EXPECT_EQ(sink.count(), 0u);
+        }
         if (c.expected == RESULT_OK) {
             // The model's depth replaces the setting's 123.
             EXPECT_EQ(d.standardDepth(), 512.5f);
@@ -273,9 +276,13 @@ TEST_F(HogDetectorTest, PositiveFramesAreCountedPerHypothesisAndNeverForgotten)
             EXPECT_EQ(confidence, c.answers[k]);
             ASSERT_NE(HogDetector::stateOf(h), nullptr);
             EXPECT_EQ(HogDetector::stateOf(h)->confidence, c.answers[k]);
-            if (!c.scoreCounts.empty()) EXPECT_EQ(HogDetector::stateOf(h)->scores.size(), c.scoreCounts[k]);
+            if (!c.scoreCounts.empty()) {
+                EXPECT_EQ(HogDetector::stateOf(h)->scores.size(), c.scoreCounts[k]);
+            }
         }
-        if (!c.lastScores.empty()) EXPECT_EQ(HogDetector::stateOf(h)->scores, c.lastScores);
+        if (!c.lastScores.empty()) {
+            EXPECT_EQ(HogDetector::stateOf(h)->scores, c.lastScores);
+        }
     }
     EXPECT_EQ(sink.count(), 0u);
 }
