@@ -307,6 +307,7 @@ struct Totals {
     std::vector<int> lags;
     int tapsTrue = 0, tapsDetected = 0, tapsMatched = 0;
     int freeMotionGestures = 0;
+    int openHandActions = 0;
     double freeMotionSeconds = 0.0;
     std::vector<double> wallMs;
     std::vector<double> processingMs;
@@ -466,9 +467,13 @@ void score(const SessionResult& r, Totals& totals)
         for (const Sample& s : r.samples)
             tracked += s.state == zarun::TRACKING ? 1 : 0;
         totals.freeMotionSeconds += tracked / kFps;
+        // Taps and open hands: no session's user does either in free motion.
         for (const auto& [t, kind] : r.actions)
-            totals.freeMotionGestures += kind == 2 ? 1 : 0;
+            totals.freeMotionGestures += kind == 2 || kind == 4 ? 1 : 0;
     }
+    // No session's user opens the hand while tracked.
+    for (const auto& [t, kind] : r.actions)
+        totals.openHandActions += kind == 4 ? 1 : 0;
 }
 
 std::string percent(int a, int b)
@@ -592,6 +597,7 @@ int main(int argc, char* argv[])
               << number(recall, 2, "") << " (F1 " << number(f1, 2, "") << "; " << totals.tapsTrue << " taps) |\n";
     std::cout << "| false gestures per 10 minutes of free motion | <= 1 | " << number(falsePer10, 1, "") << " ("
               << number(totals.freeMotionSeconds, 0, " s") << " tracked) |\n";
+    std::cout << "| open-hand actions (no session opens the hand) | 0 | " << totals.openHandActions << " |\n";
     std::cout << "| processing time per 640x480 pair, whole road | <= 8 ms | " << number(processing, 1, " ms")
               << " (median per tracked frame, decoding included; " << number(wall, 1, " ms")
               << " from poll to poll with the simulated camera's rendering) |\n";
