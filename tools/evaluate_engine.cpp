@@ -345,6 +345,7 @@ struct Totals {
     std::vector<int> lags;
     int tapsTrue = 0, tapsDetected = 0, tapsMatched = 0;
     int freeMotionGestures = 0;
+    int openHandActions = 0;
     double freeMotionSeconds = 0.0;
     std::vector<double> wallMs;
     std::vector<double> processingMs;
@@ -531,9 +532,13 @@ void score(const SessionResult& r, Totals& totals)
         for (const Sample& s : r.samples)
             tracked += s.state == zarun::TRACKING ? 1 : 0;
         totals.freeMotionSeconds += tracked / kFps;
+        // Taps and open hands: no session's user does either in free motion.
         for (const auto& [t, kind] : r.actions)
-            totals.freeMotionGestures += kind == 2 ? 1 : 0;
+            totals.freeMotionGestures += kind == 2 || kind == 4 ? 1 : 0;
     }
+    // No session's user opens the hand while tracked.
+    for (const auto& [t, kind] : r.actions)
+        totals.openHandActions += kind == 4 ? 1 : 0;
 }
 
 // A session whose track stays off the tip: most of its scored frames (as
@@ -648,6 +653,7 @@ Measures report(Totals totals, std::ostream& os)
               << number(recall, 2, "") << " (F1 " << number(f1, 2, "") << "; " << totals.tapsTrue << " taps) |\n";
     os << "| false gestures per 10 minutes of free motion | <= 1 | " << number(falsePer10, 1, "") << " ("
               << number(totals.freeMotionSeconds, 0, " s") << " tracked) |\n";
+    os << "| open-hand actions (no session opens the hand) | 0 | " << totals.openHandActions << " |\n";
     os << "| processing time per 640x480 pair, whole road | <= 8 ms | " << number(processing, 1, " ms")
               << " (median per tracked frame, decoding included; " << number(wall, 1, " ms")
               << " from poll to poll with the simulated camera's rendering) |\n";

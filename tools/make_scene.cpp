@@ -10,7 +10,8 @@
 //   "bright_light", "changing_light", "saturating_light", "fine_hold",
 //   "fine_sweep", "fine_approach", "fine_empty", "fine_hold_dark",
 //   "fine_hold_nonskin", "room_pointing_hold", "room_free_motion",
-//   "room_fist", or "all" for every
+//   "room_fist", "open_hand", "open_hand_still", "pointing_raised", or
+//   "all" for every
 //   kind) into the folder, named "<kind>_<index>.yml". The same seed writes
 //   the same files.
 
@@ -27,6 +28,7 @@
 #include "tools/fixtures/capture/TrackingScenes.h"
 #include "tools/fixtures/capture/ListeningScenes.h"
 #include "tools/fixtures/capture/FineScenes.h"
+#include "tools/fixtures/capture/HandPoseScenes.h"
 #include "tools/fixtures/capture/LightScenes.h"
 #include "tools/fixtures/capture/RoomScenes.h"
 
@@ -86,6 +88,8 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
     fx::LightSceneKind lightKind;
     std::vector<fx::RoomSceneKind> roomKinds;
     fx::RoomSceneKind roomKind;
+    std::vector<fx::HandPoseSceneKind> handPoseKinds;
+    fx::HandPoseSceneKind handPoseKind;
     if (kindName == "all") {
         kinds = fx::allSceneKinds();
         trackingKinds = fx::allTrackingSceneKinds();
@@ -93,6 +97,7 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
         fineKinds = fx::allFineSceneKinds();
         lightKinds = fx::allLightSceneKinds();
         roomKinds = fx::allRoomSceneKinds();
+        handPoseKinds = fx::allHandPoseSceneKinds();
     } else if (fx::sceneKindFromName(kindName, kind))
         kinds.push_back(kind);
     else if (fx::trackingSceneKindFromName(kindName, trackingKind))
@@ -105,6 +110,8 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
         lightKinds.push_back(lightKind);
     else if (fx::roomSceneKindFromName(kindName, roomKind))
         roomKinds.push_back(roomKind);
+    else if (fx::handPoseSceneKindFromName(kindName, handPoseKind))
+        handPoseKinds.push_back(handPoseKind);
     else
         return usage(self);
     unsigned long long count = 0, seed = 0;
@@ -161,6 +168,15 @@ int writeSuites(const char* self, const std::string& kindName, const char* count
             return 1;
         }
         std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::roomSceneKindName(k),
+                    folder.string().c_str());
+    }
+    for (fx::HandPoseSceneKind k : handPoseKinds) {
+        std::vector<std::filesystem::path> written;
+        if (fx::writeHandPoseSceneSuite(folder, k, static_cast<int>(count), seed, {}, &written) != RESULT_OK) {
+            std::fprintf(stderr, "make_scene: failed\n");
+            return 1;
+        }
+        std::printf("wrote %zu %s scenes into %s\n", written.size(), fx::handPoseSceneKindName(k),
                     folder.string().c_str());
     }
     return 0;

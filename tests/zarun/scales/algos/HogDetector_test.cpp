@@ -130,8 +130,11 @@ TEST_F(HogDetectorTest, KeysAreTestedInOrderThenTheModelsNodes)
         ParameterSet p = detectorParams(name);
         HogDetector d(*rc.cache);
         EXPECT_EQ(d.init(p), c.expected);
-        if (c.report) EXPECT_TRUE(sink.has(c.report, 2));
-        else EXPECT_EQ(sink.count(), 0u);
+        if (c.report) {
+            EXPECT_TRUE(sink.has(c.report, 2));
+        } else {
+            EXPECT_EQ(sink.count(), 0u);
+        }
         if (c.expected == RESULT_OK) {
             // The model's depth replaces the setting's 123.
             EXPECT_EQ(d.standardDepth(), 512.5f);
