@@ -363,8 +363,12 @@ TEST(FlowControlStartup, KeepsTheTrackOfAFingerThatSweepsBeyondTheWakeUpZone)
     // The share of polled frames after the wake-up and before the drop with
     // the finger (the first reported within 30 mm of the tip), among those
     // whose tip has room for a zone.
+    // Where the reported fingers were is said too, so that a share that
+    // falls short tells a lost track from a track kept off the tip.
     const auto share = [&](const SweepRun& run, int& frames) {
         int withFinger = 0;
+        int reported = 0;
+        std::vector<double> offsets;
         frames = 0;
         for (const platform::GroundTruthRecord& g : run.truth) {
             const double t = static_cast<double>(g.counter[0] - scene.counterStart) / 30.0;
@@ -372,9 +376,19 @@ TEST(FlowControlStartup, KeepsTheTrackOfAFingerThatSweepsBeyondTheWakeUpZone)
             const auto polled = run.fingerPolls.find(g.counter[0]);
             if (polled == run.fingerPolls.end()) continue;
             ++frames;
-            withFinger += polled->second && cv::norm(*polled->second - g.engineTip) <= 30.0 ? 1 : 0;
+            if (!polled->second) continue;
+            ++reported;
+            offsets.push_back(cv::norm(*polled->second - g.engineTip));
+            withFinger += offsets.back() <= 30.0 ? 1 : 0;
         }
-        return frames > 0 ? static_cast<double>(withFinger) / frames : 0.0;
+        const double kept = frames > 0 ? static_cast<double>(withFinger) / frames : 0.0;
+        if (kept < 0.95 && !offsets.empty()) {
+            std::sort(offsets.begin(), offsets.end());
+            std::printf("  a finger reported on %d of %d frames, %.1f / %.1f / %.1f mm from the tip (min / median / "
+                        "max)\n",
+                        reported, frames, offsets.front(), offsets[offsets.size() / 2], offsets.back());
+        }
+        return kept;
     };
 
     const SweepRun moving = runSweep(scene);
