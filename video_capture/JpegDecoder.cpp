@@ -1,6 +1,5 @@
 #include "video_capture/JpegDecoder.h"
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -99,18 +98,11 @@ bool readRows(Decompression& d, uint32_t lastRow, uint8_t* destination, uint64_t
 {
     if (setjmp(d.errors.jump)) return false;
     // Never past the image's last row: the library warns "Application
-    // transferred too many scanlines" for every row asked beyond it. Rows
-    // are asked for a batch at a time: the library then upsamples and
-    // converts a whole row group straight into them, where one row per call
-    // costs a call and a pass of its row-group bookkeeping per row.
-    constexpr JDIMENSION BATCH = 16;
-    JSAMPROW batch[BATCH];
+    // transferred too many scanlines" for every row asked beyond it.
     while (d.cinfo.output_scanline < d.cinfo.output_height && d.cinfo.output_scanline <= lastRow) {
-        const JDIMENSION wanted = std::min<JDIMENSION>(BATCH, lastRow + 1 - d.cinfo.output_scanline);
-        for (JDIMENSION i = 0; i < wanted; ++i) batch[i] = destination + (rows + i) * stride;
-        const JDIMENSION read = jpeg_read_scanlines(&d.cinfo, batch, wanted);
-        if (read == 0) break;
-        rows = rows + read;
+        JSAMPROW row = destination + rows * stride;
+        if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) break;
+        rows = rows + 1;
     }
     return true;
 }
