@@ -5,7 +5,6 @@
 // 1 ms per pair.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/DataFolders.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/ErrorReport.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -144,25 +144,26 @@ private:
     }
 };
 
-// Data folders with a calibration, as the start-up requires.
-fs::path prepareDataFolders()
+// The data folders with a calibration and a parameter file, as the start-up
+// requires.
+bool prepareDataFolders()
 {
-    const fs::path root = fs::temp_directory_path() / ("zarun_bench_" + std::to_string(getpid()));
-    fs::create_directories(root / "zarun");
-    fixtures::writeStereoCalibration(root / "calib");
-    std::ofstream(root / "zarun" / "ParametersFile.xml")
+    const bench::DataFolders& folders = bench::dataFolders();
+    if (!folders.ok || fixtures::writeStereoCalibration(folders.calib) != RESULT_OK) return false;
+    std::ofstream(folders.zarun / "ParametersFile.xml")
         << "<zarun><pipeline name=\"BENCH\"><camera>"
            "<frame_height type=\"UINT\">480</frame_height>"
            "<frame_width type=\"UINT\">640</frame_width></camera></pipeline></zarun>\n";
-    setenv("ZARUN_DATA", (root / "zarun").c_str(), 1);
-    setenv("CALIB_DATA", (root / "calib").c_str(), 1);
-    return root;
+    return true;
 }
 
 void BM_DetectionThreadPerPair(benchmark::State& state)
 {
     data_abstraction::setLogSink([](const char*, const char*, int) {});
-    const fs::path root = prepareDataFolders();
+    if (!prepareDataFolders()) {
+        state.SkipWithError("no data folders");
+        return;
+    }
     zarun::api::ContextSeams seams;
     auto tickets = std::make_shared<TicketSource::Tickets>();
     seams.frameSource = [tickets] { return std::make_unique<TicketSource>(tickets); };
@@ -171,8 +172,6 @@ void BM_DetectionThreadPerPair(benchmark::State& state)
     if (zarun::api::ZarunStartup() != RESULT_OK) {
         state.SkipWithError("engine did not start");
         zarun::api::setContextSeams({});
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
         return;
     }
     zarun::api::Frame frame;
@@ -190,8 +189,6 @@ void BM_DetectionThreadPerPair(benchmark::State& state)
     zarun::api::ZarunShutdown();
     zarun::api::setContextSeams({});
     data_abstraction::setLogSink([](const char*, const char*, int) {});
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 BENCHMARK(BM_DetectionThreadPerPair)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

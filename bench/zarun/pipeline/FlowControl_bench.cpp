@@ -19,6 +19,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "bench/support/DataFolders.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/ErrorReport.h"
 #include "platform/capture/SimulatedStereoCamera.h"
@@ -93,13 +94,8 @@ public:
 bool prepareFolders()
 {
     static const bool ready = [] {
-        const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                           ("flow_control_bench_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root / "zarun");
-        if (fixtures::writeStereoCalibration(root / "calib") != RESULT_OK) return false;
-        setenv("ZARUN_DATA", (root / "zarun").string().append("/").c_str(), 1);
-        setenv("CALIB_DATA", (root / "calib").string().append("/").c_str(), 1);
-        return true;
+        return bench::dataFolders().ok &&
+               fixtures::writeStereoCalibration(bench::dataFolders().calib) == RESULT_OK;
     }();
     return ready;
 }

@@ -1,7 +1,6 @@
 #include "bench/zarun/pipeline/RoadSetup.h"
 
-#include <cstdlib>
-
+#include "bench/support/DataFolders.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "tools/fixtures/CalibrationFixture.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
@@ -18,17 +17,13 @@ using fixtures::PointingSegment;
 
 RoadData::RoadData()
 {
-    char pattern[] = "/tmp/zarun_pipeline_bench_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        error = "no temporary folder";
+    const DataFolders& folders = dataFolders();
+    if (!folders.ok) {
+        error = "no data folders";
         return;
     }
-    root = pattern;
-    const std::filesystem::path zarun = root / "zarun", calib = root / "calib";
-    std::filesystem::create_directories(zarun);
-    std::filesystem::create_directories(calib);
-    setenv("ZARUN_DATA", (zarun.string() + "/").c_str(), 1);
-    setenv("CALIB_DATA", (calib.string() + "/").c_str(), 1);
+    const std::filesystem::path& zarun = folders.zarun;
+    const std::filesystem::path& calib = folders.calib;
     if (fixtures::writeStereoCalibration(calib) != RESULT_OK ||
         fixtures::writeDefaultTemplates(zarun, false) != RESULT_OK ||
         fixtures::writeBackProjectColorModel(calib / fixtures::kBackProjectColorModelFileName) != RESULT_OK) {
@@ -57,11 +52,7 @@ RoadData::RoadData()
     }
 }
 
-RoadData::~RoadData()
-{
-    std::error_code ignored;
-    if (!root.empty()) std::filesystem::remove_all(root, ignored);
-}
+RoadData::~RoadData() = default;
 
 RoadData& roadData()
 {

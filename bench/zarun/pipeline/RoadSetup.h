@@ -1,7 +1,7 @@
 #pragma once
 // What the road's benchmarks share: the default scene's pointing segment
-// (both MJPEG samples per frame and the tip's ground truth), its calibration,
-// the data folders the engine reads (made once per process), and a tracking
+// (both MJPEG samples per frame and the tip's ground truth), its calibration
+// and templates in the process's data folders (made once per process), and a tracking
 // pipeline with the default configuration, or with pass-through doubles for
 // every stage, started in the tracking zone of the segment's first tip.
 
@@ -25,7 +25,6 @@ class DenseStereo;
 namespace halvern_sdk::bench {
 
 struct RoadData {
-    std::filesystem::path root;
     std::vector<std::array<std::vector<uint8_t>, 2>> samples;
     std::vector<int64_t> frames;
     std::vector<cv::Point3d> tips; // engine frame

@@ -5,7 +5,9 @@
 // give milliseconds per frame: decoding, the pipeline's stage times, the wait
 // for the context support (with the track prediction), and what processImpl
 // spends outside them (rectification, frame cache, descriptors, hand-over
-// between workers).
+// between workers), and cpu_ms the CPU time of all the process's threads
+// per frame (decoding included), which a loaded machine disturbs far less
+// than the wall time.
 //
 // Baselines in the same run: decoding plus rectification alone, and the road
 // with pass-through doubles for every stage (the framework's own cost).
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +45,16 @@ using fixtures::PointingSegment;
 double nowMs()
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The CPU time of every thread of the process: on a loaded machine the wall
+// time of a frame mostly measures the other processes, its CPU time much
+// less so.
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
 // The road: decode, processImpl, per-stage counters. The segment starts again
@@ -73,7 +86,7 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
     data_abstraction::ZarunFrame raw;
     std::unique_ptr<data_abstraction::ICandidates3D> output;
     std::map<std::string, double> stageMs;
-    double decodeMs = 0.0, processMs = 0.0, outsideMs = 0.0, contextWaitMs = 0.0;
+    double decodeMs = 0.0, processMs = 0.0, outsideMs = 0.0, contextWaitMs = 0.0, cpuMs = 0.0;
     double predictedMs = 0.0, detectedMs = 0.0;
     int64_t predictedFrames = 0;
     size_t next = 0;
@@ -85,6 +98,7 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
             pipeline.reset(zone);
             state.ResumeTiming();
         }
+        const double c0 = processCpuMs();
         const double t0 = nowMs();
         if (PointingSegment::decode(d.samples[next], d.frames[next], raw) != RESULT_OK) {
             state.SkipWithError("not decoded");
@@ -95,6 +109,7 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
         const RESULT result = pipeline.processImpl(raw, &out, nullptr);
         if (!output) output.reset(out);
         const double t2 = nowMs();
+        cpuMs += processCpuMs() - c0;
         if (result != RESULT_OK) {
             state.SkipWithError("processImpl failed");
             break;
@@ -120,6 +135,7 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
     const auto perFrame = [&](double ms) { return benchmark::Counter(ms / static_cast<double>(frames)); };
     state.counters["decode_ms"] = perFrame(decodeMs);
     state.counters["process_ms"] = perFrame(processMs);
+    state.counters["cpu_ms"] = perFrame(cpuMs);
     state.counters["outside_stages_ms"] = perFrame(outsideMs);
     state.counters["context_wait_ms"] = perFrame(contextWaitMs);
     if (predict) {

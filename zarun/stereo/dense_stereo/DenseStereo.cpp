@@ -304,8 +304,10 @@ RESULT DenseStereo::process(const data_abstraction::ZarunFrame& frame)
 
     {
         std::lock_guard<std::mutex> guard(m_mutex);
+        // Views of the frame: the matcher only reads them (it keeps copies of
+        // its own), and a subsample resizes into new images.
         cv::Mat master, slave;
-        if (utils::getFrameImages(frame, master, slave, true) != RESULT_OK || master.empty()) {
+        if (utils::getFrameImages(frame, master, slave, false) != RESULT_OK || master.empty()) {
             ZARUN_REPORT_ERROR("Dense Stereo: the frame has no image pair");
             return RESULT_NO_IMAGE;
         }
@@ -365,15 +367,13 @@ RESULT DenseStereo::process(const data_abstraction::ZarunFrame& frame)
         cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& cams) {
             for (int c = cams.start; c < cams.end; ++c) {
                 cv::Mat d = results[static_cast<size_t>(c)];
+                // The scaling is per pixel, so the crop may come first and
+                // only the window is converted.
+                if (cut) d = d(m_crop[static_cast<size_t>(c)] & cv::Rect(0, 0, d.cols, d.rows));
                 cv::Mat invalid = d < 0;
                 cv::Mat scaled;
                 d.convertTo(scaled, CV_16SC1, 1.0 / scale);
-                if (cut) {
-                    const cv::Rect crop = m_crop[static_cast<size_t>(c)] & cv::Rect(0, 0, d.cols, d.rows);
-                    scaled = scaled(crop).clone();
-                    invalid = invalid(crop).clone();
-                    if (padding > 0) cv::subtract(scaled, cv::Scalar(16.0 * padding), scaled, ~invalid);
-                }
+                if (cut && padding > 0) cv::subtract(scaled, cv::Scalar(16.0 * padding), scaled, ~invalid);
                 // The marker means "no disparity" whatever the scale and padding.
                 scaled.setTo(NO_DISPARITY, invalid);
                 cv::Mat ranged(scaled.size(), CV_16SC1, cv::Scalar(NO_DISPARITY));
@@ -397,11 +397,14 @@ RESULT DenseStereo::process(const data_abstraction::ZarunFrame& frame)
 
 RESULT DenseStereo::updateFrameCache()
 {
+    // The frame cache stores copies of its own, so the images are handed
+    // over under the lock rather than copied twice.
+    std::lock_guard<std::mutex> guard(m_mutex);
     for (int kind = 0; kind < 3; ++kind) {
-        for (int camera = 0; camera < 2; ++camera) {
-            cv::Mat image;
-            getDisparityImage(image, camera, kind);
-            ZARUN_CHECK(m_cache.m_frameCache->storeImage(camera, kind, image));
+        for (size_t camera = 0; camera < 2; ++camera) {
+            const cv::Mat& image = kind == 1 ? m_rangeDisparity[camera] : kind == 2 ? m_invalid[camera]
+                                                                                     : m_disparity[camera];
+            ZARUN_CHECK(m_cache.m_frameCache->storeImage(static_cast<int>(camera), kind, image));
         }
     }
     return RESULT_OK;

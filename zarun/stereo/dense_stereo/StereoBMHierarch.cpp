@@ -232,6 +232,13 @@ RESULT StereoBMHierarch::compute(const cv::Mat& master, const cv::Mat& slave, cv
         return RESULT_FAILURE;
     }
 
+    // Grey masters live for one frame only (see exposureFilter).
+    m_masterGrey.assign(static_cast<size_t>(L), cv::Mat());
+    struct ForgetGrey {
+        std::vector<cv::Mat>& grey;
+        ~ForgetGrey() { grey.clear(); }
+    } forgetGrey{m_masterGrey};
+
     // Level 0, the two images side by side.
     const int border = m_leftBorder ? m_D : 0;
     PYRAMID_LEVEL& l0 = m_levels[0];
@@ -338,7 +345,8 @@ RESULT StereoBMHierarch::matchWhole(int levelIndex, int method)
     const int n = std::max(16, 16 * (((m_D - 1) / s) / 16 + 1));
     switch (method) {
     case STEREO_METHOD_BM: {
-        cv::Mat a, b;
+        cv::Mat& a = m_masterGrey[static_cast<size_t>(levelIndex)];
+        cv::Mat b;
         platform::parallelInvoke([&] { toGrey(lv.master, a); }, [&] { toGrey(lv.slave, b); });
         m.bm->setNumDisparities(n);
         m.bm->compute(a, b, lv.disparity);
@@ -493,8 +501,9 @@ void StereoBMHierarch::propagate(int fineLevel)
 void StereoBMHierarch::exposureFilter(int levelIndex)
 {
     PYRAMID_LEVEL& lv = m_levels[static_cast<size_t>(levelIndex)];
-    cv::Mat grey;
-    toGrey(lv.master, grey);
+    // The block matcher of this frame may have made the grey master already.
+    cv::Mat grey = m_masterGrey.empty() ? cv::Mat() : m_masterGrey[static_cast<size_t>(levelIndex)];
+    if (grey.empty() || grey.size() != lv.master.size()) toGrey(lv.master, grey);
     const int lo = m_exposureMin, hi = m_exposureMax;
     const int blocks = lv.disparity.cols / 16 * 16;
     for (int y = 0; y < lv.disparity.rows; ++y) {

@@ -138,6 +138,10 @@ private:
 
     bool m_configured = false;
     cv::Mat m_scratch;
+    // Per level, the grey master the block matcher made during compute;
+    // empty outside compute, so that a level changed by hand is converted
+    // anew.
+    std::vector<cv::Mat> m_masterGrey;
     cv::Ptr<cv::BackgroundSubtractorMOG2> m_background;
     cv::Mat m_history;
 };

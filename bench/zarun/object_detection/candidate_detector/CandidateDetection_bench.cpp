@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/DataFolders.h"
 #include "data_abstraction/MaskCandidates2D.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
@@ -26,13 +27,9 @@ using data_abstraction::ParameterSet;
 const std::filesystem::path& dataFolder()
 {
     static const std::filesystem::path folder = [] {
-        const std::filesystem::path root = std::filesystem::temp_directory_path() / "zarun_bench_detection";
-        std::filesystem::create_directories(root / "zarun");
-        std::filesystem::create_directories(root / "calib");
-        setenv("ZARUN_DATA", (root / "zarun").string().c_str(), 1);
-        setenv("CALIB_DATA", (root / "calib").string().c_str(), 1);
-        fixtures::writeDefaultTemplates(root / "zarun", false);
-        return root;
+        const std::filesystem::path zarun = bench::dataFolders().zarun;
+        if (bench::dataFolders().ok) fixtures::writeDefaultTemplates(zarun, false);
+        return zarun;
     }();
     return folder;
 }

@@ -29,6 +29,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench/support/DataFolders.h"
 #include "bench/support/Pools.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/ErrorReport.h"
@@ -110,16 +111,12 @@ struct Data {
 
     Data()
     {
-        char pattern[] = "/tmp/zarun_calibration_bench_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            error = "no temporary folder";
+        if (!bench::dataFolders().ok) {
+            error = "no data folders";
             return;
         }
-        const std::filesystem::path root = pattern, zarun = root / "zarun", calib = root / "calib";
-        std::filesystem::create_directories(zarun);
-        std::filesystem::create_directories(calib);
-        setenv("ZARUN_DATA", (zarun.string() + "/").c_str(), 1);
-        setenv("CALIB_DATA", (calib.string() + "/").c_str(), 1);
+        const std::filesystem::path& zarun = bench::dataFolders().zarun;
+        const std::filesystem::path& calib = bench::dataFolders().calib;
         if (fixtures::writeStereoCalibration(calib) != RESULT_OK ||
             fixtures::writeDefaultTemplates(zarun, false) != RESULT_OK) {
             error = "no data";

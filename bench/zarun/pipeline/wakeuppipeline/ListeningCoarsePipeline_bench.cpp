@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/DataFolders.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "platform/capture/SceneRenderer.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -40,7 +41,6 @@ data_abstraction::PIPELINE_MODULE_PARAMS entry(const std::string& name, const st
 }
 
 struct Setup {
-    std::filesystem::path root;
     std::unique_ptr<zarun::ListeningCoarsePipeline> pipeline;
     std::vector<data_abstraction::ZarunFrame> raw;      // owned buffers
     std::vector<data_abstraction::ZarunFrame> banded;   // owned copies of the rectified banded frames
@@ -50,14 +50,11 @@ struct Setup {
     Setup()
     {
         data_abstraction::setLogSink([](const char*, const char*, int) {});
-        root = std::filesystem::temp_directory_path() / "listening_coarse_bench";
-        std::filesystem::create_directories(root / "zarun");
-        std::filesystem::create_directories(root / "calib");
-        setenv("ZARUN_DATA", ((root / "zarun").string() + "/").c_str(), 1);
-        setenv("CALIB_DATA", ((root / "calib").string() + "/").c_str(), 1);
-        if (fixtures::writeStereoCalibration(root / "calib") != RESULT_OK) return;
+        if (!bench::dataFolders().ok) return;
+        const std::filesystem::path& calib = bench::dataFolders().calib;
+        if (fixtures::writeStereoCalibration(calib) != RESULT_OK) return;
         zarun::HalvRectification rectification(480, 640);
-        const std::string calibFile = (root / "calib" / data_abstraction::CALIBRATION_FILE_NAME).string();
+        const std::string calibFile = (calib / data_abstraction::CALIBRATION_FILE_NAME).string();
         if (rectification.LoadGeomCalib(calibFile) != RESULT_OK) return;
 
         data_abstraction::PIPELINE_PARAMS params = fixtures::coarseListeningPipelineSection();
@@ -120,8 +117,6 @@ struct Setup {
         for (auto& f : raw) f.release();
         for (auto& f : banded) f.release();
         pipeline.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 };
 

@@ -3,7 +3,6 @@
 // window, the cell as stride, no padding), and the upright classification
 // against the warp and descriptor it is made of.
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -12,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
-#include <unistd.h>
 
+#include "bench/support/DataFolders.h"
 #include "data_abstraction/Candidates.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
 #include "zarun/scales/algos/HogSvmClassifier.h"
@@ -127,9 +126,8 @@ struct Upright {
         data_abstraction::setLogSink([](const char* context, const char* message, int level) {
             std::cerr << "report (" << level << ") " << message << "\n  " << context << "\n";
         });
-        folder = fs::temp_directory_path() / ("zarun_hog_bench_" + std::to_string(getpid()));
-        fs::create_directories(folder);
-        setenv("ZARUN_DATA", (folder.string() + "/").c_str(), 1);
+        if (!bench::dataFolders().ok) return;
+        folder = bench::dataFolders().zarun;
         fixtures::HogModelFile model;
         model.hog.winSize = {48, 64};
         model.cropRatioUp = 0.4f;
@@ -152,12 +150,7 @@ struct Upright {
             image.copyTo(target);
         }
     }
-    ~Upright()
-    {
-        frame.release();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
+    ~Upright() { frame.release(); }
 };
 
 Upright& upright()

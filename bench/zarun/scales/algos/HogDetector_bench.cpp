@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <unistd.h>
 
+#include "bench/support/DataFolders.h"
 #include "tools/fixtures/zarun/HandlerFixture.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
 #include "zarun/scales/algos/HogDetector.h"
@@ -34,9 +34,8 @@ struct Scene {
     Scene()
     {
         data_abstraction::setLogSink([](const char*, const char*, int) {});
-        folder = fs::temp_directory_path() / ("zarun_hog_detector_bench_" + std::to_string(getpid()));
-        fs::create_directories(folder);
-        setenv("ZARUN_DATA", (folder.string() + "/").c_str(), 1);
+        if (!bench::dataFolders().ok) return;
+        folder = bench::dataFolders().zarun;
         fixtures::HogModelFile model;
         model.hog.winSize = {64, 64};
         const int d = static_cast<int>(model.hog.getDescriptorSize());
@@ -96,12 +95,7 @@ struct Scene {
         }
         ok = count > 0;
     }
-    ~Scene()
-    {
-        frame.release();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
+    ~Scene() { frame.release(); }
 };
 
 Scene& scene()

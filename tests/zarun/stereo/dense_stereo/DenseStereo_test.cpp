@@ -293,6 +293,64 @@ TEST(DenseStereo, WindowStateCutsToTheCropsAndRebuildsOnANewZone)
     EXPECT_NE(s.stage->disparityMax(), high);
 }
 
+// The stage keeps buffers and a matcher from frame to frame: what it
+// publishes for a frame must not depend on the frame before, and the frame
+// cache must hold exactly what the stage gives out.
+TEST(DenseStereo, AFrameAfterAnotherGivesWhatAFreshStageGives)
+{
+    test::CapturingSink sink;
+    struct Case {
+        const char* name;
+        double subsample;
+        bool window;
+        std::array<float, 4> zone; // x0, x1, z0, z1 in the window state
+    };
+    const Case cases[] = {
+        {"window", 1.0, true, {-60.0f, 60.0f, 350.0f, 450.0f}},
+        {"near window", 1.0, true, {-40.0f, 80.0f, 300.0f, 420.0f}},
+        {"whole frame, half scale", 0.5, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage reused, fresh;
+        for (Stage* s : {&reused, &fresh}) {
+            ParameterSet params = denseParams(s->rc.written, c.subsample);
+            params.set("do_only_in_roi", c.window);
+            ASSERT_EQ(s->stage->init(params), RESULT_OK);
+            if (c.window) s->rc.enterWindow(c.zone[0], c.zone[1], c.zone[2], c.zone[3]);
+        }
+        const PhysicalROIHandler& h = *reused.rc.cache->m_physicalRoiHandler;
+        const cv::Size size = c.window ? h.getStereoSize()
+                                       : cv::Size(static_cast<int>(h.getWorkingCols()),
+                                                  static_cast<int>(h.getWorkingRows()));
+        const test::DotPair before =
+            test::randomDots(size.height, size.width, 18, 28, cv::Rect(size.width / 4, 6, 50, 30), 21);
+        const test::DotPair after =
+            test::randomDots(size.height, size.width, 20, 30, cv::Rect(size.width / 3, 8, 40, 30), 9);
+        test::OwnedFrame first(frameOf(before.left, before.right)), second(frameOf(after.left, after.right));
+        ASSERT_EQ(reused.rc.cache->m_frameCache->setFrame(first.frame), RESULT_OK);
+        ASSERT_EQ(reused.stage->process(first.frame), RESULT_OK);
+        ASSERT_EQ(reused.rc.cache->m_frameCache->setFrame(second.frame), RESULT_OK);
+        ASSERT_EQ(reused.stage->process(second.frame), RESULT_OK);
+        ASSERT_EQ(fresh.rc.cache->m_frameCache->setFrame(second.frame), RESULT_OK);
+        ASSERT_EQ(fresh.stage->process(second.frame), RESULT_OK);
+        for (int camera = 0; camera < 2; ++camera)
+            for (int kind = 0; kind < 3; ++kind) {
+                SCOPED_TRACE(::testing::Message() << "camera " << camera << ", kind " << kind);
+                cv::Mat mine, theirs;
+                ASSERT_EQ(reused.stage->getDisparityImage(mine, camera, kind), RESULT_OK);
+                ASSERT_EQ(fresh.stage->getDisparityImage(theirs, camera, kind), RESULT_OK);
+                ASSERT_FALSE(mine.empty());
+                ASSERT_EQ(mine.size(), theirs.size());
+                EXPECT_EQ(cv::norm(mine, theirs, cv::NORM_INF), 0.0);
+                FrameDescriptor cached;
+                ASSERT_EQ(reused.rc.cache->m_frameCache->getImage(camera, 0, kind, cached), RESULT_OK);
+                ASSERT_EQ(cached.image.size(), mine.size());
+                EXPECT_EQ(cv::norm(cached.image, mine, cv::NORM_INF), 0.0);
+            }
+    }
+}
+
 TEST(DenseStereo, MatchingErrorsAreReportedAndReleaseTheMutex)
 {
     Stage s;

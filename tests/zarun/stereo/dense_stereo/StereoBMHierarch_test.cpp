@@ -291,6 +291,34 @@ TEST(StereoBMHierarch, MotionPathRunsFrameAfterFrame)
     EXPECT_GE(test::goodRate(disparity, p, 32, 16), 0.8);
 }
 
+// A matcher keeps its levels and working images from frame to frame; a
+// frame's disparity must not depend on the frame before.
+TEST(StereoBMHierarch, AFrameAfterAnotherGivesWhatAFreshMatcherGives)
+{
+    test::CapturingSink sink;
+    const test::DotPair before = test::randomDots(96, 192, 12, 30, cv::Rect(40, 10, 70, 50), 17);
+    const test::DotPair after = test::randomDots(96, 192, 8, 22, cv::Rect(90, 30, 50, 40), 4);
+    for (int rule : {2, 5}) {
+        for (bool exposure : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "rule " << rule << ", exposure filter " << exposure);
+            auto reused = makeMatcher(2, 2, 32), fresh = makeMatcher(2, 2, 32);
+            for (StereoBMHierarch* m : {reused.get(), fresh.get()}) {
+                m->setPropagationRule(rule);
+                m->setExposureFilter(exposure);
+                // Bounds that the dots cross, so that the filter clears pixels.
+                m->setExposureMin(40);
+                m->setExposureMax(200);
+            }
+            cv::Mat d1, v1, d2, v2;
+            ASSERT_EQ(reused->compute(before.left, before.right, d1, v1, false), RESULT_OK);
+            ASSERT_EQ(reused->compute(after.left, after.right, d1, v1, false), RESULT_OK);
+            ASSERT_EQ(fresh->compute(after.left, after.right, d2, v2, false), RESULT_OK);
+            EXPECT_EQ(cv::norm(d1, d2, cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(v1, v2, cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 // Real data: the hierarchical matcher against OpenCV's two matchers.
 cv::Mat readPackaged(const std::filesystem::path& dir, const char* name, int flags)
 {
