@@ -269,7 +269,8 @@ std::vector<uint64_t> tapsAlone(const zarun::ZarunCache& cache, const Run& run)
 }
 
 // The configurations compared on the same frames: the section's default
-// first.
+// first, then the grey model, the default without the depth image, and the
+// trigger count the section had before the five-minute runs.
 std::vector<Configuration> configurations()
 {
     Configuration grey{fixtures::openHandSection()};
@@ -277,9 +278,9 @@ std::vector<Configuration> configurations()
     grey.section.name = "grey model";
     Configuration noDepth{fixtures::openHandSection(), false};
     noDepth.section.name = "no depth image";
-    Configuration stricter{fixtures::openHandSection(500, 8)};
-    stricter.section.name = "more than 8 votes";
-    return {{fixtures::openHandSection()}, grey, noDepth, stricter};
+    Configuration looser{fixtures::openHandSection(500, 3)};
+    looser.section.name = "more than 3 votes";
+    return {{fixtures::openHandSection()}, grey, noDepth, looser};
 }
 
 struct LabelScore {
