@@ -76,9 +76,7 @@ struct Run {
     std::vector<OpenHandRun> openHand; // per configuration
     std::vector<uint64_t> taps;        // frames of the tap module's tap actions
     std::vector<ListTrackerCandidates> tracked; // the tap's input, per frame
-    // Frames whose selected candidate was classified, and the accepted
-    // windows of the first configuration over them.
-    size_t classified = 0;
+    size_t classified = 0; // frames with a selected candidate
     size_t zoneMoves = 0;
     double renderSeconds = 0.0, moduleSeconds = 0.0;
 };
