@@ -1,7 +1,9 @@
 // The path-shape steady detector's frame (a maximum weight of 10 and a 1 s
-// window at 30 fps, so some 300 rows) against rebuilding its data matrix
-// from the window's positions and weights, which the kept-in-step matrix
-// saves on every frame.
+// window at 30 fps) against rebuilding its data matrix from the window's
+// positions and weights, which the kept-in-step matrix saves on every frame.
+// The argument is the finger's jitter in micrometres: a millimetre (samples
+// of weight about 5, some 150 rows) or the tremor of a finger held still, a
+// quarter of one (weight 9 to 10, some 300 rows).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -22,8 +24,8 @@ zarun::ZarunCache& emptyCache()
     return cache;
 }
 
-// A finger jittering by about a millimetre and drifting slowly, with bounds
-// no window meets, so the window stays full.
+// A finger jittering and drifting slowly, with bounds no window meets, so
+// the window stays full.
 struct Walk {
     zarun::SVDSteadyDetector detector{zarun::TRACKING, emptyCache()};
     // The inputs, made before timing: 64 lists of one candidate.
@@ -33,7 +35,7 @@ struct Walk {
     uint64_t t = 0;
     bool ok = false;
 
-    Walk()
+    explicit Walk(double jitterMm)
     {
         data_abstraction::setLogSink([](const char*, const char*, int) {});
         data_abstraction::ParameterSet p;
@@ -48,7 +50,7 @@ struct Walk {
         p.set("z_distance_th", 15.0f);
         ok = detector.initImpl(p) == RESULT_OK;
         std::mt19937 rng{5};
-        std::normal_distribution<float> jitter{0.0f, 1.0f};
+        std::normal_distribution<float> jitter{0.0f, static_cast<float>(jitterMm)};
         for (int k = 0; k < 64; ++k) {
             data_abstraction::TrackerCandidate c;
             c.x = 0.2f * static_cast<float>(k % 32) + jitter(rng);
@@ -71,7 +73,7 @@ struct Walk {
 
 void BM_SvdSteadyFrame(benchmark::State& state)
 {
-    Walk walk;
+    Walk walk(static_cast<double>(state.range(0)) / 1000.0);
     if (!walk.ok) {
         state.SkipWithError("init failed");
         return;
@@ -82,7 +84,7 @@ void BM_SvdSteadyFrame(benchmark::State& state)
 
 void BM_SvdSteadyRebuildDataMatrix(benchmark::State& state)
 {
-    Walk walk;
+    Walk walk(static_cast<double>(state.range(0)) / 1000.0);
     if (!walk.ok) {
         state.SkipWithError("init failed");
         return;
@@ -94,7 +96,7 @@ void BM_SvdSteadyRebuildDataMatrix(benchmark::State& state)
     state.counters["rows"] = walk.detector.totalWeight();
 }
 
-BENCHMARK(BM_SvdSteadyRebuildDataMatrix);
-BENCHMARK(BM_SvdSteadyFrame);
+BENCHMARK(BM_SvdSteadyRebuildDataMatrix)->Arg(1000)->Arg(250);
+BENCHMARK(BM_SvdSteadyFrame)->Arg(1000)->Arg(250);
 
 } // namespace steady_detectors_bench

@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -29,6 +30,8 @@
 #include "platform/capture/SceneRenderer.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
 #include "tests/zarun/stereo/sparse_stereo/SparseStereoTestSupport.h"
+#include "tools/fixtures/capture/SceneBuilders.h"
+#include "tools/fixtures/capture/SessionScenes.h"
 #include "tools/fixtures/zarun/FlowControlSectionFixture.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
 #include "tools/fixtures/zarun/TrackingTailSectionFixture.h"
@@ -59,6 +62,18 @@ constexpr float kJitterZ = 3.0f;
 // A dropout (no candidate) of 1 to 3 frames starts on a frame with this
 // probability.
 constexpr double kDropoutRate = 0.02;
+
+// The tracking part of a session: from two seconds into the wake-up hold (the
+// fine stage has confirmed the finger by then) to the drop.
+inline std::pair<double, double> trackingPart(const platform::SceneScript& scene)
+{
+    double from = 0.0, to = scene.duration();
+    for (const platform::SceneLabel& l : scene.labels) {
+        if (l.name == fixtures::kLabelWakeHold) from = l.from + 2.0;
+        if (l.name == fixtures::kLabelDrop) to = l.from;
+    }
+    return {from, to};
+}
 
 inline uint64_t frameMs(size_t k) { return static_cast<uint64_t>(std::llround(static_cast<double>(k) * kPeriodMs)); }
 

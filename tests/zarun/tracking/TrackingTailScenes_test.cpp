@@ -588,18 +588,6 @@ const std::vector<int32_t> kAllReasons{zarun::NO_CANDIDATE_TIMEOUT, zarun::JUMPY
                                        zarun::HOG_NEGATIVE,         zarun::OUT_OF_LIMITS_TIMEOUT, zarun::COLOR_NEGATIVE};
 const std::vector<int32_t> kAppearanceReasons{zarun::HOG_NEGATIVE, zarun::COLOR_NEGATIVE};
 
-// The tracking part of a session: from two seconds into the wake-up hold (the
-// fine stage has confirmed the finger by then) to the drop.
-std::pair<double, double> trackingPart(const platform::SceneScript& scene)
-{
-    double from = 0.0, to = scene.duration();
-    for (const platform::SceneLabel& l : scene.labels) {
-        if (l.name == fixtures::kLabelWakeHold) from = l.from + 2.0;
-        if (l.name == fixtures::kLabelDrop) to = l.from;
-    }
-    return {from, to};
-}
-
 // Session `index` of a kind at a depth, in a furnished room (a picture, the
 // furniture, the other hand resting nearby) for every second index.
 platform::SceneScript appearanceSession(fixtures::SessionKind kind, uint64_t seed, double depth, int index)

@@ -17,6 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tools/fixtures/CalibrationFixture.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
+#include "tools/fixtures/zarun/OpenHandModelFixture.h"
 
 namespace halvern_sdk::test {
 
@@ -107,6 +108,27 @@ inline std::string installGeneratedHogModels()
 {
     const GeneratedHogModels& m = generatedHogModels();
     for (const char* model : {fixtures::kFingerHogModel, fixtures::kFingerDepthHogModel, fixtures::kWakeupHogModel}) {
+        std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
+        source += ".yml";
+        target += ".yml";
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    return m.calibration.string();
+}
+
+// The open-hand models of the test run (make_hog_models writes them beside
+// the finger models), or made once for this process; installed into this
+// process's ZARUN_DATA. Gives the calibration they were rendered through.
+inline std::string installOpenHandModels()
+{
+    const GeneratedHogModels& m = generatedHogModels();
+    std::filesystem::path made = m.zarunData / fixtures::kOpenHandHogModel;
+    made += ".yml";
+    if (!std::filesystem::exists(made)) {
+        EXPECT_EQ(fixtures::writeOpenHandModels(m.zarunData, m.calibration.string(), false), RESULT_OK);
+    }
+    for (const char* model : {fixtures::kOpenHandHogModel, fixtures::kOpenHandDepthHogModel}) {
         std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
         source += ".yml";
         target += ".yml";

@@ -26,27 +26,6 @@
 namespace halvern_sdk::test {
 namespace open_hand_model_test {
 
-// The open-hand models of the test run (make_hog_models writes them beside
-// the finger models), or made once for this process; installed into this
-// process's ZARUN_DATA. Gives the calibration they were rendered through.
-std::string installOpenHandModels()
-{
-    const GeneratedHogModels& m = generatedHogModels();
-    std::filesystem::path made = m.zarunData / fixtures::kOpenHandHogModel;
-    made += ".yml";
-    if (!std::filesystem::exists(made)) {
-        EXPECT_EQ(fixtures::writeOpenHandModels(m.zarunData, m.calibration.string(), false), RESULT_OK);
-    }
-    for (const char* model : {fixtures::kOpenHandHogModel, fixtures::kOpenHandDepthHogModel}) {
-        std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
-        source += ".yml";
-        target += ".yml";
-        std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-    }
-    return m.calibration.string();
-}
-
 struct Counts {
     int truePositive = 0, falseNegative = 0, falsePositive = 0, trueNegative = 0;
     void add(bool open, bool accepted)

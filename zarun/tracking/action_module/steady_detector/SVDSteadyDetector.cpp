@@ -70,19 +70,39 @@ RESULT SVDSteadyDetector::processImpl(const data_abstraction::ZarunFrame& frame,
                                       const data_abstraction::ITrackerCandidates& candidates,
                                       data_abstraction::ParameterSet* /*intermediateResults*/)
 {
-    data_abstraction::TrackerCandidate sample;
-    if (!firstCandidate(candidates, sample)) {
+    cv::Point3f position;
+    if (!firstPosition(candidates, position)) {
         m_state = NOT_STEADY;
         return RESULT_OK;
     }
     const uint64_t now = frame.timeStamp[0];
-    ZARUN_CHECK(updateHistory(now, cv::Point3f(sample.x, sample.y, sample.z)));
+    ZARUN_CHECK(updateHistory(now, position));
     ZARUN_CHECK(updateDataMatrix());
     if (m_dataRows <= 2) {
         return RESULT_OK;
     }
     ZARUN_CHECK(applyPositionVelocityChecks(now));
     return RESULT_OK;
+}
+
+bool SVDSteadyDetector::firstPosition(const data_abstraction::ITrackerCandidates& candidates, cv::Point3f& out)
+{
+    // The pipeline hands lists over; reading the first in place spares the
+    // copy of a whole candidate (and an iterator) on every frame.
+    if (const auto* list = dynamic_cast<const data_abstraction::ListTrackerCandidates*>(&candidates)) {
+        if (list->size() == 0) {
+            return false;
+        }
+        const data_abstraction::TrackerCandidate& first = (*list)[0];
+        out = cv::Point3f(first.x, first.y, first.z);
+        return true;
+    }
+    data_abstraction::TrackerCandidate first;
+    if (!firstCandidate(candidates, first)) {
+        return false;
+    }
+    out = cv::Point3f(first.x, first.y, first.z);
+    return true;
 }
 
 RESULT SVDSteadyDetector::resetImpl(const data_abstraction::PhysicalROI& roi)
@@ -94,32 +114,34 @@ RESULT SVDSteadyDetector::resetImpl(const data_abstraction::PhysicalROI& roi)
 
 RESULT SVDSteadyDetector::updateHistory(uint64_t time, const cv::Point3f& position)
 {
-    if (m_positions.empty()) {
-        m_times.push_back(time);
-        m_positions.push_back(position);
-        m_displacements.emplace_back(0.0f, 0.0f, 0.0f);
-        m_weights.push_back(1);
+    if (m_samples.full()) {
+        m_samples.set_capacity(2 * m_samples.capacity());
+    }
+    if (m_samples.empty()) {
+        m_samples.push_back({time, position, cv::Point3f(0.0f, 0.0f, 0.0f), 1, {position.x, position.y}, {0.0, 0.0}, 1.0});
         m_totalWeight = 1;
         m_windowStart = time;
         return RESULT_OK;
     }
-    const cv::Point3f d = position - m_positions.back();
+    const cv::Point3f d = position - m_samples.back().position;
     const float w = static_cast<float>(m_maxPositionWeight);
     const float moved = std::max(std::abs(d.x), std::abs(d.y));
     const int weight = static_cast<int>(std::max(1.0f, std::floor(w + (1.0f - w) / m_minVelocity * moved)));
-    m_times.push_back(time);
-    m_positions.push_back(position);
-    m_displacements.push_back(d);
-    m_weights.push_back(weight);
+    m_samples.push_back({time, position, d, weight, {position.x, position.y}, {d.x, d.y}, static_cast<double>(weight)});
     m_totalWeight += weight;
-    while (m_times.back() - m_times.front() > static_cast<uint64_t>(m_maxTimeHistory)) {
-        m_totalWeight -= m_weights.front();
-        m_times.pop_front();
-        m_positions.pop_front();
-        m_displacements.pop_front();
-        m_weights.pop_front();
+    while (m_samples.back().time - m_samples.front().time > static_cast<uint64_t>(m_maxTimeHistory)) {
+        m_totalWeight -= m_samples.front().weight;
+        m_samples.pop_front();
     }
     return RESULT_OK;
+}
+
+std::vector<int> SVDSteadyDetector::weights() const
+{
+    std::vector<int> out;
+    out.reserve(m_samples.size());
+    for (const Sample& s : m_samples) out.push_back(s.weight);
+    return out;
 }
 
 void SVDSteadyDetector::appendRows(int count, float x, float y)
@@ -148,19 +170,19 @@ void SVDSteadyDetector::appendRows(int count, float x, float y)
 
 RESULT SVDSteadyDetector::updateDataMatrix()
 {
-    if (m_positions.empty()) {
+    if (m_samples.empty()) {
         m_firstRow = 0;
         m_dataRows = 0;
         return RESULT_OK;
     }
-    const cv::Point3f& newest = m_positions.back();
+    const cv::Point3f& newest = m_samples.back().position;
     if (m_dataRows == 0) {
-        const cv::Point3f& first = m_positions.front();
-        appendRows(m_weights.front(), first.x, first.y);
-        appendRows(m_totalWeight - m_weights.front(), newest.x, newest.y);
+        const Sample& first = m_samples.front();
+        appendRows(first.weight, first.position.x, first.position.y);
+        appendRows(m_totalWeight - first.weight, newest.x, newest.y);
         return RESULT_OK;
     }
-    const int newestWeight = m_weights.back();
+    const int newestWeight = m_samples.back().weight;
     const int kept = m_totalWeight - newestWeight;
     const int dropped = m_dataRows - kept;
     m_firstRow += dropped;
@@ -181,15 +203,27 @@ cv::Mat SVDSteadyDetector::rebuiltDataMatrix() const
 {
     cv::Mat rows(m_totalWeight, 2, CV_32F);
     int r = 0;
-    auto weight = m_weights.begin();
-    for (auto p = m_positions.begin(); p != m_positions.end(); ++p, ++weight) {
-        for (int i = 0; i < *weight; ++i, ++r) {
-            rows.at<float>(r, 0) = p->x;
-            rows.at<float>(r, 1) = p->y;
+    for (const Sample& s : m_samples) {
+        for (int i = 0; i < s.weight; ++i, ++r) {
+            rows.at<float>(r, 0) = s.position.x;
+            rows.at<float>(r, 1) = s.position.y;
         }
     }
     return rows;
 }
+
+namespace {
+
+// The singular values of centred rows are the square roots of the
+// eigenvalues of their 2 x 2 scatter, which have a closed form.
+std::array<double, 2> singularValuesOfScatter(double sxx, double sxy, double syy)
+{
+    const double half = 0.5 * (sxx + syy);
+    const double spread = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
+    return {std::sqrt(std::max(0.0, half + spread)), std::sqrt(std::max(0.0, half - spread))};
+}
+
+} // namespace
 
 std::array<double, 2> SVDSteadyDetector::centredSingularValues(const cv::Mat& rows)
 {
@@ -211,15 +245,56 @@ std::array<double, 2> SVDSteadyDetector::centredSingularValues(const cv::Mat& ro
         syy += y * y;
     }
     const double mx = sx / n, my = sy / n;
-    sxx -= n * mx * mx;
-    sxy -= n * mx * my;
-    syy -= n * my * my;
-    // The singular values of the centred rows are the square roots of the
-    // eigenvalues of their 2 x 2 scatter, which have a closed form.
-    const double half = 0.5 * (sxx + syy);
-    const double spread = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
-    return {std::sqrt(std::max(0.0, half + spread)), std::sqrt(std::max(0.0, half - spread))};
+    return singularValuesOfScatter(sxx - n * mx * mx, sxy - n * mx * my, syy - n * my * my);
 }
+
+SVDSteadyDetector::WindowStatistics SVDSteadyDetector::windowStatistics() const
+{
+    WindowStatistics out;
+    if (m_samples.empty()) {
+        return out;
+    }
+    // One pass for the displacements' sums and the positions' weighted
+    // scatter, one for the displacements' deviations: the window's samples
+    // are few and contiguous, so the chains of sums run side by side.
+    //
+    // The data matrix holds each sample's row weight times, so its scatter is
+    // the samples' weighted scatter: a tenth of the terms at the default
+    // weight. Taken about the newest position, which keeps the cancellation
+    // small. x and y sit side by side in one register: the same operations
+    // on each as one at a time, so the same sums, in half the instructions.
+    using Pair = double __attribute__((vector_size(16)));
+    const auto pair = [](const std::array<double, 2>& a) { return Pair{a[0], a[1]}; };
+    const Pair origin = pair(m_samples.back().xy);
+    Pair displacements{0.0, 0.0}, weighted{0.0, 0.0}, squares{0.0, 0.0};
+    double n = 0.0, sxy = 0.0;
+    for (const Sample& s : m_samples) {
+        displacements += pair(s.dxy);
+        const Pair p = pair(s.xy) - origin;
+        const Pair wp = s.w * p;
+        n += s.w;
+        weighted += wp;
+        squares += wp * p;
+        sxy += wp[0] * p[1];
+    }
+    const double count = static_cast<double>(m_samples.size());
+    const Pair mean = displacements / count;
+    out.meanX = mean[0];
+    out.meanY = mean[1];
+    Pair deviations{0.0, 0.0};
+    for (const Sample& s : m_samples) {
+        const Pair d = pair(s.dxy) - mean;
+        deviations += d * d;
+    }
+    out.sdX = std::sqrt(deviations[0] / count);
+    out.sdY = std::sqrt(deviations[1] / count);
+    const double sx = weighted[0], sy = weighted[1], sxx = squares[0], syy = squares[1];
+    const double mx = sx / n, my = sy / n;
+    out.singularValues = singularValuesOfScatter(sxx - n * mx * mx, sxy - n * mx * my, syy - n * my * my);
+    return out;
+}
+
+std::array<double, 2> SVDSteadyDetector::windowSingularValues() const { return windowStatistics().singularValues; }
 
 RESULT SVDSteadyDetector::applyPositionVelocityChecks(uint64_t time)
 {
@@ -228,33 +303,20 @@ RESULT SVDSteadyDetector::applyPositionVelocityChecks(uint64_t time)
     if (sinceStart < m_toggleTimeout) {
         return RESULT_OK;
     }
-    const double n = static_cast<double>(m_displacements.size());
-    double sumX = 0.0, sumY = 0.0;
-    for (const cv::Point3f& d : m_displacements) {
-        sumX += d.x;
-        sumY += d.y;
-    }
-    const double meanX = sumX / n, meanY = sumY / n;
-    double varX = 0.0, varY = 0.0;
-    for (const cv::Point3f& d : m_displacements) {
-        varX += (d.x - meanX) * (d.x - meanX);
-        varY += (d.y - meanY) * (d.y - meanY);
-    }
-    const double sdX = std::sqrt(varX / n), sdY = std::sqrt(varY / n);
-
-    const std::array<double, 2> s = centredSingularValues(dataMatrix());
+    const WindowStatistics w = windowStatistics();
+    const std::array<double, 2>& s = w.singularValues;
     // A window without any scatter (a finger that did not move at all) is as
     // round as a window can be, not an undefined 0 / 0.
     const double roundness = s[0] > 0.0 ? s[1] / s[0] : 1.0;
-    const bool hold = meanX <= m_meanVelocityBounds[0] && meanY <= m_meanVelocityBounds[1] &&
-                      sdX <= m_stdDevVelocityBounds[0] && sdY <= m_stdDevVelocityBounds[1] &&
-                      std::abs(m_positions.front().z - m_positions.back().z) <= m_zDistanceBound &&
+    const cv::Point3f& newest = m_samples.back().position;
+    const bool hold = w.meanX <= m_meanVelocityBounds[0] && w.meanY <= m_meanVelocityBounds[1] &&
+                      w.sdX <= m_stdDevVelocityBounds[0] && w.sdY <= m_stdDevVelocityBounds[1] &&
+                      std::abs(m_samples.front().position.z - newest.z) <= m_zDistanceBound &&
                       s[0] < m_svdBounds[0] && s[1] < m_svdBounds[1] && roundness > m_svdRatioBound;
     if (!hold) {
         return RESULT_OK;
     }
     m_state = STEADY;
-    const cv::Point3f& newest = m_positions.back();
     m_position = data_abstraction::Candidate3D();
     m_position.x = newest.x;
     m_position.y = newest.y;
@@ -265,10 +327,7 @@ RESULT SVDSteadyDetector::applyPositionVelocityChecks(uint64_t time)
 
 RESULT SVDSteadyDetector::clearHistory()
 {
-    m_positions.clear();
-    m_displacements.clear();
-    m_weights.clear();
-    m_times.clear();
+    m_samples.clear();
     m_totalWeight = 0;
     m_firstRow = 0;
     m_dataRows = 0;

@@ -8,9 +8,9 @@
 
 #include <array>
 #include <cstdint>
-#include <list>
 #include <vector>
 
+#include <boost/circular_buffer.hpp>
 #include <opencv2/core.hpp>
 
 #include "zarun/tracking/action_module/steady_detector/SteadyDetector.h"
@@ -34,14 +34,27 @@ public:
     cv::Mat dataMatrix() const;
     // The same rows built afresh from the window's positions and weights.
     cv::Mat rebuiltDataMatrix() const;
-    const std::list<int>& weights() const { return m_weights; }
+    // The window's weights, oldest sample first.
+    std::vector<int> weights() const;
     int totalWeight() const { return m_totalWeight; }
+    // The singular values the decision uses: those of the data matrix, from
+    // the window's positions and weights.
+    std::array<double, 2> windowSingularValues() const;
 
     // Singular values (descending) of `rows` (N x 2, float) after subtracting
     // each column's mean, from the closed form of its 2 x 2 scatter.
     static std::array<double, 2> centredSingularValues(const cv::Mat& rows);
 
 private:
+    // The displacements' means and deviations and the singular values of the
+    // window, in one place for the decision and the accessor.
+    struct WindowStatistics {
+        double meanX = 0.0, meanY = 0.0, sdX = 0.0, sdY = 0.0;
+        std::array<double, 2> singularValues{0.0, 0.0};
+    };
+    WindowStatistics windowStatistics() const;
+    // The first candidate's x, y, z; false without a candidate.
+    static bool firstPosition(const data_abstraction::ITrackerCandidates& candidates, cv::Point3f& out);
     RESULT updateHistory(uint64_t time, const cv::Point3f& position);
     RESULT updateDataMatrix();
     RESULT applyPositionVelocityChecks(uint64_t time);
@@ -60,9 +73,23 @@ private:
     std::vector<double> m_stdDevVelocityBounds;
     int m_toggleTimeout = 0;
 
-    std::list<cv::Point3f> m_positions;
-    std::list<cv::Point3f> m_displacements;
-    std::list<int> m_weights;
+    // One sample of the window: a frame's position, its displacement from the
+    // previous sample ((0, 0, 0) for a window's first), its weight and time.
+    struct Sample {
+        uint64_t time = 0;
+        cv::Point3f position;
+        cv::Point3f displacement;
+        int weight = 0;
+        // The same in double (exact), x beside y, as every frame's
+        // statistics read them.
+        std::array<double, 2> xy{0.0, 0.0};
+        std::array<double, 2> dxy{0.0, 0.0};
+        double w = 0.0;
+    };
+    // The window, oldest first. A ring that grows when full: a frame adds
+    // and expires samples without allocating, which a list of nodes did on
+    // every frame.
+    boost::circular_buffer<Sample> m_samples{32};
     int m_totalWeight = 0;
     // The data matrix is rows [m_firstRow, m_firstRow + m_dataRows) of
     // m_rowBuffer: expired rows fall off the top by moving the first row, new
@@ -70,7 +97,6 @@ private:
     cv::Mat m_rowBuffer;
     int m_firstRow = 0;
     int m_dataRows = 0;
-    std::list<uint64_t> m_times;
     uint64_t m_windowStart = 0;
 };
 

@@ -196,6 +196,13 @@ TEST_F(SvdSteady, TheDataMatrixKeptInStepEqualsOneRebuiltFromTheWindow)
         ASSERT_EQ(kept.rows, rebuilt.rows);
         if (kept.rows > 0) {
             ASSERT_EQ(cv::norm(kept, rebuilt, cv::NORM_INF), 0.0);
+            // The decision's singular values, taken from the samples and
+            // their weights, are the data matrix's.
+            const auto fromRows = SVDSteadyDetector::centredSingularValues(kept);
+            const auto fromSamples = detector.windowSingularValues();
+            const double tolerance = 1e-6 * (1.0 + fromRows[0]);
+            ASSERT_NEAR(fromSamples[0], fromRows[0], tolerance);
+            ASSERT_NEAR(fromSamples[1], fromRows[1], tolerance);
         }
     }
     // The walk went through holds (which clear the window) as well as expiry.
