@@ -35,7 +35,8 @@ if [ ! -f "$MODELS/.complete" ] || [ "$PLAIN_DIR/tools/make_hog_models" -nt "$MO
   touch "$MODELS/.complete"
 fi
 regex="^($(IFS='|'; echo "${AREAS[*]}"))\\."
-# OpenCV's own parallel loops run on oneTBB's uninstrumented threads, where
-# the sanitizer cannot see their order; our threads are what is under test.
-export OPENCV_FOR_THREADS_NUM=1
+# OpenCV's own parallel loops run on oneTBB's uninstrumented threads as they
+# do outside the sanitizer (this OpenCV build ignores OPENCV_FOR_THREADS_NUM);
+# the loops the project hands to OpenCV announce their hand-offs themselves,
+# and what OpenCV's internals do there is suppressed in tests/tsan.supp.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -R "$regex" -FA 'hog_calibration|hog_models' "$@"
