@@ -15,8 +15,10 @@
 // read a token of the caller's before it has acquired it; it orders every
 // caller's earlier writes before every later job, which hides only races
 // between a job and another call's caller. All the project's parallel work
-// goes through these two, so that all of it is seen the same way.
+// goes through these (parallelForOnOpenCV for the loops that keep OpenCV's
+// scheduling), so that all of it is seen the same way.
 
+#include <opencv2/core/utility.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -82,6 +84,30 @@ struct AnnouncedPart {
     }
 };
 
+// The same for OpenCV's loop, which hands its parts to oneTBB's workers
+// too (or to another thread of its arena when the caller cannot join it). Its
+// read of the loop object's table happens inside OpenCV, unchecked.
+template <typename Body>
+class AnnouncedStripe final : public cv::ParallelLoopBody {
+public:
+    AnnouncedStripe(const Body* body, void* outOf) : m_body(body), m_outOf(outOf) {}
+    __attribute__((noinline)) void operator()(const cv::Range& part) const override
+    {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        const Body* const called = m_body;
+        void* const out = m_outOf;
+        const int begin = part.start, end = part.end;
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+        __tsan_acquire(&handOffIntoJobs);
+        const HandOffOut handOff{out};
+        (*called)(begin, end);
+    }
+
+private:
+    const Body* m_body;
+    void* m_outOf;
+};
+
 } // namespace detail
 #endif
 
@@ -127,6 +153,32 @@ void parallelFor(int first, int last, const Body& body)
     __tsan_acquire(&outOf);
 #else
     tbb::parallel_for(range, [&body](const tbb::blocked_range<int>& part) { body(part.begin(), part.end()); });
+#endif
+}
+
+// Calls body(begin, end) on parts of [first, last) through OpenCV's loop,
+// split as `cv::parallel_for_` splits for `stripes` (-1: its default). For
+// the loops that keep OpenCV's scheduling: inside another of its loops, or
+// while one runs elsewhere, it runs the parts one after another. An
+// exception thrown by the body is passed on as OpenCV passes it.
+template <typename Body>
+void parallelForOnOpenCV(int first, int last, const Body& body, double stripes = -1.0)
+{
+    if (first >= last) return;
+    const cv::Range range(first, last);
+#if defined(__SANITIZE_THREAD__)
+    char outOf = 0;
+    const detail::AnnouncedStripe<Body> announced(&body, &outOf);
+    __tsan_release(&detail::handOffIntoJobs);
+    try {
+        cv::parallel_for_(range, announced, stripes);
+    } catch (...) {
+        __tsan_acquire(&outOf);
+        throw;
+    }
+    __tsan_acquire(&outOf);
+#else
+    cv::parallel_for_(range, [&body](const cv::Range& part) { body(part.start, part.end); }, stripes);
 #endif
 }
 

@@ -461,7 +461,7 @@ void Session::advanceClocks(LoopState& loop)
 
 bool Session::handOverAtWakeupEnd(LoopState& loop)
 {
-    if (loop.handedOver || loop.w <= kWakeupSeconds)
+    if (loop.handedOver || loop.w <= m_options.wakeupSeconds)
         return true;
     if (!shared.listeningCompleted) {
         headlessLine("wake-up failed: no wake-up within the time allowed");

@@ -57,6 +57,9 @@ struct ToolOptions {
     std::function<int()> waitForKey;   // the USAGE pause
     std::function<int()> consoleKey;   // non-blocking; -1 for none
     std::function<void()> beep;
+    // The clock's seconds from the first frame to the hand-over. Tests whose
+    // engine runs many times slower (under a sanitizer) shorten it.
+    double wakeupSeconds = kWakeupSeconds;
 };
 
 // The values the engine's notification threads share with the loop.

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
+
 #include "platform/threading/ParallelInvoke.h"
+#include "tests/support/TestSink.h"
 
 using halvern_sdk::platform::parallelFor;
+using halvern_sdk::platform::parallelForOnOpenCV;
 using halvern_sdk::platform::parallelInvoke;
 
 TEST(ParallelFor, EveryIndexOnceInPartsInsideTheRange)
@@ -61,4 +65,44 @@ TEST(ParallelFor, AThrownErrorReachesTheCaller)
     int a = 0, b = 0;
     parallelInvoke([&] { a = 1; }, [&] { b = 2; });
     EXPECT_EQ(a + b, 3);
+}
+
+// OpenCV's loop runs its parts on oneTBB's workers as well (with more than
+// one thread, as the engine runs it); the same hand-off both ways, from the
+// caller and from inside paired jobs, and its errors.
+TEST(ParallelForOnOpenCV, CoversTheRangeSeesTheCallersDataAndHandsItsBack)
+{
+    halvern_sdk::test::CapturingSink sink;
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(4);
+    for (const int size : {0, 1, 2, 7, 480}) {
+        std::vector<int> input(static_cast<size_t>(size)), out(static_cast<size_t>(size), 0);
+        for (int i = 0; i < size; ++i) input[static_cast<size_t>(i)] = i;
+        std::atomic<bool> outside{false};
+        parallelForOnOpenCV(0, size, [&](int begin, int end) {
+            if (begin < 0 || end > size || begin >= end) outside = true;
+            for (int i = begin; i < end; ++i) out[static_cast<size_t>(i)] += 2 * input[static_cast<size_t>(i)] + 1;
+        });
+        EXPECT_FALSE(outside) << size;
+        for (int i = 0; i < size; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], 2 * i + 1) << size << " index " << i;
+    }
+
+    std::vector<int> input(512), left(512, 0), right(512, 0);
+    for (int i = 0; i < 512; ++i) input[static_cast<size_t>(i)] = i;
+    const auto twice = [&](std::vector<int>& out) {
+        parallelForOnOpenCV(0, 512, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) out[static_cast<size_t>(i)] = 2 * input[static_cast<size_t>(i)];
+        });
+    };
+    parallelInvoke([&] { twice(left); }, [&] { twice(right); });
+    for (int i = 0; i < 512; ++i) {
+        EXPECT_EQ(left[static_cast<size_t>(i)], 2 * i);
+        EXPECT_EQ(right[static_cast<size_t>(i)], 2 * i);
+    }
+
+    EXPECT_ANY_THROW(parallelForOnOpenCV(0, 100, [](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            if (i == 42) throw std::runtime_error("part failed");
+    }));
+    cv::setNumThreads(threads);
 }

@@ -23,6 +23,7 @@
 #include "platform/capture/SimulatedStereoCamera.h"
 #include "samples/quillet/EngineCalls.h"
 #include "samples/quillet/Tool.h"
+#include "tests/support/Sanitizer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -37,6 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zarun;
+
+// The tool's wake-up period, which the session scene waits out before the
+// hand-over. Under a sanitizer the engine is many times slower and the
+// tool's whole wait would outlast the case's time limit: the same user
+// (countdown, wave, steady finger past the hand-over) with a tool that hands
+// over sooner.
+constexpr double kToolWakeupSeconds = kUnderSanitizer ? 12.0 : quillet::kWakeupSeconds;
 
 // The live engine, with the frame time of the last poll as the tool's clock
 // and the events the tool does not ask for counted.
@@ -168,9 +176,8 @@ struct Session {
 
         platform::SimulatedCameraConfig config = platform::SimulatedCameraConfig::fromEnvironment();
         // The countdown, then the wake-up period the tool waits out before
-        // the hand-over (28.5 s), then 16 tiles.
-        config.scene = fixtures::buildHostSessionScene(11, 420.0, 3.5, quillet::kWakeupSeconds,
-                                                       16 * secondsPerTile, true);
+        // the hand-over, then 16 tiles.
+        config.scene = fixtures::buildHostSessionScene(11, 420.0, 3.5, kToolWakeupSeconds, 16 * secondsPerTile, true);
         for (const platform::SceneLabel& label : config.scene.labels) {
             const double offset = config.scene.counterStart / 30.0;
             if (label.name == fixtures::kLabelDrop) dropStart = label.from + offset;
@@ -190,6 +197,7 @@ struct Session {
         };
         options.consoleKey = [] { return -1; };
         options.beep = [] {};
+        options.wakeupSeconds = kToolWakeupSeconds;
         const std::string tile = std::to_string(secondsPerTile);
         const char* argv[] = {"quillet", tile.c_str()};
         code = quillet::runTool(2, argv, options);
@@ -214,7 +222,7 @@ TEST(ToolOnTheEngine, RunsTheSessionRecordsItAndMarksItSuccessful)
     content << marker.rdbuf();
     EXPECT_EQ(content.str(), "Video has been recorded successfully");
     // Past the wake-up period of the tool, in frame time.
-    EXPECT_GT(session.engine.frameSeconds, quillet::kWakeupSeconds);
+    EXPECT_GT(session.engine.frameSeconds, kToolWakeupSeconds);
 }
 
 // What a recording's files hold, read as a player or an evaluation would.
@@ -334,7 +342,7 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
     const std::string text = session.out.str();
     EXPECT_NE(text.find("wake-up completed"), std::string::npos) << text;
     EXPECT_NE(text.find("state: tracking"), std::string::npos) << text;
-    ASSERT_GT(session.dropStart, quillet::kWakeupSeconds);
+    ASSERT_GT(session.dropStart, kToolWakeupSeconds);
 
     // From the first finger after the hand-over until the hand starts to
     // leave, the polls carry the finger; once it is out of view (and the
@@ -345,7 +353,7 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
     int afterLeavingWithFinger = 0;
     double firstFinger = -1.0;
     for (const auto& [t, finger] : session.engine.polls) {
-        if (t <= quillet::kWakeupSeconds) continue;
+        if (t <= kToolWakeupSeconds) continue;
         if (firstFinger < 0.0 && finger) firstFinger = t;
         if (firstFinger >= 0.0 && t < session.dropStart) {
             ++beforeDrop;
@@ -357,7 +365,7 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
         }
     }
     EXPECT_GE(firstFinger, 0.0) << text;
-    EXPECT_LT(firstFinger, quillet::kWakeupSeconds + 0.5);
+    EXPECT_LT(firstFinger, kToolWakeupSeconds + 0.5);
     EXPECT_GE(beforeDrop, 30);
     EXPECT_GE(withFinger, 0.9 * beforeDrop) << withFinger << " of " << beforeDrop << " polls";
     EXPECT_GT(afterLeaving, 0);

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_abstraction/ParameterReader.h"
+#include "platform/threading/ParallelInvoke.h"
 #include "zarun/pipeline/TypeFactory.h"
 #include "zarun/scales/utils/ImageOperations.h"
 #include "zarun/shared_modules/ZarunCache.h"
@@ -317,8 +318,8 @@ RESULT DenseStereo::process(const data_abstraction::ZarunFrame& frame)
                 ZARUN_REPORT_ERROR("Dense Stereo: the frame is too small for the subsample");
                 return RESULT_NO_IMAGE;
             }
-            cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
-                for (int i = r.start; i < r.end; ++i) {
+            platform::parallelForOnOpenCV(0, 2, [&](int begin, int end) {
+                for (int i = begin; i < end; ++i) {
                     cv::Mat& image = i == 0 ? master : slave;
                     cv::resize(image, image, size, 0, 0, cv::INTER_LINEAR);
                 }
@@ -345,8 +346,8 @@ RESULT DenseStereo::process(const data_abstraction::ZarunFrame& frame)
         // Slave disparity: each master pixel forward to its slave column; the
         // nearest surface wins where two land on one pixel.
         cv::Mat slaveDisparity(disparity.size(), CV_16SC1, cv::Scalar(NO_DISPARITY));
-        cv::parallel_for_(cv::Range(0, disparity.rows), [&](const cv::Range& rows) {
-            for (int y = rows.start; y < rows.end; ++y) {
+        platform::parallelForOnOpenCV(0, disparity.rows, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
                 const int16_t* d = disparity.ptr<int16_t>(y);
                 int16_t* s = slaveDisparity.ptr<int16_t>(y);
                 for (int x = 0; x < disparity.cols; ++x) {
@@ -364,8 +365,8 @@ RESULT DenseStereo::process(const data_abstraction::ZarunFrame& frame)
         const int padding = m_padding;
         const bool cut = m_padding > 0 || m_numDisparities >= 1;
         const double low = 16.0 * m_dispMin, high = 16.0 * m_dispMax;
-        cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& cams) {
-            for (int c = cams.start; c < cams.end; ++c) {
+        platform::parallelForOnOpenCV(0, 2, [&](int begin, int end) {
+            for (int c = begin; c < end; ++c) {
                 cv::Mat d = results[static_cast<size_t>(c)];
                 // The scaling is per pixel, so the crop may come first and
                 // only the window is converted.

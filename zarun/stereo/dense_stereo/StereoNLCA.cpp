@@ -52,8 +52,8 @@ void inBands(int rows, const std::function<void(const cv::Range&)>& body)
 void inParallel(const std::function<void()>& a, const std::function<void()>& b)
 {
     std::exception_ptr failures[2];
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
+    platform::parallelForOnOpenCV(0, 2, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
             try {
                 (i == 0 ? a : b)();
             } catch (...) {
