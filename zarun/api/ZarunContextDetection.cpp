@@ -169,9 +169,16 @@ RESULT ZarunContext::detectionLoop(CameraFrame& cameraFrame,
             if (lostThreshold > 0 && gap > lostThreshold) {
                 const auto periods = static_cast<uint64_t>(
                     std::ceil(static_cast<float>(gap) / static_cast<float>(lostThreshold)));
+                // The host changes the pipeline's state under the pipeline
+                // lock; the report is made outside it, so that a sink may
+                // call the engine.
+                PIPELINE_STATE state = PIPELINE_STATE_NONE;
+                {
+                    std::lock_guard<std::mutex> pipelineLock(m_pipelineMutex);
+                    state = m_pipeline->getState();
+                }
                 ZARUN_REPORT_WARNING(std::to_string(periods - 1) +
-                                     " frames lost in pipeline state: " +
-                                     std::to_string(static_cast<int>(m_pipeline->getState())));
+                                     " frames lost in pipeline state: " + std::to_string(static_cast<int>(state)));
             }
             m_newResult = false;
 

@@ -299,7 +299,7 @@ TEST(ToolOnTheEngine, CtrlCWhileTrackingEndsTheRunWithTheRecordingComplete)
     session.run(0.5);
     const double ending = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     ASSERT_EQ(session.code, 0) << session.out.str();
-    ASSERT_EQ(pollsAfterSignal, 0) << "the run ends in the frame the signal came in";
+    ASSERT_EQ(pollsAfterSignal, 0) << "the run ends in the frame the signal came in\n" << session.out.str();
     EXPECT_NE(session.out.str().find("SIGINT received: ending the run"), std::string::npos);
     EXPECT_LT(ending, 20.0) << "seconds from the signal to the end of the run";
 

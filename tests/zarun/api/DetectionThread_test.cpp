@@ -2,10 +2,12 @@
 // top pipeline.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/zarun/api/EngineHarness.h"
@@ -203,6 +205,33 @@ TEST_F(DetectionThread, ReportsLostFramesByTheGapBetweenPairs)
                 sink.has(std::to_string(step.lost) + " frames lost in pipeline state: 2", 1));
         }
     }
+}
+
+// The lost-frames report names the pipeline's state while the host may be
+// changing it: under the thread sanitizer, a read outside the pipeline lock
+// is reported.
+TEST_F(DetectionThread, TheHostChangesTheStateWhileFramesAreReportedLost)
+{
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        for (int32_t k = 0; !done; ++k) {
+            int32_t state = k % 2 == 0 ? zarun::LISTENING_FINE : zarun::LISTENING_COARSE;
+            api::SetProperty(zarun::STATE, &state, sizeof(state));
+            std::this_thread::yield();
+        }
+    });
+    api::Frame frame;
+    Fingers points;
+    int lostReported = 0;
+    for (int i = 0; i < 20; ++i) {
+        sink.clear();
+        script->queueEncoded(pair(100 + 70 * static_cast<uint64_t>(i), 1));  // one frame lost before each
+        ASSERT_EQ(api::PollFingers(frame, points), RESULT_OK);
+        lostReported += sink.contains("frames lost in pipeline state: ") ? 1 : 0;
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(lostReported, 20);
 }
 
 // Coarse listening thins the pairs out on purpose: a pair the pipeline

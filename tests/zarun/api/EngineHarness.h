@@ -308,15 +308,24 @@ public:
         info.state = 99;  // the context puts its own state here
         return m_lastInfo;
     }
+    // The state a host set, else the script's. Kept in a plain member, as the
+    // engine's pipelines keep theirs: the context must hold its pipeline lock
+    // around both calls, whichever thread makes them.
     zarun::PIPELINE_STATE getState() override
     {
-        return static_cast<zarun::PIPELINE_STATE>(m_script->pipelineState.load());
+        return m_hostState != zarun::PIPELINE_STATE_NONE
+                   ? m_hostState
+                   : static_cast<zarun::PIPELINE_STATE>(m_script->pipelineState.load());
     }
     RESULT setState(zarun::PIPELINE_STATE state) override
     {
-        std::lock_guard<std::mutex> lock(m_script->callsMutex);
-        m_script->setStates.push_back(state);
-        return static_cast<RESULT>(m_script->setStateResult.load());
+        {
+            std::lock_guard<std::mutex> lock(m_script->callsMutex);
+            m_script->setStates.push_back(state);
+        }
+        const auto result = static_cast<RESULT>(m_script->setStateResult.load());
+        if (result == RESULT_OK) m_hostState = state;
+        return result;
     }
     RESULT getTrackedRoi(PhysicalROI& roi) override
     {
@@ -348,6 +357,7 @@ private:
 
     std::shared_ptr<Script> m_script;
     RESULT m_lastInfo = RESULT_OK;
+    zarun::PIPELINE_STATE m_hostState = zarun::PIPELINE_STATE_NONE;
 };
 
 inline void installScriptedEngine(const std::shared_ptr<Script>& script)
