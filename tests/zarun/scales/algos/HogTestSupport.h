@@ -102,18 +102,24 @@ inline const GeneratedHogModels& generatedHogModels()
     return models;
 }
 
+// Copies one generated model (its ".yml") into this process's ZARUN_DATA
+// under the same name.
+inline void installGeneratedModel(const GeneratedHogModels& m, const char* model)
+{
+    std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
+    source += ".yml";
+    target += ".yml";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+}
+
 // Copies the generated models into this process's ZARUN_DATA (same names)
 // and gives the calibration file they were rendered through.
 inline std::string installGeneratedHogModels()
 {
     const GeneratedHogModels& m = generatedHogModels();
-    for (const char* model : {fixtures::kFingerHogModel, fixtures::kFingerDepthHogModel, fixtures::kWakeupHogModel}) {
-        std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
-        source += ".yml";
-        target += ".yml";
-        std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-    }
+    for (const char* model : {fixtures::kFingerHogModel, fixtures::kFingerDepthHogModel, fixtures::kWakeupHogModel})
+        installGeneratedModel(m, model);
     return m.calibration.string();
 }
 
@@ -128,13 +134,8 @@ inline std::string installOpenHandModels()
     if (!std::filesystem::exists(made)) {
         EXPECT_EQ(fixtures::writeOpenHandModels(m.zarunData, m.calibration.string(), false), RESULT_OK);
     }
-    for (const char* model : {fixtures::kOpenHandHogModel, fixtures::kOpenHandDepthHogModel}) {
-        std::filesystem::path source = m.zarunData / model, target = zarunDataRoot() / model;
-        source += ".yml";
-        target += ".yml";
-        std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-    }
+    for (const char* model : {fixtures::kOpenHandHogModel, fixtures::kOpenHandDepthHogModel})
+        installGeneratedModel(m, model);
     return m.calibration.string();
 }
 
