@@ -240,6 +240,15 @@ RESULT UprightHogSvmClassifier::computeDepthDescriptor(const zarun::ZarunCache* 
 
 // ---------------------------------------------------------------- PointHogSvmClassifier
 
+cv::Mat depthStripeTo8Bits(const cv::Mat& depth, int start, int end)
+{
+    const cv::Mat stripe = depth.rowRange(start, end);
+    const cv::Mat valid = stripe > -1000;
+    double min = 0.0, max = 0.0;
+    if (cv::countNonZero(valid) > 0) cv::minMaxLoc(stripe, &min, &max, nullptr, nullptr, valid);
+    return stretchTo8Bits(stripe, min, max);
+}
+
 RESULT PointHogSvmClassifier::init(const ParameterSet& params, EncryptedFileStorage* storage)
 {
     m_threshold = 0.0f;
@@ -323,12 +332,7 @@ RESULT PointHogSvmClassifier::classify(const data_abstraction::ZarunFrame& frame
         if (!depthImage(*cache, depth, got)) ZARUN_CHECK(got);
         cv::Mat depth8;
         if (!depth.empty()) {
-            zarun::FrameDescriptor stripe;
-            stripe.image = depth.rowRange(start, end).clone();
-            const cv::Mat valid = stripe.image > -1000;
-            double min = 0.0, max = 0.0;
-            if (cv::countNonZero(valid) > 0) cv::minMaxLoc(stripe.image, &min, &max, nullptr, nullptr, valid);
-            depth8 = stretchTo8Bits(stripe.image, min, max);
+            depth8 = depthStripeTo8Bits(depth, start, end);
         } else {
             depth8 = cv::Mat::zeros(grey.size(), grey.type());
         }

@@ -156,6 +156,12 @@ private:
     float m_decisionValue = 0.0f;
 };
 
+// Rows [start, end) of a published disparity image (CV_16S, -1000 where
+// there is none) stretched to 8 bits over the valid values of those rows, as
+// the point classifier hands them to its depth channel: zeros when the rows
+// hold no range. Training cuts its depth stripes with it too.
+cv::Mat depthStripeTo8Bits(const cv::Mat& depth, int start, int end);
+
 class PointHogSvmClassifier : public HogSvmClassifier {
 public:
     ~PointHogSvmClassifier() override = default;
