@@ -140,18 +140,15 @@ bool detectorHit(const ICandidates2D& list, const SimulatedWindowTruth& truth, i
     return ::testing::AssertionSuccess();
 }
 
-// One run through every configuration; tallies[configuration][camera], and
-// the detector's own under index configurations().size().
-void evaluate(SimulatedPointingRun& run, const std::string& folder, const std::vector<Configuration>& configs,
-              std::vector<std::array<Tally, 2>>& tallies)
+// Both cameras' detectors, and one remover per configuration in order, each
+// with an empty slot.
+template <typename Config>
+void setUpCameras(SimulatedPointingRun& run, const std::string& folder, const std::vector<Config>& configs,
+                  std::array<Camera, 2>& cameras)
 {
-    ASSERT_TRUE(run.loaded());
-    ASSERT_GT(run.frames(), 0);
-    ASSERT_TRUE(trainColourModel(run));
-    std::array<Camera, 2> cameras;
     for (int c = 0; c < 2; ++c) {
         ASSERT_TRUE(cameras[c].detector.init(c, run.cache(), folder));
-        for (const Configuration& config : configs) {
+        for (const Config& config : configs) {
             auto remover = zarun::OutlierRemover2D::create(config.section.type, zarun::TRACKING,
                                                            static_cast<data_abstraction::VC_CAMERA>(c), run.cache());
             ASSERT_NE(remover, nullptr) << config.name;
@@ -161,6 +158,19 @@ void evaluate(SimulatedPointingRun& run, const std::string& folder, const std::v
             cameras[c].slots.push_back(nullptr);
         }
     }
+}
+
+// One run through every configuration; tallies[configuration][camera], and
+// the detector's own under index configurations().size().
+void evaluate(SimulatedPointingRun& run, const std::string& folder, const std::vector<Configuration>& configs,
+              std::vector<std::array<Tally, 2>>& tallies)
+{
+    ASSERT_TRUE(run.loaded());
+    ASSERT_GT(run.frames(), 0);
+    ASSERT_TRUE(trainColourModel(run));
+    std::array<Camera, 2> cameras;
+    setUpCameras(run, folder, configs, cameras);
+    if (::testing::Test::HasFatalFailure()) return;
     for (int i = 0; i < run.frames(); ++i) {
         SimulatedWindowTruth truth;
         ASSERT_TRUE(run.prepare(i, truth));
@@ -395,18 +405,8 @@ void evaluateFist(SimulatedPointingRun& run, const platform::SceneScript& scene,
     ASSERT_TRUE(run.loaded());
     ASSERT_GT(run.frames(), 0);
     std::array<Camera, 2> cameras;
-    for (int c = 0; c < 2; ++c) {
-        ASSERT_TRUE(cameras[c].detector.init(c, run.cache(), folder));
-        for (const FistConfiguration& config : configs) {
-            auto remover = zarun::OutlierRemover2D::create(config.section.type, zarun::TRACKING,
-                                                           static_cast<data_abstraction::VC_CAMERA>(c), run.cache());
-            ASSERT_NE(remover, nullptr) << config.name;
-            ParameterSet params = config.section.params;
-            ASSERT_EQ(remover->init(params), RESULT_OK) << config.name;
-            cameras[c].removers.push_back(std::move(remover));
-            cameras[c].slots.push_back(nullptr);
-        }
-    }
+    setUpCameras(run, folder, configs, cameras);
+    if (::testing::Test::HasFatalFailure()) return;
     for (int i = 0; i < run.frames(); ++i) {
         SimulatedWindowTruth truth;
         ASSERT_TRUE(run.prepare(i, truth));
