@@ -86,7 +86,7 @@ TEST(TemplateMatcher, LoadsFilesAndInitialisesTheModalities)
     ASSERT_TRUE(matcher.isValid());
     EXPECT_EQ(matcher.init(), 0);
     EXPECT_EQ(matcher.getNumTemplates(0), 6);
-    EXPECT_EQ(matcher.getNumTemplates(1), 0);
+    EXPECT_EQ(matcher.getNumTemplates(1), 6);
     EXPECT_THROW(matcher.getNumTemplates(2), std::out_of_range);
     ASSERT_EQ(matcher.getModalities().size(), 5u);
     EXPECT_EQ(matcher.getModalities()[0]->name(), "SilhouetteGradient");
@@ -106,28 +106,48 @@ TEST(TemplateMatcher, GeneratedTemplatesMeetWhatTheEngineNeeds)
     ASSERT_EQ(fixtures::writeFingerTemplates(file), RESULT_OK);
     TemplateMatcher matcher(VC_MASTER, {file.string()}, 4, {{"finger", 80.0f}}, static_cast<const ZarunCache*>(nullptr));
     ASSERT_TRUE(matcher.isValid());
-    const TemplateDatabase& db = matcher.getLineMod()->getDatabase(0);
-    std::set<int> rotations;
-    std::set<float> scales;
-    bool upright = false;
-    for (uint64_t i = 0; i < db.size(); ++i) {
-        const Template& t = db.getTemplate(i);
-        rotations.insert(t.rotation);
-        scales.insert(t.scale);
-        upright = upright || (t.rotation == 0 && t.scale == 1.0f);
-        EXPECT_EQ(t.features[MODALITY_STEREO_SAD_INTERNAL].size(),
-                  db.getTemplate(0).features[MODALITY_STEREO_SAD_INTERNAL].size());
-        EXPECT_FALSE(t.features[MODALITY_STEREO_SAD_INTERNAL].empty());
-        for (const auto& list : t.features) EXPECT_LE(list.size(), LineMod::MAX_NUM_FEATURES);
-        EXPECT_GE(t.features[MODALITY_SILHOUETTE_GRADIENT].size(), 12u);
-        EXPECT_TRUE(cv::Rect(0, 0, t.width, t.height).contains(t.anchor));
+    // Both classes at the same poses: a fist's curled fingers are told by
+    // the inverted fingers among the finger matches.
+    EXPECT_EQ(matcher.getNumTemplates(1), matcher.getNumTemplates(0));
+    for (int cls = 0; cls < 2; ++cls) {
+        const TemplateDatabase& db = matcher.getLineMod()->getDatabase(cls);
+        std::set<int> rotations;
+        std::set<float> scales;
+        bool upright = false;
+        for (uint64_t i = 0; i < db.size(); ++i) {
+            const Template& t = db.getTemplate(i);
+            rotations.insert(t.rotation);
+            scales.insert(t.scale);
+            upright = upright || (t.rotation == 0 && t.scale == 1.0f);
+            EXPECT_EQ(t.features[MODALITY_STEREO_SAD_INTERNAL].size(),
+                      db.getTemplate(0).features[MODALITY_STEREO_SAD_INTERNAL].size());
+            EXPECT_FALSE(t.features[MODALITY_STEREO_SAD_INTERNAL].empty());
+            for (const auto& list : t.features) EXPECT_LE(list.size(), LineMod::MAX_NUM_FEATURES);
+            EXPECT_GE(t.features[MODALITY_SILHOUETTE_GRADIENT].size(), 12u);
+            EXPECT_TRUE(cv::Rect(0, 0, t.width, t.height).contains(t.anchor));
+        }
+        EXPECT_TRUE(upright) << cls;
+        EXPECT_EQ(*rotations.begin(), -90) << cls;
+        EXPECT_EQ(*rotations.rbegin(), 90) << cls;
+        EXPECT_GE(rotations.size(), 2u);
+        EXPECT_GE(scales.size(), 2u);
+        EXPECT_GT(db.poseLutSize(), 0u);
     }
-    EXPECT_TRUE(upright);
-    EXPECT_EQ(*rotations.begin(), -90);
-    EXPECT_EQ(*rotations.rbegin(), 90);
-    EXPECT_GE(rotations.size(), 2u);
-    EXPECT_GE(scales.size(), 2u);
-    EXPECT_GT(db.poseLutSize(), 0u);
+    // The tip of an upright finger is at the top of its box, that of a
+    // finger pointing down at the bottom.
+    const Template& up = matcher.getLineMod()->getDatabase(0).getTemplate(matcher.getLineMod()->getDatabase(0).poseIndex(0, 1.0f));
+    const Template& down = matcher.getLineMod()->getDatabase(1).getTemplate(matcher.getLineMod()->getDatabase(1).poseIndex(0, 1.0f));
+    ASSERT_EQ(down.rotation, 0);
+    EXPECT_LT(up.anchor.y, up.height / 4);
+    EXPECT_GT(down.anchor.y, down.height * 3 / 4);
+
+    fixtures::FingerTemplateOptions fingersOnly;
+    fingersOnly.invertedFingers = false;
+    ASSERT_EQ(fixtures::writeFingerTemplates(file, fingersOnly), RESULT_OK);
+    TemplateMatcher upOnly(VC_MASTER, {file.string()}, 4, {{"finger", 80.0f}}, static_cast<const ZarunCache*>(nullptr));
+    ASSERT_TRUE(upOnly.isValid());
+    EXPECT_EQ(upOnly.getNumTemplates(0), matcher.getNumTemplates(0));
+    EXPECT_EQ(upOnly.getNumTemplates(1), 0);
 }
 
 TEST(TemplateMatcher, AFileThatDoesNotOpenDropsTheMatcher)
@@ -306,7 +326,8 @@ TEST(TemplateMatcher, FindsARenderedFingerInClutter)
     const fixtures::FingerTemplateOptions options;
     const auto file = dir / "fingers.yml";
     ASSERT_EQ(fixtures::writeFingerTemplates(file, options), RESULT_OK);
-    TemplateMatcher matcher(VC_MASTER, {file.string()}, 4, {{"finger", 70.0f}}, static_cast<const ZarunCache*>(nullptr));
+    TemplateMatcher matcher(VC_MASTER, {file.string()}, 4, {{"finger", 70.0f}, {"finger_inverted", 70.0f}},
+                            static_cast<const ZarunCache*>(nullptr));
     ASSERT_TRUE(matcher.isValid());
     ASSERT_EQ(matcher.init(), 0);
     LineMod& lm = *matcher.getLineMod();
@@ -320,11 +341,20 @@ TEST(TemplateMatcher, FindsARenderedFingerInClutter)
         float scale;
         int wantRotation;
         float wantScale;
+        int wantClass;
+        float scaleTolerance;
     };
+    // A finger pointing down (turned by more than a quarter circle) is an
+    // inverted finger whose pose is the angle of its axis. Its scale is
+    // known to a step only: the best of its neighbours scores within a few
+    // percent.
     const Case cases[] = {
-        {{320, 200}, 32.0f, 98.0f, 30, 1.0f},
-        {{150, 300}, -58.0f, 126.0f, -60, 1.2f},
-        {{480, 120}, 2.0f, 73.0f, 0, 0.8f},
+        {{320, 200}, 32.0f, 98.0f, 30, 1.0f, 0, 0.0f},
+        {{150, 300}, -58.0f, 126.0f, -60, 1.2f, 0, 0.0f},
+        {{480, 120}, 2.0f, 73.0f, 0, 0.8f, 0, 0.0f},
+        {{320, 300}, 180.0f, 100.0f, 0, 1.0f, 1, 0.21f},
+        {{200, 250}, 212.0f, 98.0f, 30, 1.0f, 1, 0.21f},
+        {{450, 340}, 122.0f, 126.0f, -60, 1.2f, 1, 0.21f},
     };
     unsigned seed = 1;
     for (const Case& c : cases) {
@@ -334,20 +364,27 @@ TEST(TemplateMatcher, FindsARenderedFingerInClutter)
         std::vector<std::vector<Match>> matches(2);
         lm.match(image, matches, {}, cv::noArray(), cv::Mat(), 0, nullptr);
         // Clutter may hold finger-like shapes elsewhere; around the finger
-        // the best match is the finger's own pose.
+        // the best match of either class is the finger's own class and pose.
         const Match* best = nullptr;
-        for (const Match& m : matches[0]) {
-            const Template& t = lm.getDatabase(0).getTemplate(m.templateId);
-            if (cv::norm(cv::Point(m.x, m.y) + t.anchor - c.tip) <= 40.0) {
-                best = &m;
-                break;
+        for (int cls = 0; cls < 2; ++cls) {
+            for (const Match& m : matches[cls]) {
+                const Template& t = lm.getDatabase(cls).getTemplate(m.templateId);
+                if (cv::norm(cv::Point(m.x, m.y) + t.anchor - c.tip) <= 40.0) {
+                    if (!best || m.similarity > best->similarity) best = &m;
+                    break;
+                }
             }
         }
         ASSERT_NE(best, nullptr) << c.rotation;
+        EXPECT_EQ(best->classId, c.wantClass) << c.rotation;
         EXPECT_GE(best->similarity, 90.0f) << c.rotation;
-        const Template& t = lm.getDatabase(0).getTemplate(best->templateId);
+        const Template& t = lm.getDatabase(best->classId).getTemplate(best->templateId);
         EXPECT_EQ(t.rotation, c.wantRotation) << c.rotation;
-        EXPECT_FLOAT_EQ(t.scale, c.wantScale) << c.rotation;
+        if (c.scaleTolerance == 0.0f) {
+            EXPECT_FLOAT_EQ(t.scale, c.wantScale) << c.rotation;
+        } else {
+            EXPECT_NEAR(t.scale, c.wantScale, c.scaleTolerance) << c.rotation;
+        }
         const cv::Point found(best->x + t.anchor.x, best->y + t.anchor.y);
         EXPECT_LE(cv::norm(found - c.tip), 6.0) << c.rotation << " found " << found;
     }
