@@ -1,7 +1,10 @@
-// make_templates <ZARUN_DATA folder> <CALIB_DATA folder>
+// make_templates <ZARUN_DATA folder> <CALIB_DATA folder> [--inverted-fingers]
 // Writes the default finger template database into ZARUN_DATA/templates/:
 // "fingers.yml" and, when cipher settings are configured, its enciphered
-// copy "fingers.bin".
+// copy "fingers.bin". With --inverted-fingers the database also holds class
+// "finger_inverted" (the finger pointing down), which the fist remover
+// groups with the fingers; the detector reports those matches only when
+// its "match_thresh_names" name that class.
 
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +16,9 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <ZARUN_DATA folder> <CALIB_DATA folder>\n",
+    const bool inverted = argc == 4 && std::string(argv[3]) == "--inverted-fingers";
+    if (argc != 3 && !inverted) {
+        std::fprintf(stderr, "usage: %s <ZARUN_DATA folder> <CALIB_DATA folder> [--inverted-fingers]\n",
                      argc > 0 ? argv[0] : "make_templates");
         return 2;
     }
@@ -28,7 +32,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "make_templates: no enciphered copy (%s)\n", settingsError.c_str());
     }
     const std::filesystem::path zarunData(argv[1]);
-    const RESULT result = halvern_sdk::fixtures::writeDefaultTemplates(zarunData, haveCipher);
+    halvern_sdk::fixtures::FingerTemplateOptions options;
+    options.invertedFingers = inverted;
+    const RESULT result = halvern_sdk::fixtures::writeDefaultTemplates(zarunData, haveCipher, options);
     if (result != RESULT_OK) {
         std::fprintf(stderr, "make_templates: failed with %d\n", static_cast<int>(result));
         return 1;

@@ -23,12 +23,20 @@ namespace candidate_detection_bench {
 using namespace halvern_sdk;
 using data_abstraction::ParameterSet;
 
+// A database that also holds the fingers pointing down, beside the default one.
+constexpr const char* kInvertedFolder = "templates_inverted";
+
 // ZARUN_DATA with the generator's default database, made once.
 const std::filesystem::path& dataFolder()
 {
     static const std::filesystem::path folder = [] {
         const std::filesystem::path zarun = bench::dataFolders().zarun;
-        if (bench::dataFolders().ok) fixtures::writeDefaultTemplates(zarun, false);
+        if (bench::dataFolders().ok) {
+            fixtures::writeDefaultTemplates(zarun, false);
+            fixtures::FingerTemplateOptions inverted;
+            inverted.invertedFingers = true;
+            fixtures::writeFingerTemplates(zarun / kInvertedFolder / "fingers.yml", inverted);
+        }
         return zarun;
     }();
     return folder;
@@ -64,11 +72,11 @@ struct Scene {
     ~Scene() { frame.release(); }
 };
 
-ParameterSet detectorParams(bool crop)
+ParameterSet detectorParams(bool crop, const std::string& folder = fixtures::kTemplateFolderName)
 {
     ParameterSet p;
     p.set("block_size", 4);
-    p.set("template_folder_path", std::string(fixtures::kTemplateFolderName));
+    p.set("template_folder_path", folder);
     p.set("template_modalities", std::vector<std::string>{"SilhouetteGradient"});
     p.set("match_thresh_names", std::vector<std::string>{"finger"});
     p.set("match_thresh_values", std::vector<float>{80.0f});
@@ -90,14 +98,14 @@ cv::Size sizeOf(const benchmark::State& state)
     return cv::Size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
 
-void runDetector(benchmark::State& state, bool crop)
+void runDetector(benchmark::State& state, bool crop, const std::string& folder = fixtures::kTemplateFolderName)
 {
     dataFolder();
     const auto cache = bareCache();
     Scene scene(sizeOf(state));
     cache->m_frameCache->setFrame(scene.frame);
     zarun::TemplateMatcherInterface detector(zarun::TRACKING, data_abstraction::VC_MASTER, *cache);
-    ParameterSet params = detectorParams(crop);
+    ParameterSet params = detectorParams(crop, folder);
     if (detector.init(params) != RESULT_OK) {
         state.SkipWithError("detector init failed");
         return;
@@ -129,6 +137,9 @@ void runDetector(benchmark::State& state, bool crop)
 
 void BM_TemplateDetector(benchmark::State& state) { runDetector(state, false); }
 void BM_TemplateDetectorCropped(benchmark::State& state) { runDetector(state, true); }
+// The same detector, thresholds and frame with inverted-finger templates in
+// its database: what they cost where nobody asks for their matches.
+void BM_TemplateDetectorInvertedDatabase(benchmark::State& state) { runDetector(state, false, kInvertedFolder); }
 
 // The baseline: LINE-MOD alone on the same blurred image and templates.
 void BM_LineModBare(benchmark::State& state)
@@ -241,6 +252,7 @@ void BM_Tbrief30Candidates(benchmark::State& state)
 
 BENCHMARK(BM_LineModBare)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TemplateDetector)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateDetectorInvertedDatabase)->Args({640, 480})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TemplateDetectorCropped)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyDepthChain)->Args({320, 240})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tbrief30Candidates)->Unit(benchmark::kMicrosecond);

@@ -86,7 +86,7 @@ TEST(TemplateMatcher, LoadsFilesAndInitialisesTheModalities)
     ASSERT_TRUE(matcher.isValid());
     EXPECT_EQ(matcher.init(), 0);
     EXPECT_EQ(matcher.getNumTemplates(0), 6);
-    EXPECT_EQ(matcher.getNumTemplates(1), 6);
+    EXPECT_EQ(matcher.getNumTemplates(1), 0);
     EXPECT_THROW(matcher.getNumTemplates(2), std::out_of_range);
     ASSERT_EQ(matcher.getModalities().size(), 5u);
     EXPECT_EQ(matcher.getModalities()[0]->name(), "SilhouetteGradient");
@@ -103,7 +103,9 @@ TEST(TemplateMatcher, GeneratedTemplatesMeetWhatTheEngineNeeds)
     test::CapturingSink sink;
     test::TempDir dir;
     const auto file = dir / "fingers.yml";
-    ASSERT_EQ(fixtures::writeFingerTemplates(file), RESULT_OK);
+    fixtures::FingerTemplateOptions withInverted;
+    withInverted.invertedFingers = true;
+    ASSERT_EQ(fixtures::writeFingerTemplates(file, withInverted), RESULT_OK);
     TemplateMatcher matcher(VC_MASTER, {file.string()}, 4, {{"finger", 80.0f}}, static_cast<const ZarunCache*>(nullptr));
     ASSERT_TRUE(matcher.isValid());
     // Both classes at the same poses: a fist's curled fingers are told by
@@ -141,9 +143,8 @@ TEST(TemplateMatcher, GeneratedTemplatesMeetWhatTheEngineNeeds)
     EXPECT_LT(up.anchor.y, up.height / 4);
     EXPECT_GT(down.anchor.y, down.height * 3 / 4);
 
-    fixtures::FingerTemplateOptions fingersOnly;
-    fingersOnly.invertedFingers = false;
-    ASSERT_EQ(fixtures::writeFingerTemplates(file, fingersOnly), RESULT_OK);
+    // The default database holds fingers only.
+    ASSERT_EQ(fixtures::writeFingerTemplates(file), RESULT_OK);
     TemplateMatcher upOnly(VC_MASTER, {file.string()}, 4, {{"finger", 80.0f}}, static_cast<const ZarunCache*>(nullptr));
     ASSERT_TRUE(upOnly.isValid());
     EXPECT_EQ(upOnly.getNumTemplates(0), matcher.getNumTemplates(0));
@@ -323,7 +324,8 @@ TEST(TemplateMatcher, FindsARenderedFingerInClutter)
 {
     test::CapturingSink sink;
     test::TempDir dir;
-    const fixtures::FingerTemplateOptions options;
+    fixtures::FingerTemplateOptions options;
+    options.invertedFingers = true;
     const auto file = dir / "fingers.yml";
     ASSERT_EQ(fixtures::writeFingerTemplates(file, options), RESULT_OK);
     TemplateMatcher matcher(VC_MASTER, {file.string()}, 4, {{"finger", 70.0f}, {"finger_inverted", 70.0f}},
