@@ -608,7 +608,12 @@ TEST(OutlierRemoversSimulatedCamera, FistVetoAgainstMeanShiftInRoomsWithCurledFi
 // remover does neither today: it vetoes every wide cluster's blob, and the
 // detector's matches on an open hand's fingers, or on the pointing finger
 // alone, form such clusters as curled fingers do; clusters wide enough to
-// drop half the curled fingers cost the tip under smart OR. Run with
+// drop half the curled fingers cost the tip under smart OR. Inverted-finger
+// matches (a database from make_templates --inverted-fingers, reported at
+// the fingers' threshold) do not tell the fist apart either: a waving open
+// hand and the clutter give many more of them than curled fingers do, and
+// the veto then drops more curled fingers but loses the tip, with smart OR
+// too. Run with
 // --gtest_also_run_disabled_tests.
 TEST(OutlierRemoversSimulatedCamera, DISABLED_FistVetoDropsHalfTheCurledFingersAndSparesOpenHands)
 {
