@@ -281,15 +281,38 @@ Hand toView(const Hand& h, const cv::Matx33d& R, const cv::Vec3d& T)
     return out;
 }
 
-// Distance along the unit ray from the origin to the capsule, or -1.
-double hitCapsule(const cv::Vec3d& d, const Capsule& c)
+// What a capsule's ray test needs that no ray changes: worked out once per
+// object and frame instead of once per pixel (the same sums, so the same
+// bits).
+struct CapsuleTerms {
+    Capsule c;
+    cv::Vec3d ba, oa;
+    double baba = 0.0, baoa = 0.0, oaoa = 0.0, qc = 0.0;
+};
+
+CapsuleTerms capsuleTerms(const Capsule& c)
 {
-    const cv::Vec3d ba = c.b - c.a;
-    const cv::Vec3d oa = -c.a;
-    const double baba = ba.dot(ba), bard = ba.dot(d), baoa = ba.dot(oa), rdoa = d.dot(oa), oaoa = oa.dot(oa);
+    CapsuleTerms k;
+    k.c = c;
+    k.ba = c.b - c.a;
+    k.oa = -c.a;
+    k.baba = k.ba.dot(k.ba);
+    k.baoa = k.ba.dot(k.oa);
+    k.oaoa = k.oa.dot(k.oa);
+    k.qc = k.baba * k.oaoa - k.baoa * k.baoa - c.r * c.r * k.baba;
+    return k;
+}
+
+// Distance along the unit ray from the origin to the capsule, or -1.
+double hitCapsule(const cv::Vec3d& d, const CapsuleTerms& k)
+{
+    const Capsule& c = k.c;
+    const cv::Vec3d& ba = k.ba;
+    const cv::Vec3d& oa = k.oa;
+    const double baba = k.baba, bard = ba.dot(d), baoa = k.baoa, rdoa = d.dot(oa);
     const double qa = baba - bard * bard;
     const double qb = baba * rdoa - baoa * bard;
-    const double qc = baba * oaoa - baoa * baoa - c.r * c.r * baba;
+    const double qc = k.qc;
     double h = qb * qb - qa * qc;
     if (h >= 0.0 && qa > 1e-12) {
         const double t = (-qb - std::sqrt(h)) / qa;
@@ -326,13 +349,30 @@ cv::Vec3d capsuleNormal(const cv::Vec3d& p, const Capsule& c)
     return unit(pa - ba * h);
 }
 
-double hitEllipsoid(const cv::Vec3d& d, const Ellipsoid& e, cv::Vec3d& normal)
+// An ellipsoid's ray test terms that no ray changes (see CapsuleTerms).
+struct EllipsoidTerms {
+    Ellipsoid e;
+    cv::Vec3d o;  // the camera in the unit sphere's frame
+    double c = 0.0;
+};
+
+EllipsoidTerms ellipsoidTerms(const Ellipsoid& e)
 {
+    EllipsoidTerms k;
+    k.e = e;
     const cv::Vec3d oLocal = e.axes * (-e.centre);
+    k.o = cv::Vec3d(oLocal[0] / e.radii[0], oLocal[1] / e.radii[1], oLocal[2] / e.radii[2]);
+    k.c = k.o.dot(k.o) - 1.0;
+    return k;
+}
+
+double hitEllipsoid(const cv::Vec3d& d, const EllipsoidTerms& k, cv::Vec3d& normal)
+{
+    const Ellipsoid& e = k.e;
     const cv::Vec3d dLocal = e.axes * d;
-    const cv::Vec3d o(oLocal[0] / e.radii[0], oLocal[1] / e.radii[1], oLocal[2] / e.radii[2]);
+    const cv::Vec3d& o = k.o;
     const cv::Vec3d dd(dLocal[0] / e.radii[0], dLocal[1] / e.radii[1], dLocal[2] / e.radii[2]);
-    const double a = dd.dot(dd), b = o.dot(dd), c = o.dot(o) - 1.0;
+    const double a = dd.dot(dd), b = o.dot(dd), c = k.c;
     const double h = b * b - a * c;
     if (h < 0.0)
         return -1.0;
@@ -356,6 +396,7 @@ struct SceneRenderer::ViewCache {
     cv::Matx33d R = cv::Matx33d::eye();
     cv::Vec3d T{0, 0, 0};
     cv::Mat rays;                      // CV_32FC2: undistorted normalised x, y per pixel
+    cv::Mat units;                     // CV_64FC3: each pixel's ray as a unit vector
     std::vector<cv::Mat> backgrounds;  // noise variants
     // Under a light level or register gain other than 1 the linear light is
     // scaled first and the sensor noise (what a variant adds to this) after,
@@ -366,6 +407,15 @@ struct SceneRenderer::ViewCache {
     // otherwise. The clutter itself is part of the background.
     cv::Mat staticDistance;
     cv::Mat staticLabels;
+    // Per noise variant, the background under the gains it was last lit
+    // with: while a sensor's exposure and the scene's light hold (most
+    // frames), a frame starts from a copy of it.
+    struct Lit {
+        cv::Vec3d gain;
+        cv::Mat image;  // CV_8UC3; empty until first lit
+    };
+    std::mutex litMutex;
+    std::vector<Lit> lit;
 };
 
 SceneRenderer::SceneRenderer(SceneScript scene, StereoCalibration calibration)
@@ -409,6 +459,13 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
     cv::undistortPoints(pixels, normalised, c->K, c->D, cv::noArray(), cv::noArray(),
                         cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 1e-7));
     c->rays = normalised.reshape(2, frame.height);
+    c->units.create(frame, CV_64FC3);
+    for (int y = 0; y < frame.height; ++y) {
+        const auto* ray = c->rays.ptr<cv::Vec2f>(y);
+        auto* u = c->units.ptr<cv::Vec3d>(y);
+        for (int x = 0; x < frame.width; ++x)
+            u[x] = unit(cv::Vec3d(ray[x][0], ray[x][1], 1.0));
+    }
 
     cv::Mat base(frame, CV_32FC3);
     for (int y = 0; y < frame.height; ++y) {
@@ -437,6 +494,7 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
         noisy.convertTo(bytes, CV_8UC3);
         c->backgrounds.push_back(bytes);
     }
+    c->lit.resize(c->backgrounds.size());
     std::lock_guard<std::mutex> lock(m_cacheMutex);
     m_cache[view] = c;
     return c;
@@ -521,35 +579,39 @@ cv::Rect handBox(const Hand& hand, const cv::Mat& K, const cv::Mat& D, cv::Size 
 // the part the pixel sees: the index of its capsule (0 the index finger),
 // or -1 for the palm.
 template <class Hit>
-void traceHand(const Hand& hand, const cv::Mat& rays, const cv::Rect& box, Hit&& hit)
+void traceHand(const Hand& hand, const cv::Mat& units, const cv::Rect& box, Hit&& hit)
 {
     std::vector<Bound> bounds;
+    std::vector<CapsuleTerms> terms;
+    bounds.reserve(hand.capsules.size());
+    terms.reserve(hand.capsules.size());
     for (const Capsule& c : hand.capsules) {
         const double r = cv::norm(c.b - c.a) / 2.0 + c.r;
         bounds.push_back({(c.a + c.b) * 0.5, r * r});
+        terms.push_back(capsuleTerms(c));
     }
     const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
     const Bound palmBound{hand.palm.centre, palmR * palmR};
+    const EllipsoidTerms palm = ellipsoidTerms(hand.palm);
     for (int y = box.y; y < box.y + box.height; ++y) {
-        const auto* row = rays.ptr<cv::Vec2f>(y);
+        const auto* row = units.ptr<cv::Vec3d>(y);
         for (int x = box.x; x < box.x + box.width; ++x) {
-            const cv::Vec3d d = unit(cv::Vec3d(row[x][0], row[x][1], 1.0));
+            const cv::Vec3d& d = row[x];
             double best = std::numeric_limits<double>::max();
             cv::Vec3d normal;
             int part = 0;
-            for (std::size_t i = 0; i < hand.capsules.size(); ++i) {
-                const Capsule& c = hand.capsules[i];
+            for (std::size_t i = 0; i < terms.size(); ++i) {
                 if (rayMisses(d, bounds[i]))
                     continue;
-                const double t = hitCapsule(d, c);
+                const double t = hitCapsule(d, terms[i]);
                 if (t > 0.0 && t < best) {
                     best = t;
-                    normal = capsuleNormal(d * t, c);
+                    normal = capsuleNormal(d * t, terms[i].c);
                     part = static_cast<int>(i);
                 }
             }
             cv::Vec3d en;
-            const double te = rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, hand.palm, en);
+            const double te = rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, palm, en);
             if (te > 0.0 && te < best) {
                 best = te;
                 normal = en;
@@ -610,6 +672,8 @@ struct Solid {
     Box block{};
     Ellipsoid lamp{};
     Bound bound{};
+    CapsuleTerms barTerms{};
+    EllipsoidTerms lampTerms{};
 };
 
 // An axis across `u`: the one nearest to the camera's x axis.
@@ -649,6 +713,10 @@ Solid placeSolid(const ClutterObject& o, const ClutterKeyframe& k, const cv::Mat
         s.bound = {centre, o.size[0] * o.size[0]};
         break;
     }
+    if (o.kind == ClutterKind::Bar)
+        s.barTerms = capsuleTerms(s.bar);
+    else if (o.kind == ClutterKind::Lamp)
+        s.lampTerms = ellipsoidTerms(s.lamp);
     return s;
 }
 
@@ -668,7 +736,7 @@ double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& p
         return -1.0;
     switch (s.kind) {
     case ClutterKind::Bar: {
-        const double t = hitCapsule(d, s.bar);
+        const double t = hitCapsule(d, s.barTerms);
         if (t > 0.0) {
             normal = capsuleNormal(d * t, s.bar);
             const cv::Vec3d axis = unit(s.bar.b - s.bar.a);
@@ -688,7 +756,7 @@ double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& p
         return t;
     }
     case ClutterKind::Lamp:
-        return hitEllipsoid(d, s.lamp, normal);
+        return hitEllipsoid(d, s.lampTerms, normal);
     }
     return -1.0;
 }
@@ -696,12 +764,12 @@ double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& p
 // Calls hit(x, y, ray, distance, normal, pattern) for every pixel of the box
 // that sees the solid.
 template <class Hit>
-void traceSolid(const Solid& solid, const cv::Mat& rays, const cv::Rect& box, Hit&& hit)
+void traceSolid(const Solid& solid, const cv::Mat& units, const cv::Rect& box, Hit&& hit)
 {
     for (int y = box.y; y < box.y + box.height; ++y) {
-        const auto* row = rays.ptr<cv::Vec2f>(y);
+        const auto* row = units.ptr<cv::Vec3d>(y);
         for (int x = box.x; x < box.x + box.width; ++x) {
-            const cv::Vec3d d = unit(cv::Vec3d(row[x][0], row[x][1], 1.0));
+            const cv::Vec3d& d = row[x];
             cv::Vec3d normal;
             double pattern = 0.0;
             const double t = hitSolid(d, solid, normal, pattern);
@@ -777,7 +845,7 @@ Moving placeMoving(const SceneScript& scene, const cv::Matx33d& R, const cv::Vec
 // distance, normal) and main(x, y, ray, distance, normal, part) for each
 // pixel an object is the nearest so far at; `nearest` is updated.
 template <class OnSolid, class OnSecond, class OnMain>
-void traceMoving(const Moving& m, const cv::Mat& rays, const cv::Mat& K, const cv::Mat& D, cv::Mat& nearest,
+void traceMoving(const Moving& m, const cv::Mat& units, const cv::Mat& K, const cv::Mat& D, cv::Mat& nearest,
                  OnSolid&& onSolid, OnSecond&& onSecond, OnMain&& onMain)
 {
     const cv::Size frame = nearest.size();
@@ -789,25 +857,49 @@ void traceMoving(const Moving& m, const cv::Mat& rays, const cv::Mat& K, const c
         return true;
     };
     for (const Solid& solid : m.solids) {
-        traceSolid(solid, rays, solidBox(solid, K, D, frame),
+        traceSolid(solid, units, solidBox(solid, K, D, frame),
                    [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, double pattern) {
                        if (closer(x, y, t))
                            onSolid(x, y, d, t, normal, pattern, solid);
                    });
     }
     if (m.second) {
-        traceHand(m.secondHand, rays, handBox(m.secondHand, K, D, frame),
+        traceHand(m.secondHand, units, handBox(m.secondHand, K, D, frame),
                   [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, int) {
                       if (closer(x, y, t))
                           onSecond(x, y, d, t, normal);
                   });
     }
     if (m.main) {
-        traceHand(m.mainHand, rays, handBox(m.mainHand, K, D, frame),
+        traceHand(m.mainHand, units, handBox(m.mainHand, K, D, frame),
                   [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, int part) {
                       if (closer(x, y, t))
                           onMain(x, y, d, t, normal, part);
                   });
+    }
+}
+
+// A noisy background under gains: the linear light scaled, then the
+// variant's noise (its difference from the linear light) added, clamped
+// once. Noise after the gains: a long exposure of a dim scene is not a
+// noisier image than the reference, a short one of a bright scene is no
+// cleaner. One pass, with OpenCV's arithmetic of the whole-image steps it
+// replaces (the product in double precision, the sum in single, rounded to
+// nearest), so the images are the same to the bit.
+void lightBackground(const cv::Mat& linear, const cv::Mat& noisy, const cv::Vec3d& gain, cv::Mat& out)
+{
+    out.create(linear.size(), CV_8UC3);
+    const int n = linear.cols * 3;
+    for (int y = 0; y < linear.rows; ++y) {
+        const float* l = linear.ptr<float>(y);
+        const std::uint8_t* b = noisy.ptr<std::uint8_t>(y);
+        std::uint8_t* o = out.ptr<std::uint8_t>(y);
+        for (int i = 0; i < n; i += 3) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const float noise = static_cast<float>(b[i + ch]) - l[i + ch];
+                o[i + ch] = cv::saturate_cast<std::uint8_t>(static_cast<float>(l[i + ch] * gain[ch]) + noise);
+            }
+        }
     }
 }
 
@@ -874,7 +966,7 @@ void SceneRenderer::paintRoom(ViewCache& c, cv::Mat& base) const
         if (!o.still() || o.path.empty())
             continue;
         const Solid solid = placeSolid(o, o.path.front(), c.R, c.T);
-        traceSolid(solid, c.rays, solidBox(solid, c.K, c.D, frame),
+        traceSolid(solid, c.units, solidBox(solid, c.K, c.D, frame),
                    [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, double pattern) {
                        double& nearest = c.staticDistance.at<double>(y, x);
                        if (!(t < nearest))
@@ -904,15 +996,13 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
     if (neutral) {
         background.copyTo(out);
     } else {
-        // Noise after the gains: a long exposure of a dim scene is not a
-        // noisier image than the reference, a short one of a bright scene
-        // is no cleaner.
-        cv::Mat lit, noise;
-        background.convertTo(noise, CV_32FC3);
-        noise -= cache->linear;
-        cv::multiply(cache->linear, cv::Scalar(gain[0], gain[1], gain[2]), lit);
-        lit += noise;
-        lit.convertTo(out, CV_8UC3);
+        std::lock_guard<std::mutex> lock(cache->litMutex);
+        auto& lit = cache->lit[variant % cache->lit.size()];
+        if (lit.image.empty() || lit.gain != gain) {
+            lightBackground(cache->linear, background, gain, lit.image);
+            lit.gain = gain;
+        }
+        lit.image.copyTo(out);
     }
 
     HandKeyframe key;
@@ -927,7 +1017,7 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
         const Moving moving = placeMoving(m_scene, cache->R, cache->T, time, handThere ? &key : nullptr);
         cv::Mat nearest = stillDistances(cache->staticDistance, frame);
         traceMoving(
-            moving, cache->rays, cache->K, cache->D, nearest,
+            moving, cache->units, cache->K, cache->D, nearest,
             [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, double pattern, const Solid& solid) {
                 put(x, y, solidRadiance(solid, d, normal, pattern, light));
             },
@@ -945,7 +1035,7 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
     const cv::Rect box = handBox(hand, cache->K, cache->D, frame);
     const cv::Vec3d light = unit(m_scene.light);
     const cv::Vec3d skin = m_scene.skin;
-    traceHand(hand, cache->rays, box, [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, int) {
+    traceHand(hand, cache->units, box, [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, int) {
         const double diffuse = std::max(0.0, -normal.dot(light));
         const double facing = std::abs(normal.dot(d));
         const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
@@ -989,7 +1079,7 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, Ground
             auto cache = cacheFor(v, frame);
             if (!hasRoom()) {
                 const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
-                traceHand(hand, cache->rays, handBox(hand, cache->K, cache->D, frame), onHand);
+                traceHand(hand, cache->units, handBox(hand, cache->K, cache->D, frame), onHand);
                 continue;
             }
             if (!cache->staticLabels.empty())
@@ -997,7 +1087,7 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, Ground
             const Moving moving = placeMoving(m_scene, cache->R, cache->T, time, present ? &key : nullptr);
             cv::Mat nearest = stillDistances(cache->staticDistance, frame);
             traceMoving(
-                moving, cache->rays, cache->K, cache->D, nearest,
+                moving, cache->units, cache->K, cache->D, nearest,
                 [&](int x, int y, const cv::Vec3d&, double, const cv::Vec3d&, double, const Solid&) {
                     labels.at<std::uint8_t>(y, x) = PIXEL_CLUTTER;
                 },
