@@ -223,6 +223,60 @@ cv::Vec3d unit(const cv::Vec3d& v)
     return n > 1e-12 ? v / n : cv::Vec3d(0, 0, 1);
 }
 
+// A view's rays, made once: each pixel's as a unit vector, and per block
+// of RAY_BLOCK x RAY_BLOCK pixels one ray of the block and how far any of
+// the block's rays strays from it, so that a block whose rays all pass
+// wide of an object is skipped whole.
+constexpr int RAY_BLOCK = 8;
+
+struct Rays {
+    cv::Mat units;        // CV_64FC3, per pixel
+    cv::Mat blockCentre;  // CV_64FC3, per block
+    cv::Mat blockSpread;  // CV_64F, per block: largest |ray - centre ray|
+};
+
+Rays makeRays(const cv::Mat& rays)
+{
+    Rays r;
+    r.units.create(rays.size(), CV_64FC3);
+    for (int y = 0; y < rays.rows; ++y) {
+        const auto* ray = rays.ptr<cv::Vec2f>(y);
+        auto* u = r.units.ptr<cv::Vec3d>(y);
+        for (int x = 0; x < rays.cols; ++x)
+            u[x] = unit(cv::Vec3d(ray[x][0], ray[x][1], 1.0));
+    }
+    const cv::Size blocks((rays.cols + RAY_BLOCK - 1) / RAY_BLOCK, (rays.rows + RAY_BLOCK - 1) / RAY_BLOCK);
+    r.blockCentre.create(blocks, CV_64FC3);
+    r.blockSpread.create(blocks, CV_64F);
+    for (int by = 0; by < blocks.height; ++by) {
+        for (int bx = 0; bx < blocks.width; ++bx) {
+            const int x0 = bx * RAY_BLOCK, y0 = by * RAY_BLOCK;
+            const int x1 = std::min(x0 + RAY_BLOCK, rays.cols), y1 = std::min(y0 + RAY_BLOCK, rays.rows);
+            const cv::Vec3d centre = r.units.at<cv::Vec3d>((y0 + y1) / 2, (x0 + x1) / 2);
+            double spread = 0.0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    spread = std::max(spread, cv::norm(r.units.at<cv::Vec3d>(y, x) - centre));
+            r.blockCentre.at<cv::Vec3d>(by, bx) = centre;
+            r.blockSpread.at<double>(by, bx) = spread;
+        }
+    }
+    return r;
+}
+
+// Whether every ray of a block misses a bound, as rayMisses() would find
+// for each. A ray d within `spread` of the block's ray passes the bound's
+// centre c at least |c x centre| - |c| spread away; the margin leaves room
+// for the rounding of the per-pixel test, so a block is only skipped where
+// each of its pixels would be.
+bool blockMisses(const cv::Vec3d& centre, double spread, const Bound& b)
+{
+    const double c = cv::norm(b.centre);
+    const double r = std::sqrt(b.radius2);
+    const double nearest = cv::norm(b.centre.cross(centre)) - c * spread - 1e-6 * (c + r) - 1e-9;
+    return nearest > r;
+}
+
 // The hand of a keyframe. `mirrored` makes the other hand: its thumb on the
 // other side of the palm.
 Hand buildHand(const SceneScript& s, const HandKeyframe& k, bool mirrored = false)
@@ -396,7 +450,7 @@ struct SceneRenderer::ViewCache {
     cv::Matx33d R = cv::Matx33d::eye();
     cv::Vec3d T{0, 0, 0};
     cv::Mat rays;                      // CV_32FC2: undistorted normalised x, y per pixel
-    cv::Mat units;                     // CV_64FC3: each pixel's ray as a unit vector
+    Rays units;                        // the rays as unit vectors, per pixel and per block
     std::vector<cv::Mat> backgrounds;  // noise variants
     // Under a light level or register gain other than 1 the linear light is
     // scaled first and the sensor noise (what a variant adds to this) after,
@@ -459,13 +513,7 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
     cv::undistortPoints(pixels, normalised, c->K, c->D, cv::noArray(), cv::noArray(),
                         cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 1e-7));
     c->rays = normalised.reshape(2, frame.height);
-    c->units.create(frame, CV_64FC3);
-    for (int y = 0; y < frame.height; ++y) {
-        const auto* ray = c->rays.ptr<cv::Vec2f>(y);
-        auto* u = c->units.ptr<cv::Vec3d>(y);
-        for (int x = 0; x < frame.width; ++x)
-            u[x] = unit(cv::Vec3d(ray[x][0], ray[x][1], 1.0));
-    }
+    c->units = makeRays(c->rays);
 
     cv::Mat base(frame, CV_32FC3);
     for (int y = 0; y < frame.height; ++y) {
@@ -579,7 +627,7 @@ cv::Rect handBox(const Hand& hand, const cv::Mat& K, const cv::Mat& D, cv::Size 
 // the part the pixel sees: the index of its capsule (0 the index finger),
 // or -1 for the palm.
 template <class Hit>
-void traceHand(const Hand& hand, const cv::Mat& units, const cv::Rect& box, Hit&& hit)
+void traceHand(const Hand& hand, const Rays& rays, const cv::Rect& box, Hit&& hit)
 {
     std::vector<Bound> bounds;
     std::vector<CapsuleTerms> terms;
@@ -593,15 +641,40 @@ void traceHand(const Hand& hand, const cv::Mat& units, const cv::Rect& box, Hit&
     const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
     const Bound palmBound{hand.palm.centre, palmR * palmR};
     const EllipsoidTerms palm = ellipsoidTerms(hand.palm);
+    // Per block of the current block row: the parts its rays may meet
+    // (bit i the capsule i, the palm the bit after the last capsule).
+    const std::size_t palmBit = terms.size();
+    std::vector<std::uint64_t> near;
+    const int firstBlock = box.x / RAY_BLOCK;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        const auto* row = units.ptr<cv::Vec3d>(y);
+        if (y == box.y || y % RAY_BLOCK == 0) {
+            const int by = y / RAY_BLOCK;
+            near.assign(static_cast<std::size_t>((box.x + box.width - 1) / RAY_BLOCK - firstBlock + 1), 0);
+            for (std::size_t k = 0; k < near.size(); ++k) {
+                const int bx = firstBlock + static_cast<int>(k);
+                const cv::Vec3d& centre = rays.blockCentre.at<cv::Vec3d>(by, bx);
+                const double spread = rays.blockSpread.at<double>(by, bx);
+                for (std::size_t i = 0; i < terms.size(); ++i) {
+                    if (!blockMisses(centre, spread, bounds[i]))
+                        near[k] |= std::uint64_t{1} << i;
+                }
+                if (!blockMisses(centre, spread, palmBound))
+                    near[k] |= std::uint64_t{1} << palmBit;
+            }
+        }
+        const auto* row = rays.units.ptr<cv::Vec3d>(y);
         for (int x = box.x; x < box.x + box.width; ++x) {
+            const std::uint64_t parts = near[static_cast<std::size_t>(x / RAY_BLOCK - firstBlock)];
+            if (parts == 0) {
+                x = (x / RAY_BLOCK + 1) * RAY_BLOCK - 1;  // on to the next block
+                continue;
+            }
             const cv::Vec3d& d = row[x];
             double best = std::numeric_limits<double>::max();
             cv::Vec3d normal;
             int part = 0;
             for (std::size_t i = 0; i < terms.size(); ++i) {
-                if (rayMisses(d, bounds[i]))
+                if (!(parts >> i & 1) || rayMisses(d, bounds[i]))
                     continue;
                 const double t = hitCapsule(d, terms[i]);
                 if (t > 0.0 && t < best) {
@@ -611,7 +684,8 @@ void traceHand(const Hand& hand, const cv::Mat& units, const cv::Rect& box, Hit&
                 }
             }
             cv::Vec3d en;
-            const double te = rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, palm, en);
+            const double te =
+                !(parts >> palmBit & 1) || rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, palm, en);
             if (te > 0.0 && te < best) {
                 best = te;
                 normal = en;
@@ -764,11 +838,25 @@ double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& p
 // Calls hit(x, y, ray, distance, normal, pattern) for every pixel of the box
 // that sees the solid.
 template <class Hit>
-void traceSolid(const Solid& solid, const cv::Mat& units, const cv::Rect& box, Hit&& hit)
+void traceSolid(const Solid& solid, const Rays& rays, const cv::Rect& box, Hit&& hit)
 {
+    std::vector<bool> near;  // per block of the current block row
+    const int firstBlock = box.x / RAY_BLOCK;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        const auto* row = units.ptr<cv::Vec3d>(y);
+        if (y == box.y || y % RAY_BLOCK == 0) {
+            near.assign(static_cast<std::size_t>((box.x + box.width - 1) / RAY_BLOCK - firstBlock + 1), false);
+            for (std::size_t k = 0; k < near.size(); ++k) {
+                const int bx = firstBlock + static_cast<int>(k), by = y / RAY_BLOCK;
+                near[k] = !blockMisses(rays.blockCentre.at<cv::Vec3d>(by, bx), rays.blockSpread.at<double>(by, bx),
+                                       solid.bound);
+            }
+        }
+        const auto* row = rays.units.ptr<cv::Vec3d>(y);
         for (int x = box.x; x < box.x + box.width; ++x) {
+            if (!near[static_cast<std::size_t>(x / RAY_BLOCK - firstBlock)]) {
+                x = (x / RAY_BLOCK + 1) * RAY_BLOCK - 1;  // on to the next block
+                continue;
+            }
             const cv::Vec3d& d = row[x];
             cv::Vec3d normal;
             double pattern = 0.0;
@@ -792,13 +880,17 @@ cv::Vec3d solidRadiance(const Solid& s, const cv::Vec3d& d, const cv::Vec3d& nor
     return s.colour * shade;
 }
 
+// The skin's highlight: a cosine to the 12th power, none facing away (where
+// the power would be 0 anyway).
+double highlight(double cosine) { return cosine > 0.0 ? std::pow(cosine, 12.0) : 0.0; }
+
 // The light the skin sends back along a ray (the hand's shading).
 cv::Vec3d skinRadiance(const cv::Vec3d& skin, const cv::Vec3d& d, const cv::Vec3d& normal, const cv::Vec3d& light)
 {
     const double diffuse = std::max(0.0, -normal.dot(light));
     const double facing = std::abs(normal.dot(d));
     const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
-    const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
+    const double specular = highlight(-reflected.dot(d));
     const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
     cv::Vec3d out;
     for (int ch = 0; ch < 3; ++ch)
@@ -845,7 +937,7 @@ Moving placeMoving(const SceneScript& scene, const cv::Matx33d& R, const cv::Vec
 // distance, normal) and main(x, y, ray, distance, normal, part) for each
 // pixel an object is the nearest so far at; `nearest` is updated.
 template <class OnSolid, class OnSecond, class OnMain>
-void traceMoving(const Moving& m, const cv::Mat& units, const cv::Mat& K, const cv::Mat& D, cv::Mat& nearest,
+void traceMoving(const Moving& m, const Rays& units, const cv::Mat& K, const cv::Mat& D, cv::Mat& nearest,
                  OnSolid&& onSolid, OnSecond&& onSecond, OnMain&& onMain)
 {
     const cv::Size frame = nearest.size();
@@ -1039,7 +1131,7 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
         const double diffuse = std::max(0.0, -normal.dot(light));
         const double facing = std::abs(normal.dot(d));
         const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
-        const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
+        const double specular = highlight(-reflected.dot(d));
         const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
         auto& px = out.at<cv::Vec3b>(y, x);
         for (int ch = 0; ch < 3; ++ch) {
