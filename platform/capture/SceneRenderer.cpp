@@ -206,6 +206,20 @@ bool rayMisses(const cv::Vec3d& d, const Bound& b)
     return b.centre.dot(b.centre) - along * along > b.radius2;
 }
 
+// Whether every ray of a block passes a capsule wide: a ray within
+// `spread` of the block's ray passes each point p of the capsule's axis at
+// least |p x centre| - |p| spread away, and |p| is largest at an end. The
+// same margin as blockMisses().
+bool blockMisses(const cv::Vec3d& centre, double spread, const Capsule& c)
+{
+    const cv::Vec3d ax = c.a.cross(centre), bx = (c.b - c.a).cross(centre);
+    const double bb = bx.dot(bx);
+    const double s = bb > 0.0 ? std::clamp(-ax.dot(bx) / bb, 0.0, 1.0) : 0.0;
+    const double far = std::max(cv::norm(c.a), cv::norm(c.b));
+    const double nearest = cv::norm(ax + bx * s) - far * spread - 1e-6 * (far + c.r) - 1e-9;
+    return nearest > c.r;
+}
+
 struct Ellipsoid {
     cv::Vec3d centre;
     cv::Matx33d axes;  // rows: unit axes
@@ -420,12 +434,18 @@ EllipsoidTerms ellipsoidTerms(const Ellipsoid& e)
     return k;
 }
 
-double hitEllipsoid(const cv::Vec3d& d, const EllipsoidTerms& k, cv::Vec3d& normal)
+// The unit ray in the ellipsoid's unit sphere frame.
+cv::Vec3d ellipsoidRay(const cv::Vec3d& d, const Ellipsoid& e)
 {
-    const Ellipsoid& e = k.e;
     const cv::Vec3d dLocal = e.axes * d;
+    return {dLocal[0] / e.radii[0], dLocal[1] / e.radii[1], dLocal[2] / e.radii[2]};
+}
+
+// Distance along the unit ray to the ellipsoid, or -1.
+double ellipsoidDistance(const cv::Vec3d& d, const EllipsoidTerms& k)
+{
     const cv::Vec3d& o = k.o;
-    const cv::Vec3d dd(dLocal[0] / e.radii[0], dLocal[1] / e.radii[1], dLocal[2] / e.radii[2]);
+    const cv::Vec3d dd = ellipsoidRay(d, k.e);
     const double a = dd.dot(dd), b = o.dot(dd), c = k.c;
     const double h = b * b - a * c;
     if (h < 0.0)
@@ -433,9 +453,23 @@ double hitEllipsoid(const cv::Vec3d& d, const EllipsoidTerms& k, cv::Vec3d& norm
     const double t = (-b - std::sqrt(h)) / a;
     if (t <= 0.0)
         return -1.0;
-    const cv::Vec3d q = o + dd * t;
+    return t;
+}
+
+// The ellipsoid's normal where the ray meets it at distance t.
+cv::Vec3d ellipsoidNormal(const cv::Vec3d& d, const EllipsoidTerms& k, double t)
+{
+    const Ellipsoid& e = k.e;
+    const cv::Vec3d q = k.o + ellipsoidRay(d, e) * t;
     const cv::Vec3d g(q[0] / e.radii[0], q[1] / e.radii[1], q[2] / e.radii[2]);
-    normal = unit(e.axes.t() * g);
+    return unit(e.axes.t() * g);
+}
+
+double hitEllipsoid(const cv::Vec3d& d, const EllipsoidTerms& k, cv::Vec3d& normal)
+{
+    const double t = ellipsoidDistance(d, k);
+    if (t > 0.0)
+        normal = ellipsoidNormal(d, k, t);
     return t;
 }
 
@@ -655,7 +689,7 @@ void traceHand(const Hand& hand, const Rays& rays, const cv::Rect& box, Hit&& hi
                 const cv::Vec3d& centre = rays.blockCentre.at<cv::Vec3d>(by, bx);
                 const double spread = rays.blockSpread.at<double>(by, bx);
                 for (std::size_t i = 0; i < terms.size(); ++i) {
-                    if (!blockMisses(centre, spread, bounds[i]))
+                    if (!blockMisses(centre, spread, bounds[i]) && !blockMisses(centre, spread, terms[i].c))
                         near[k] |= std::uint64_t{1} << i;
                 }
                 if (!blockMisses(centre, spread, palmBound))
@@ -671,7 +705,6 @@ void traceHand(const Hand& hand, const Rays& rays, const cv::Rect& box, Hit&& hi
             }
             const cv::Vec3d& d = row[x];
             double best = std::numeric_limits<double>::max();
-            cv::Vec3d normal;
             int part = 0;
             for (std::size_t i = 0; i < terms.size(); ++i) {
                 if (!(parts >> i & 1) || rayMisses(d, bounds[i]))
@@ -679,20 +712,21 @@ void traceHand(const Hand& hand, const Rays& rays, const cv::Rect& box, Hit&& hi
                 const double t = hitCapsule(d, terms[i]);
                 if (t > 0.0 && t < best) {
                     best = t;
-                    normal = capsuleNormal(d * t, terms[i].c);
                     part = static_cast<int>(i);
                 }
             }
-            cv::Vec3d en;
             const double te =
-                !(parts >> palmBit & 1) || rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, palm, en);
+                !(parts >> palmBit & 1) || rayMisses(d, palmBound) ? -1.0 : ellipsoidDistance(d, palm);
             if (te > 0.0 && te < best) {
                 best = te;
-                normal = en;
                 part = -1;
             }
-            if (best != std::numeric_limits<double>::max())
+            // The normal of the nearest part only.
+            if (best != std::numeric_limits<double>::max()) {
+                const cv::Vec3d normal = part < 0 ? ellipsoidNormal(d, palm, best)
+                                                  : capsuleNormal(d * best, terms[static_cast<std::size_t>(part)].c);
                 hit(x, y, d, best, normal, part);
+            }
         }
     }
 }
