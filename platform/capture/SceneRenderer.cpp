@@ -206,6 +206,20 @@ bool rayMisses(const cv::Vec3d& d, const Bound& b)
     return b.centre.dot(b.centre) - along * along > b.radius2;
 }
 
+// Whether every ray of a block passes a capsule wide: a ray within
+// `spread` of the block's ray passes each point p of the capsule's axis at
+// least |p x centre| - |p| spread away, and |p| is largest at an end. The
+// same margin as blockMisses().
+bool blockMisses(const cv::Vec3d& centre, double spread, const Capsule& c)
+{
+    const cv::Vec3d ax = c.a.cross(centre), bx = (c.b - c.a).cross(centre);
+    const double bb = bx.dot(bx);
+    const double s = bb > 0.0 ? std::clamp(-ax.dot(bx) / bb, 0.0, 1.0) : 0.0;
+    const double far = std::max(cv::norm(c.a), cv::norm(c.b));
+    const double nearest = cv::norm(ax + bx * s) - far * spread - 1e-6 * (far + c.r) - 1e-9;
+    return nearest > c.r;
+}
+
 struct Ellipsoid {
     cv::Vec3d centre;
     cv::Matx33d axes;  // rows: unit axes
@@ -221,6 +235,60 @@ cv::Vec3d unit(const cv::Vec3d& v)
 {
     const double n = cv::norm(v);
     return n > 1e-12 ? v / n : cv::Vec3d(0, 0, 1);
+}
+
+// A view's rays, made once: each pixel's as a unit vector, and per block
+// of RAY_BLOCK x RAY_BLOCK pixels one ray of the block and how far any of
+// the block's rays strays from it, so that a block whose rays all pass
+// wide of an object is skipped whole.
+constexpr int RAY_BLOCK = 8;
+
+struct Rays {
+    cv::Mat units;        // CV_64FC3, per pixel
+    cv::Mat blockCentre;  // CV_64FC3, per block
+    cv::Mat blockSpread;  // CV_64F, per block: largest |ray - centre ray|
+};
+
+Rays makeRays(const cv::Mat& rays)
+{
+    Rays r;
+    r.units.create(rays.size(), CV_64FC3);
+    for (int y = 0; y < rays.rows; ++y) {
+        const auto* ray = rays.ptr<cv::Vec2f>(y);
+        auto* u = r.units.ptr<cv::Vec3d>(y);
+        for (int x = 0; x < rays.cols; ++x)
+            u[x] = unit(cv::Vec3d(ray[x][0], ray[x][1], 1.0));
+    }
+    const cv::Size blocks((rays.cols + RAY_BLOCK - 1) / RAY_BLOCK, (rays.rows + RAY_BLOCK - 1) / RAY_BLOCK);
+    r.blockCentre.create(blocks, CV_64FC3);
+    r.blockSpread.create(blocks, CV_64F);
+    for (int by = 0; by < blocks.height; ++by) {
+        for (int bx = 0; bx < blocks.width; ++bx) {
+            const int x0 = bx * RAY_BLOCK, y0 = by * RAY_BLOCK;
+            const int x1 = std::min(x0 + RAY_BLOCK, rays.cols), y1 = std::min(y0 + RAY_BLOCK, rays.rows);
+            const cv::Vec3d centre = r.units.at<cv::Vec3d>((y0 + y1) / 2, (x0 + x1) / 2);
+            double spread = 0.0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    spread = std::max(spread, cv::norm(r.units.at<cv::Vec3d>(y, x) - centre));
+            r.blockCentre.at<cv::Vec3d>(by, bx) = centre;
+            r.blockSpread.at<double>(by, bx) = spread;
+        }
+    }
+    return r;
+}
+
+// Whether every ray of a block misses a bound, as rayMisses() would find
+// for each. A ray d within `spread` of the block's ray passes the bound's
+// centre c at least |c x centre| - |c| spread away; the margin leaves room
+// for the rounding of the per-pixel test, so a block is only skipped where
+// each of its pixels would be.
+bool blockMisses(const cv::Vec3d& centre, double spread, const Bound& b)
+{
+    const double c = cv::norm(b.centre);
+    const double r = std::sqrt(b.radius2);
+    const double nearest = cv::norm(b.centre.cross(centre)) - c * spread - 1e-6 * (c + r) - 1e-9;
+    return nearest > r;
 }
 
 // The hand of a keyframe. `mirrored` makes the other hand: its thumb on the
@@ -281,15 +349,38 @@ Hand toView(const Hand& h, const cv::Matx33d& R, const cv::Vec3d& T)
     return out;
 }
 
-// Distance along the unit ray from the origin to the capsule, or -1.
-double hitCapsule(const cv::Vec3d& d, const Capsule& c)
+// What a capsule's ray test needs that no ray changes: worked out once per
+// object and frame instead of once per pixel (the same sums, so the same
+// bits).
+struct CapsuleTerms {
+    Capsule c;
+    cv::Vec3d ba, oa;
+    double baba = 0.0, baoa = 0.0, oaoa = 0.0, qc = 0.0;
+};
+
+CapsuleTerms capsuleTerms(const Capsule& c)
 {
-    const cv::Vec3d ba = c.b - c.a;
-    const cv::Vec3d oa = -c.a;
-    const double baba = ba.dot(ba), bard = ba.dot(d), baoa = ba.dot(oa), rdoa = d.dot(oa), oaoa = oa.dot(oa);
+    CapsuleTerms k;
+    k.c = c;
+    k.ba = c.b - c.a;
+    k.oa = -c.a;
+    k.baba = k.ba.dot(k.ba);
+    k.baoa = k.ba.dot(k.oa);
+    k.oaoa = k.oa.dot(k.oa);
+    k.qc = k.baba * k.oaoa - k.baoa * k.baoa - c.r * c.r * k.baba;
+    return k;
+}
+
+// Distance along the unit ray from the origin to the capsule, or -1.
+double hitCapsule(const cv::Vec3d& d, const CapsuleTerms& k)
+{
+    const Capsule& c = k.c;
+    const cv::Vec3d& ba = k.ba;
+    const cv::Vec3d& oa = k.oa;
+    const double baba = k.baba, bard = ba.dot(d), baoa = k.baoa, rdoa = d.dot(oa);
     const double qa = baba - bard * bard;
     const double qb = baba * rdoa - baoa * bard;
-    const double qc = baba * oaoa - baoa * baoa - c.r * c.r * baba;
+    const double qc = k.qc;
     double h = qb * qb - qa * qc;
     if (h >= 0.0 && qa > 1e-12) {
         const double t = (-qb - std::sqrt(h)) / qa;
@@ -326,22 +417,59 @@ cv::Vec3d capsuleNormal(const cv::Vec3d& p, const Capsule& c)
     return unit(pa - ba * h);
 }
 
-double hitEllipsoid(const cv::Vec3d& d, const Ellipsoid& e, cv::Vec3d& normal)
+// An ellipsoid's ray test terms that no ray changes (see CapsuleTerms).
+struct EllipsoidTerms {
+    Ellipsoid e;
+    cv::Vec3d o;  // the camera in the unit sphere's frame
+    double c = 0.0;
+};
+
+EllipsoidTerms ellipsoidTerms(const Ellipsoid& e)
 {
+    EllipsoidTerms k;
+    k.e = e;
     const cv::Vec3d oLocal = e.axes * (-e.centre);
+    k.o = cv::Vec3d(oLocal[0] / e.radii[0], oLocal[1] / e.radii[1], oLocal[2] / e.radii[2]);
+    k.c = k.o.dot(k.o) - 1.0;
+    return k;
+}
+
+// The unit ray in the ellipsoid's unit sphere frame.
+cv::Vec3d ellipsoidRay(const cv::Vec3d& d, const Ellipsoid& e)
+{
     const cv::Vec3d dLocal = e.axes * d;
-    const cv::Vec3d o(oLocal[0] / e.radii[0], oLocal[1] / e.radii[1], oLocal[2] / e.radii[2]);
-    const cv::Vec3d dd(dLocal[0] / e.radii[0], dLocal[1] / e.radii[1], dLocal[2] / e.radii[2]);
-    const double a = dd.dot(dd), b = o.dot(dd), c = o.dot(o) - 1.0;
+    return {dLocal[0] / e.radii[0], dLocal[1] / e.radii[1], dLocal[2] / e.radii[2]};
+}
+
+// Distance along the unit ray to the ellipsoid, or -1.
+double ellipsoidDistance(const cv::Vec3d& d, const EllipsoidTerms& k)
+{
+    const cv::Vec3d& o = k.o;
+    const cv::Vec3d dd = ellipsoidRay(d, k.e);
+    const double a = dd.dot(dd), b = o.dot(dd), c = k.c;
     const double h = b * b - a * c;
     if (h < 0.0)
         return -1.0;
     const double t = (-b - std::sqrt(h)) / a;
     if (t <= 0.0)
         return -1.0;
-    const cv::Vec3d q = o + dd * t;
+    return t;
+}
+
+// The ellipsoid's normal where the ray meets it at distance t.
+cv::Vec3d ellipsoidNormal(const cv::Vec3d& d, const EllipsoidTerms& k, double t)
+{
+    const Ellipsoid& e = k.e;
+    const cv::Vec3d q = k.o + ellipsoidRay(d, e) * t;
     const cv::Vec3d g(q[0] / e.radii[0], q[1] / e.radii[1], q[2] / e.radii[2]);
-    normal = unit(e.axes.t() * g);
+    return unit(e.axes.t() * g);
+}
+
+double hitEllipsoid(const cv::Vec3d& d, const EllipsoidTerms& k, cv::Vec3d& normal)
+{
+    const double t = ellipsoidDistance(d, k);
+    if (t > 0.0)
+        normal = ellipsoidNormal(d, k, t);
     return t;
 }
 
@@ -356,6 +484,7 @@ struct SceneRenderer::ViewCache {
     cv::Matx33d R = cv::Matx33d::eye();
     cv::Vec3d T{0, 0, 0};
     cv::Mat rays;                      // CV_32FC2: undistorted normalised x, y per pixel
+    Rays units;                        // the rays as unit vectors, per pixel and per block
     std::vector<cv::Mat> backgrounds;  // noise variants
     // Under a light level or register gain other than 1 the linear light is
     // scaled first and the sensor noise (what a variant adds to this) after,
@@ -366,6 +495,15 @@ struct SceneRenderer::ViewCache {
     // otherwise. The clutter itself is part of the background.
     cv::Mat staticDistance;
     cv::Mat staticLabels;
+    // Per noise variant, the background under the gains it was last lit
+    // with: while a sensor's exposure and the scene's light hold (most
+    // frames), a frame starts from a copy of it.
+    struct Lit {
+        cv::Vec3d gain;
+        cv::Mat image;  // CV_8UC3; empty until first lit
+    };
+    std::mutex litMutex;
+    std::vector<Lit> lit;
 };
 
 SceneRenderer::SceneRenderer(SceneScript scene, StereoCalibration calibration)
@@ -409,6 +547,7 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
     cv::undistortPoints(pixels, normalised, c->K, c->D, cv::noArray(), cv::noArray(),
                         cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 1e-7));
     c->rays = normalised.reshape(2, frame.height);
+    c->units = makeRays(c->rays);
 
     cv::Mat base(frame, CV_32FC3);
     for (int y = 0; y < frame.height; ++y) {
@@ -437,6 +576,7 @@ std::shared_ptr<SceneRenderer::ViewCache> SceneRenderer::cacheFor(int view, cv::
         noisy.convertTo(bytes, CV_8UC3);
         c->backgrounds.push_back(bytes);
     }
+    c->lit.resize(c->backgrounds.size());
     std::lock_guard<std::mutex> lock(m_cacheMutex);
     m_cache[view] = c;
     return c;
@@ -521,42 +661,72 @@ cv::Rect handBox(const Hand& hand, const cv::Mat& K, const cv::Mat& D, cv::Size 
 // the part the pixel sees: the index of its capsule (0 the index finger),
 // or -1 for the palm.
 template <class Hit>
-void traceHand(const Hand& hand, const cv::Mat& rays, const cv::Rect& box, Hit&& hit)
+void traceHand(const Hand& hand, const Rays& rays, const cv::Rect& box, Hit&& hit)
 {
     std::vector<Bound> bounds;
+    std::vector<CapsuleTerms> terms;
+    bounds.reserve(hand.capsules.size());
+    terms.reserve(hand.capsules.size());
     for (const Capsule& c : hand.capsules) {
         const double r = cv::norm(c.b - c.a) / 2.0 + c.r;
         bounds.push_back({(c.a + c.b) * 0.5, r * r});
+        terms.push_back(capsuleTerms(c));
     }
     const double palmR = std::max({hand.palm.radii[0], hand.palm.radii[1], hand.palm.radii[2]});
     const Bound palmBound{hand.palm.centre, palmR * palmR};
+    const EllipsoidTerms palm = ellipsoidTerms(hand.palm);
+    // Per block of the current block row: the parts its rays may meet
+    // (bit i the capsule i, the palm the bit after the last capsule).
+    const std::size_t palmBit = terms.size();
+    std::vector<std::uint64_t> near;
+    const int firstBlock = box.x / RAY_BLOCK;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        const auto* row = rays.ptr<cv::Vec2f>(y);
+        if (y == box.y || y % RAY_BLOCK == 0) {
+            const int by = y / RAY_BLOCK;
+            near.assign(static_cast<std::size_t>((box.x + box.width - 1) / RAY_BLOCK - firstBlock + 1), 0);
+            for (std::size_t k = 0; k < near.size(); ++k) {
+                const int bx = firstBlock + static_cast<int>(k);
+                const cv::Vec3d& centre = rays.blockCentre.at<cv::Vec3d>(by, bx);
+                const double spread = rays.blockSpread.at<double>(by, bx);
+                for (std::size_t i = 0; i < terms.size(); ++i) {
+                    if (!blockMisses(centre, spread, bounds[i]) && !blockMisses(centre, spread, terms[i].c))
+                        near[k] |= std::uint64_t{1} << i;
+                }
+                if (!blockMisses(centre, spread, palmBound))
+                    near[k] |= std::uint64_t{1} << palmBit;
+            }
+        }
+        const auto* row = rays.units.ptr<cv::Vec3d>(y);
         for (int x = box.x; x < box.x + box.width; ++x) {
-            const cv::Vec3d d = unit(cv::Vec3d(row[x][0], row[x][1], 1.0));
+            const std::uint64_t parts = near[static_cast<std::size_t>(x / RAY_BLOCK - firstBlock)];
+            if (parts == 0) {
+                x = (x / RAY_BLOCK + 1) * RAY_BLOCK - 1;  // on to the next block
+                continue;
+            }
+            const cv::Vec3d& d = row[x];
             double best = std::numeric_limits<double>::max();
-            cv::Vec3d normal;
             int part = 0;
-            for (std::size_t i = 0; i < hand.capsules.size(); ++i) {
-                const Capsule& c = hand.capsules[i];
-                if (rayMisses(d, bounds[i]))
+            for (std::size_t i = 0; i < terms.size(); ++i) {
+                if (!(parts >> i & 1) || rayMisses(d, bounds[i]))
                     continue;
-                const double t = hitCapsule(d, c);
+                const double t = hitCapsule(d, terms[i]);
                 if (t > 0.0 && t < best) {
                     best = t;
-                    normal = capsuleNormal(d * t, c);
                     part = static_cast<int>(i);
                 }
             }
-            cv::Vec3d en;
-            const double te = rayMisses(d, palmBound) ? -1.0 : hitEllipsoid(d, hand.palm, en);
+            const double te =
+                !(parts >> palmBit & 1) || rayMisses(d, palmBound) ? -1.0 : ellipsoidDistance(d, palm);
             if (te > 0.0 && te < best) {
                 best = te;
-                normal = en;
                 part = -1;
             }
-            if (best != std::numeric_limits<double>::max())
+            // The normal of the nearest part only.
+            if (best != std::numeric_limits<double>::max()) {
+                const cv::Vec3d normal = part < 0 ? ellipsoidNormal(d, palm, best)
+                                                  : capsuleNormal(d * best, terms[static_cast<std::size_t>(part)].c);
                 hit(x, y, d, best, normal, part);
+            }
         }
     }
 }
@@ -610,6 +780,8 @@ struct Solid {
     Box block{};
     Ellipsoid lamp{};
     Bound bound{};
+    CapsuleTerms barTerms{};
+    EllipsoidTerms lampTerms{};
 };
 
 // An axis across `u`: the one nearest to the camera's x axis.
@@ -649,6 +821,10 @@ Solid placeSolid(const ClutterObject& o, const ClutterKeyframe& k, const cv::Mat
         s.bound = {centre, o.size[0] * o.size[0]};
         break;
     }
+    if (o.kind == ClutterKind::Bar)
+        s.barTerms = capsuleTerms(s.bar);
+    else if (o.kind == ClutterKind::Lamp)
+        s.lampTerms = ellipsoidTerms(s.lamp);
     return s;
 }
 
@@ -668,7 +844,7 @@ double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& p
         return -1.0;
     switch (s.kind) {
     case ClutterKind::Bar: {
-        const double t = hitCapsule(d, s.bar);
+        const double t = hitCapsule(d, s.barTerms);
         if (t > 0.0) {
             normal = capsuleNormal(d * t, s.bar);
             const cv::Vec3d axis = unit(s.bar.b - s.bar.a);
@@ -688,7 +864,7 @@ double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& p
         return t;
     }
     case ClutterKind::Lamp:
-        return hitEllipsoid(d, s.lamp, normal);
+        return hitEllipsoid(d, s.lampTerms, normal);
     }
     return -1.0;
 }
@@ -696,12 +872,26 @@ double hitSolid(const cv::Vec3d& d, const Solid& s, cv::Vec3d& normal, double& p
 // Calls hit(x, y, ray, distance, normal, pattern) for every pixel of the box
 // that sees the solid.
 template <class Hit>
-void traceSolid(const Solid& solid, const cv::Mat& rays, const cv::Rect& box, Hit&& hit)
+void traceSolid(const Solid& solid, const Rays& rays, const cv::Rect& box, Hit&& hit)
 {
+    std::vector<bool> near;  // per block of the current block row
+    const int firstBlock = box.x / RAY_BLOCK;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        const auto* row = rays.ptr<cv::Vec2f>(y);
+        if (y == box.y || y % RAY_BLOCK == 0) {
+            near.assign(static_cast<std::size_t>((box.x + box.width - 1) / RAY_BLOCK - firstBlock + 1), false);
+            for (std::size_t k = 0; k < near.size(); ++k) {
+                const int bx = firstBlock + static_cast<int>(k), by = y / RAY_BLOCK;
+                near[k] = !blockMisses(rays.blockCentre.at<cv::Vec3d>(by, bx), rays.blockSpread.at<double>(by, bx),
+                                       solid.bound);
+            }
+        }
+        const auto* row = rays.units.ptr<cv::Vec3d>(y);
         for (int x = box.x; x < box.x + box.width; ++x) {
-            const cv::Vec3d d = unit(cv::Vec3d(row[x][0], row[x][1], 1.0));
+            if (!near[static_cast<std::size_t>(x / RAY_BLOCK - firstBlock)]) {
+                x = (x / RAY_BLOCK + 1) * RAY_BLOCK - 1;  // on to the next block
+                continue;
+            }
+            const cv::Vec3d& d = row[x];
             cv::Vec3d normal;
             double pattern = 0.0;
             const double t = hitSolid(d, solid, normal, pattern);
@@ -724,13 +914,17 @@ cv::Vec3d solidRadiance(const Solid& s, const cv::Vec3d& d, const cv::Vec3d& nor
     return s.colour * shade;
 }
 
+// The skin's highlight: a cosine to the 12th power, none facing away (where
+// the power would be 0 anyway).
+double highlight(double cosine) { return cosine > 0.0 ? std::pow(cosine, 12.0) : 0.0; }
+
 // The light the skin sends back along a ray (the hand's shading).
 cv::Vec3d skinRadiance(const cv::Vec3d& skin, const cv::Vec3d& d, const cv::Vec3d& normal, const cv::Vec3d& light)
 {
     const double diffuse = std::max(0.0, -normal.dot(light));
     const double facing = std::abs(normal.dot(d));
     const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
-    const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
+    const double specular = highlight(-reflected.dot(d));
     const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
     cv::Vec3d out;
     for (int ch = 0; ch < 3; ++ch)
@@ -777,7 +971,7 @@ Moving placeMoving(const SceneScript& scene, const cv::Matx33d& R, const cv::Vec
 // distance, normal) and main(x, y, ray, distance, normal, part) for each
 // pixel an object is the nearest so far at; `nearest` is updated.
 template <class OnSolid, class OnSecond, class OnMain>
-void traceMoving(const Moving& m, const cv::Mat& rays, const cv::Mat& K, const cv::Mat& D, cv::Mat& nearest,
+void traceMoving(const Moving& m, const Rays& units, const cv::Mat& K, const cv::Mat& D, cv::Mat& nearest,
                  OnSolid&& onSolid, OnSecond&& onSecond, OnMain&& onMain)
 {
     const cv::Size frame = nearest.size();
@@ -789,25 +983,49 @@ void traceMoving(const Moving& m, const cv::Mat& rays, const cv::Mat& K, const c
         return true;
     };
     for (const Solid& solid : m.solids) {
-        traceSolid(solid, rays, solidBox(solid, K, D, frame),
+        traceSolid(solid, units, solidBox(solid, K, D, frame),
                    [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, double pattern) {
                        if (closer(x, y, t))
                            onSolid(x, y, d, t, normal, pattern, solid);
                    });
     }
     if (m.second) {
-        traceHand(m.secondHand, rays, handBox(m.secondHand, K, D, frame),
+        traceHand(m.secondHand, units, handBox(m.secondHand, K, D, frame),
                   [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, int) {
                       if (closer(x, y, t))
                           onSecond(x, y, d, t, normal);
                   });
     }
     if (m.main) {
-        traceHand(m.mainHand, rays, handBox(m.mainHand, K, D, frame),
+        traceHand(m.mainHand, units, handBox(m.mainHand, K, D, frame),
                   [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, int part) {
                       if (closer(x, y, t))
                           onMain(x, y, d, t, normal, part);
                   });
+    }
+}
+
+// A noisy background under gains: the linear light scaled, then the
+// variant's noise (its difference from the linear light) added, clamped
+// once. Noise after the gains: a long exposure of a dim scene is not a
+// noisier image than the reference, a short one of a bright scene is no
+// cleaner. One pass, with OpenCV's arithmetic of the whole-image steps it
+// replaces (the product in double precision, the sum in single, rounded to
+// nearest), so the images are the same to the bit.
+void lightBackground(const cv::Mat& linear, const cv::Mat& noisy, const cv::Vec3d& gain, cv::Mat& out)
+{
+    out.create(linear.size(), CV_8UC3);
+    const int n = linear.cols * 3;
+    for (int y = 0; y < linear.rows; ++y) {
+        const float* l = linear.ptr<float>(y);
+        const std::uint8_t* b = noisy.ptr<std::uint8_t>(y);
+        std::uint8_t* o = out.ptr<std::uint8_t>(y);
+        for (int i = 0; i < n; i += 3) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const float noise = static_cast<float>(b[i + ch]) - l[i + ch];
+                o[i + ch] = cv::saturate_cast<std::uint8_t>(static_cast<float>(l[i + ch] * gain[ch]) + noise);
+            }
+        }
     }
 }
 
@@ -874,7 +1092,7 @@ void SceneRenderer::paintRoom(ViewCache& c, cv::Mat& base) const
         if (!o.still() || o.path.empty())
             continue;
         const Solid solid = placeSolid(o, o.path.front(), c.R, c.T);
-        traceSolid(solid, c.rays, solidBox(solid, c.K, c.D, frame),
+        traceSolid(solid, c.units, solidBox(solid, c.K, c.D, frame),
                    [&](int x, int y, const cv::Vec3d& d, double t, const cv::Vec3d& normal, double pattern) {
                        double& nearest = c.staticDistance.at<double>(y, x);
                        if (!(t < nearest))
@@ -904,15 +1122,13 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
     if (neutral) {
         background.copyTo(out);
     } else {
-        // Noise after the gains: a long exposure of a dim scene is not a
-        // noisier image than the reference, a short one of a bright scene
-        // is no cleaner.
-        cv::Mat lit, noise;
-        background.convertTo(noise, CV_32FC3);
-        noise -= cache->linear;
-        cv::multiply(cache->linear, cv::Scalar(gain[0], gain[1], gain[2]), lit);
-        lit += noise;
-        lit.convertTo(out, CV_8UC3);
+        std::lock_guard<std::mutex> lock(cache->litMutex);
+        auto& lit = cache->lit[variant % cache->lit.size()];
+        if (lit.image.empty() || lit.gain != gain) {
+            lightBackground(cache->linear, background, gain, lit.image);
+            lit.gain = gain;
+        }
+        lit.image.copyTo(out);
     }
 
     HandKeyframe key;
@@ -927,7 +1143,7 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
         const Moving moving = placeMoving(m_scene, cache->R, cache->T, time, handThere ? &key : nullptr);
         cv::Mat nearest = stillDistances(cache->staticDistance, frame);
         traceMoving(
-            moving, cache->rays, cache->K, cache->D, nearest,
+            moving, cache->units, cache->K, cache->D, nearest,
             [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, double pattern, const Solid& solid) {
                 put(x, y, solidRadiance(solid, d, normal, pattern, light));
             },
@@ -945,11 +1161,11 @@ void SceneRenderer::render(int view, double time, cv::Size frame, const SensorRe
     const cv::Rect box = handBox(hand, cache->K, cache->D, frame);
     const cv::Vec3d light = unit(m_scene.light);
     const cv::Vec3d skin = m_scene.skin;
-    traceHand(hand, cache->rays, box, [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, int) {
+    traceHand(hand, cache->units, box, [&](int x, int y, const cv::Vec3d& d, double, const cv::Vec3d& normal, int) {
         const double diffuse = std::max(0.0, -normal.dot(light));
         const double facing = std::abs(normal.dot(d));
         const cv::Vec3d reflected = light - normal * (2.0 * light.dot(normal));
-        const double specular = std::pow(std::max(0.0, -reflected.dot(d)), 12.0);
+        const double specular = highlight(-reflected.dot(d));
         const double shade = (0.3 + 0.7 * diffuse) * (0.55 + 0.45 * facing);
         auto& px = out.at<cv::Vec3b>(y, x);
         for (int ch = 0; ch < 3; ++ch) {
@@ -989,7 +1205,7 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, Ground
             auto cache = cacheFor(v, frame);
             if (!hasRoom()) {
                 const Hand hand = toView(buildHand(m_scene, key), cache->R, cache->T);
-                traceHand(hand, cache->rays, handBox(hand, cache->K, cache->D, frame), onHand);
+                traceHand(hand, cache->units, handBox(hand, cache->K, cache->D, frame), onHand);
                 continue;
             }
             if (!cache->staticLabels.empty())
@@ -997,7 +1213,7 @@ GroundTruthRecord SceneRenderer::groundTruth(double time, cv::Size frame, Ground
             const Moving moving = placeMoving(m_scene, cache->R, cache->T, time, present ? &key : nullptr);
             cv::Mat nearest = stillDistances(cache->staticDistance, frame);
             traceMoving(
-                moving, cache->rays, cache->K, cache->D, nearest,
+                moving, cache->units, cache->K, cache->D, nearest,
                 [&](int x, int y, const cv::Vec3d&, double, const cv::Vec3d&, double, const Solid&) {
                     labels.at<std::uint8_t>(y, x) = PIXEL_CLUTTER;
                 },
