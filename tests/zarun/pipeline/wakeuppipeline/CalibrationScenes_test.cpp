@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/capture/SceneRenderer.h"
+#include "tests/support/Sanitizer.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
 #include "tests/zarun/pipeline/wakeuppipeline/CalibrationDoubles.h"
@@ -207,7 +208,9 @@ TEST(CalibrationOnScenes, HoldsHandOverOnTheTipMotionAndEmptyViewsNever)
 {
     CapturingSink sink;
     CalibrationHarness harness;
-    const int holds = 10;
+    // Each hold is checked on its own; under a sanitizer fewer of the same
+    // users' holds fit the case's time limit.
+    const int holds = kUnderSanitizer ? 2 : 10;
     int handedOver = 0, onTip = 0;
     for (int i = 0; i < holds; ++i) {
         const SceneScript scene =
@@ -239,9 +242,10 @@ TEST(CalibrationOnScenes, MotionAndEmptyViewsNeverHandOverEmptyViewsFailAfterThe
         FineSceneKind kind;
         int count;
     };
-    const Named never[] = {{"fine_sweep", FineSceneKind::Sweep, 3},
-                           {"fine_approach", FineSceneKind::Approach, 3},
-                           {"fine_empty", FineSceneKind::Empty, 2}};
+    // Each scene is checked on its own; under a sanitizer one of each kind.
+    const Named never[] = {{"fine_sweep", FineSceneKind::Sweep, kUnderSanitizer ? 1 : 3},
+                           {"fine_approach", FineSceneKind::Approach, kUnderSanitizer ? 1 : 3},
+                           {"fine_empty", FineSceneKind::Empty, kUnderSanitizer ? 1 : 2}};
     int neverOut = 0, neverFrames = 0;
     for (const Named& n : never) {
         for (int i = 0; i < n.count; ++i) {

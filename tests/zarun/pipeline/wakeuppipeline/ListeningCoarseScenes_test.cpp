@@ -22,6 +22,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "platform/capture/SimulatedStereoCamera.h"
+#include "tests/support/Sanitizer.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/wakeuppipeline/ListeningCoarseTestSupport.h"
 #include "tools/fixtures/capture/ListeningScenes.h"
@@ -220,7 +221,9 @@ TEST(ListeningCoarseOnTheSimulatedCamera, WavesWakeUpEmptyViewsNeverNearAndFarWa
     CapturingSink sink;
     LiveRun live;
 
-    const int waves = 12;
+    // Under a sanitizer fewer of the same users' scenes fit the case's time
+    // limit; the share of waves that must wake up stays the same or rises.
+    const int waves = kUnderSanitizer ? 3 : 12;
     int inTime = 0, tipHeld = 0;
     for (int i = 0; i < waves; ++i) {
         const SceneScript scene = fixtures::buildListeningWaveScene(
@@ -243,10 +246,11 @@ TEST(ListeningCoarseOnTheSimulatedCamera, WavesWakeUpEmptyViewsNeverNearAndFarWa
         EXPECT_EQ(run.failures, 0) << "wave " << i;
     }
     std::printf("waves handed over within 4 s: %d of %d; fingertip inside the region: %d\n", inTime, waves, tipHeld);
-    EXPECT_GE(inTime, 11);
+    EXPECT_GE(inTime, waves - waves / 12);
 
     int emptyPositives = 0, emptyFailures = 0;
-    for (int i = 0; i < 2; ++i) {
+    const int perKind = kUnderSanitizer ? 1 : 2;
+    for (int i = 0; i < perKind; ++i) {
         const SceneScript scene = fixtures::buildListeningEmptyScene(
             fixtures::listeningSuiteSceneSeed(fixtures::ListeningSceneKind::Empty, 22, i));
         const SceneRun run = live.run(scene, fixtures::kListeningEmptySeconds);
@@ -267,7 +271,7 @@ TEST(ListeningCoarseOnTheSimulatedCamera, WavesWakeUpEmptyViewsNeverNearAndFarWa
     };
     for (const Side side : {Side{fixtures::ListeningSceneKind::NearWave, zarun::WAKEUP_FAILURE_TOO_CLOSE, "near"},
                             Side{fixtures::ListeningSceneKind::FarWave, zarun::WAKEUP_FAILURE_TOO_FAR, "far"}}) {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < perKind; ++i) {
             const SceneScript scene =
                 fixtures::buildListeningScene(side.kind, fixtures::listeningSuiteSceneSeed(side.kind, 22, i));
             const double start = scene.labels.front().from;

@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/capture/SceneRenderer.h"
+#include "tests/support/Sanitizer.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
 #include "tests/zarun/scales/algos/HogTestSupport.h"
@@ -357,8 +358,12 @@ TEST(WakeupOnRenderedScenes, WavesTurnPositiveOtherMotionRarelyStillHandsNever)
     CapturingSink sink;
     WakeupHarness harness;
 
+    // Under a sanitizer fewer of the same users' scenes fit the case's time
+    // limit; each share checked below stays the same or rises.
+    const int perKind = kUnderSanitizer ? 1 : 2;
+
     // Waving.
-    const int waves = 12;
+    const int waves = kUnderSanitizer ? 3 : 12;
     int detected = 0;
     double waveSeconds = 0.0;
     for (int i = 0; i < waves; ++i) {
@@ -378,7 +383,7 @@ TEST(WakeupOnRenderedScenes, WavesTurnPositiveOtherMotionRarelyStillHandsNever)
         SceneScript scene;
     };
     std::vector<Named> never;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < perKind; ++i) {
         never.push_back({"hand_free", fixtures::buildHandFreeScene(200 + static_cast<uint64_t>(i))});
         never.push_back({"still_hand", stillScene(300 + static_cast<uint64_t>(i))});
     }
@@ -394,7 +399,7 @@ TEST(WakeupOnRenderedScenes, WavesTurnPositiveOtherMotionRarelyStillHandsNever)
     // that a detector firing on any lateral motion breaks: most of these
     // scenes must stay negative. The rate is printed against the goal.
     std::vector<Named> other;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < perKind; ++i) {
         const uint64_t seed = 400 + static_cast<uint64_t>(i);
         other.push_back({"vertical", verticalScene(seed)});
         other.push_back({"approach_retreat", approachScene(seed)});
@@ -462,7 +467,10 @@ TEST(WakeupOnRenderedScenes, HogWakeupMarksOpenHandsSoonAndPointingHandsNever)
         }
         return -1.0;
     };
-    constexpr int kWaves = 12, kPointing = 4, kStill = 3;
+    // Under a sanitizer fewer of the same users' scenes fit the case's time
+    // limit; the share of waves checked stays the same or rises.
+    constexpr int kWaves = kUnderSanitizer ? 3 : 12, kPointing = kUnderSanitizer ? 1 : 4,
+                  kStill = kUnderSanitizer ? 1 : 3;
     for (int i = 0; i < kWaves + kPointing + kStill; ++i) {
         const fixtures::ListeningSceneKind kind = i < kWaves ? fixtures::ListeningSceneKind::Wave
                                                   : i < kWaves + kPointing ? fixtures::ListeningSceneKind::RaisedPointing
