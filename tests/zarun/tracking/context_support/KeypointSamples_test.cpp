@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tests/support/Sanitizer.h"
 #include "tests/support/TestSink.h"
 #include "zarun/tracking/context_support/FREAK.h"
 #include "zarun/tracking/context_support/StarDetector.h"
@@ -26,6 +27,28 @@ const std::filesystem::path kSamples = "/usr/share/doc/opencv-doc/examples/data"
 
 // The context support's detector settings at a fixed threshold.
 cv::Ptr<StarDetector> contextStar(int threshold) { return StarDetector::create(17, threshold, 12, 10, 2); }
+
+// OpenCV's SIFT, the reference here, fills its pyramids and keypoint lists on
+// oneTBB's workers, and oneTBB's hand-back is invisible to the thread
+// sanitizer, which reports every such image or list the caller frees. Under
+// the sanitizer the reference runs on the calling thread alone; our Star
+// detector keeps OpenCV's threads, so a race of ours is still reported.
+class SerialReference {
+public:
+    SerialReference() : m_previous(cv::getNumThreads())
+    {
+        if (kUnderSanitizer) cv::setNumThreads(1);
+    }
+    ~SerialReference()
+    {
+        if (kUnderSanitizer) cv::setNumThreads(m_previous);
+    }
+    SerialReference(const SerialReference&) = delete;
+    SerialReference& operator=(const SerialReference&) = delete;
+
+private:
+    int m_previous;
+};
 
 cv::Mat sample(const char* name)
 {
@@ -71,7 +94,10 @@ TEST(KeypointSamples, StarKeypointsOnGaussianBlobsLieOnSiftKeypoints)
     image.convertTo(gray, CV_8U);
     std::vector<cv::KeyPoint> star, sift;
     contextStar(10)->detect(gray, star);
-    cv::SIFT::create()->detect(gray, sift);
+    {
+        const SerialReference serial;
+        cv::SIFT::create()->detect(gray, sift);
+    }
     auto nearest = [](const cv::Point2f& p, const auto& points, auto position) {
         double best = 1e9;
         for (const auto& q : points) best = std::min(best, cv::norm(p - position(q)));
@@ -106,8 +132,11 @@ TEST(KeypointSamples, StarRepeatabilityAgainstSift)
     std::vector<cv::KeyPoint> a, b;
     float sift = 0.0f, star = 0.0f;
     int correspondences = 0;
-    cv::Ptr<cv::Feature2D> siftDetector = cv::SIFT::create();
-    cv::evaluateFeatureDetector(graf1, graf3, h1to3, &a, &b, sift, correspondences, siftDetector);
+    {
+        const SerialReference serial;
+        cv::Ptr<cv::Feature2D> siftDetector = cv::SIFT::create();
+        cv::evaluateFeatureDetector(graf1, graf3, h1to3, &a, &b, sift, correspondences, siftDetector);
+    }
     cv::Ptr<cv::Feature2D> starDetector = contextStar(20);
     a.clear();
     b.clear();
