@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Sanitizer.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/scales/algos/HogTestSupport.h"
 #include "tests/zarun/tracking/TailHarness.h"
@@ -366,12 +367,18 @@ void checkOpenings(uint64_t suiteSeed, int scenes)
                     sections[c].section.name.c_str(), s.inTime, s.labels, s.late, s.repeated, s.outside, s.pointingSeconds);
     }
     const LabelScore& s = scores.front();
-    EXPECT_GE(s.labels, 20);
+    // Every open-hand scene opens the hand at least four times.
+    EXPECT_GE(s.labels, 4 * scenes);
     EXPECT_GE(s.inTime * 10, s.labels * 9);
     EXPECT_EQ(sink.count(), 0u);
 }
 
-TEST(OpenHandTailScenes, OpeningTheHandRaisesOneActionWithinHalfASecond) { checkOpenings(2026, 5); }
+// Under a sanitizer one scene of the same users fits the case's time limit;
+// the share of openings to meet stays the same.
+TEST(OpenHandTailScenes, OpeningTheHandRaisesOneActionWithinHalfASecond)
+{
+    checkOpenings(2026, kUnderSanitizer ? 1 : 5);
+}
 // The second measured seed.
 TEST(OpenHandTailScenes, DISABLED_OpeningTheHandRaisesOneActionWithinHalfASecondOnMoreScenes) { checkOpenings(7, 5); }
 
@@ -391,7 +398,8 @@ void checkNoOpenHand(uint64_t suiteSeed, int first, double seconds, int allowedP
     double seen = 0.0;
     size_t frames = 0, taps = 0;
     double renderSeconds = 0.0;
-    for (int i = first; seen < seconds; ++i) {
+    // Every kind at least once, however few seconds are asked for.
+    for (int i = first; seen < seconds || i < first + 3; ++i) {
         const fixtures::SessionKind kind = kinds[static_cast<size_t>(i) % 3];
         const uint64_t seed = fixtures::mixSuiteSeed(suiteSeed, static_cast<uint64_t>(kind), i);
         const double depth = 350.0 + 250.0 * (static_cast<double>(seed % 1000) / 1000.0);
@@ -428,8 +436,12 @@ void checkNoOpenHand(uint64_t suiteSeed, int first, double seconds, int allowedP
 }
 
 // A minute of tracking in CI: at most one action in five minutes allows none
-// in it.
-TEST(OpenHandTailScenes, PointingTappingAndMovingRaiseNoOpenHandAction) { checkNoOpenHand(2026, 0, 60.0, 1); }
+// in it. Under a sanitizer a session of each kind (some 20 s of tracking)
+// fits the case's time limit, and none is allowed there either.
+TEST(OpenHandTailScenes, PointingTappingAndMovingRaiseNoOpenHandAction)
+{
+    checkNoOpenHand(2026, 0, kUnderSanitizer ? 20.0 : 60.0, 1);
+}
 
 // Five minutes on each of the two measured suite seeds (some 20 minutes of
 // a core each): at most one action each.
