@@ -227,6 +227,7 @@ void ZarunContext::releaseLocked(std::unique_lock<std::mutex>& lock)
         context->stopThreads();
         context.reset();
         unheld.wait();
+        unheld = {};
         delete object;
         // Every engine thread has stopped: what waited for that runs before
         // anyone sees the release finished.
@@ -237,13 +238,17 @@ void ZarunContext::releaseLocked(std::unique_lock<std::mutex>& lock)
                 std::lock_guard<std::mutex> done(current.mutex);
                 if (current.afterRelease.empty()) {
                     current.releasing = false;
+                    // Signalled under the mutex: a host whose shut-down sees
+                    // the release finished may leave the process at once, and
+                    // a release on a thread of its own must not touch the
+                    // registry after that.
+                    current.released.notify_all();
                     break;
                 }
                 actions.swap(current.afterRelease);
             }
             runAfterRelease(actions);
         }
-        current.released.notify_all();
     };
     if (!isEngineThread()) {
         finish();
