@@ -51,7 +51,7 @@ public:
 private:
     RESULT raise(const data_abstraction::Candidate3D& position, int32_t kind, int32_t actionClass);
     // The first candidate, when it lies within the hold's radius of where
-    // the flick attempt began.
+    // the finger rested when the tap began to wait for the flick.
     bool stillResting(const data_abstraction::ITrackerCandidates& candidates,
                       data_abstraction::TrackerCandidate& now) const;
 
@@ -59,6 +59,7 @@ private:
     std::shared_ptr<SteadyDetectorDirector> m_steadyDirector;
     std::shared_ptr<FlickDetectorDirector> m_flickDirector;
     float m_restRadius = 0.0f;  // the hold's "max_distance_from_steady_position"; 0 without it
+    data_abstraction::Candidate3D m_restSpot;  // where the finger held
 };
 
 } // namespace halvern_sdk::zarun
