@@ -385,8 +385,13 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
         }
     }
     ASSERT_FALSE(session.taps.empty());
+    std::ostringstream seen;
+    for (const auto& [from, to] : session.taps)
+        seen << "tap made " << from << " .. " << to << " s\n";
+    for (const double t : reported)
+        seen << "tap reported at " << t << " s\n";
     EXPECT_GE(matched, 0.75 * static_cast<double>(session.taps.size()))
-        << matched << " of " << session.taps.size() << " taps reported";
+        << matched << " of " << session.taps.size() << " taps reported\n" << seen.str();
     EXPECT_LE(static_cast<int>(reported.size()) - matched, 1) << reported.size() << " taps reported";
     EXPECT_NE(text.find("\ntap at x "), std::string::npos) << "the taps are shown without a window";
     EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));
