@@ -43,8 +43,11 @@ using namespace zarun;
 // hand-over. Under a sanitizer the engine is many times slower and the
 // tool's whole wait would outlast the case's time limit: the same user
 // (countdown, wave, steady finger past the hand-over) with a tool that hands
-// over sooner.
-constexpr double kToolWakeupSeconds = kUnderSanitizer ? 12.0 : quillet::kWakeupSeconds;
+// over sooner. The camera's free pacing gives the engine the same frames in
+// every build, and on this scene it completes the wake-up 12.7 s into the
+// run (countdown, quiet, wave, the hold, the colour training): the shorter
+// period must leave it that time and some seconds more.
+constexpr double kToolWakeupSeconds = kUnderSanitizer ? 16.0 : quillet::kWakeupSeconds;
 
 // The live engine, with the frame time of the last poll as the tool's clock
 // and the events the tool does not ask for counted.
