@@ -51,7 +51,7 @@ public:
 private:
     RESULT raise(const data_abstraction::Candidate3D& position, int32_t kind, int32_t actionClass);
     // The first candidate, when it lies within the hold's radius of where
-    // the finger rested when the tap began to wait for the flick.
+    // the flick attempt began.
     bool stillResting(const data_abstraction::ITrackerCandidates& candidates,
                       data_abstraction::TrackerCandidate& now) const;
 
@@ -59,7 +59,10 @@ private:
     std::shared_ptr<SteadyDetectorDirector> m_steadyDirector;
     std::shared_ptr<FlickDetectorDirector> m_flickDirector;
     float m_restRadius = 0.0f;  // the hold's "max_distance_from_steady_position"; 0 without it
-    data_abstraction::Candidate3D m_restSpot;  // where the finger held
+    // Where the finger was in the first frame after the hold: every attempt
+    // starts there while the finger rests.
+    data_abstraction::Candidate3D m_restSpot;
+    bool m_restSpotKnown = false;
 };
 
 } // namespace halvern_sdk::zarun
