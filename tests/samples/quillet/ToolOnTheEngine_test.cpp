@@ -1,15 +1,18 @@
 // The tool on the real engine and the simulated stereo camera, in the
-// camera's free pacing with a clock of frame time: default data, a session
+// camera's free pacing, the engine held to the tool's polls, with a clock of
+// frame time: default data, a session
 // scene (the hand below the view during the countdown, a wave, a steady
 // pointing finger until after the hand-over, taps where the finger is, the hand
 // dropping out), recording and the success marker.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "platform/capture/SimulatedStereoCamera.h"
 #include "samples/quillet/EngineCalls.h"
 #include "samples/quillet/Tool.h"
+#include "zarun/api/ContextSeams.h"
 #include "tests/support/Sanitizer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
@@ -43,8 +47,83 @@ using namespace zarun;
 // hand-over. Under a sanitizer the engine is many times slower and the
 // tool's whole wait would outlast the case's time limit: the same user
 // (countdown, wave, steady finger past the hand-over) with a tool that hands
-// over sooner.
-constexpr double kToolWakeupSeconds = kUnderSanitizer ? 12.0 : quillet::kWakeupSeconds;
+// over sooner. The camera's free pacing gives the engine the same frames in
+// every build, and on this scene it completes the wake-up 12.7 s into the
+// run (countdown, quiet, wave, the hold, the colour training): the shorter
+// period must leave it that time and some seconds more.
+constexpr double kToolWakeupSeconds = kUnderSanitizer ? 16.0 : quillet::kWakeupSeconds;
+
+// The tool as a host that keeps up with the camera: the engine takes its
+// next camera pair only while the tool asks for a result, so the tool sees
+// every frame the engine processes, and hands over in the frame its clock
+// says, however busy the machine. Without it the engine, paced by the camera
+// alone, ran ahead of a tool starved by other work: the tool skipped results
+// and handed over up to a second of frames late.
+class HostGate {
+public:
+    void asking(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_asking = on;
+        }
+        m_changed.notify_all();
+    }
+    // For good: the engine runs on unheld (its shut-down must not wait for
+    // a host that has stopped asking).
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_asking = false;
+        m_open = false;
+    }
+    // On the engine's detection thread. Bounded so that a broken run ends
+    // with the engine's own report of a silent camera rather than hanging.
+    void awaitRequest()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_asking || m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_asking = false;
+    bool m_open = false;
+};
+
+class HostPacedFrameSource final : public api::FrameSource {
+public:
+    explicit HostPacedFrameSource(HostGate& gate) : m_gate(gate) {}
+    RESULT start() override { return m_camera->start(); }
+    video_capture::VC_RESULT encodedPair(video_capture::CameraFrame& out) override
+    {
+        m_gate.awaitRequest();
+        return m_camera->encodedPair(out);
+    }
+    video_capture::VC_RESULT decodedPair(video_capture::CameraFrame& out) override
+    {
+        m_gate.awaitRequest();
+        return m_camera->decodedPair(out);
+    }
+    void release() override
+    {
+        m_gate.open();
+        m_camera->release();
+    }
+
+private:
+    HostGate& m_gate;
+    std::unique_ptr<api::FrameSource> m_camera = api::makeVideoCaptureFrameSource();
+};
 
 // The live engine, with the frame time of the last poll as the tool's clock
 // and the events the tool does not ask for counted.
@@ -56,16 +135,23 @@ public:
             std::lock_guard<std::mutex> lock(tapMutex);
             tapTimes.clear();
         }
+        gate.reset();
         const RESULT r = m_live.startup();
         if (r == RESULT_OK) {
             m_live.registerNotification(ACTION_DETECTED, &TimedEngine::onAction);
         }
         return r;
     }
-    RESULT shutdown() override { return m_live.shutdown(); }
+    RESULT shutdown() override
+    {
+        gate.open();
+        return m_live.shutdown();
+    }
     RESULT pollFingers(api::Frame& frame, std::vector<api::Point3D>& points) override
     {
+        gate.asking(true);
         const RESULT r = m_live.pollFingers(frame, points);
+        gate.asking(false);
         if (r == RESULT_OK) {
             frameSeconds = static_cast<double>(frame.timeStamp[0]) / 1000.0;
             lastFrameSeconds = frameSeconds;
@@ -116,6 +202,7 @@ public:
         return tapTimes;
     }
 
+    HostGate gate;
     double frameSeconds = 0.0;
     std::vector<std::pair<double, bool>> polls;  // frame time, a finger reported
     std::function<void()> afterPoll;             // on the tool's thread
@@ -200,7 +287,11 @@ struct Session {
         options.wakeupSeconds = kToolWakeupSeconds;
         const std::string tile = std::to_string(secondsPerTile);
         const char* argv[] = {"quillet", tile.c_str()};
+        api::ContextSeams seams;
+        seams.frameSource = [this] { return std::make_unique<HostPacedFrameSource>(engine.gate); };
+        api::setContextSeams(std::move(seams));
         code = quillet::runTool(2, argv, options);
+        api::setContextSeams({});
     }
 };
 
@@ -385,8 +476,13 @@ TEST(ToolOnTheEngine, WakesHandsOverTracksTapsAndEnds)
         }
     }
     ASSERT_FALSE(session.taps.empty());
+    std::ostringstream seen;
+    for (const auto& [from, to] : session.taps)
+        seen << "tap made " << from << " .. " << to << " s\n";
+    for (const double t : reported)
+        seen << "tap reported at " << t << " s\n";
     EXPECT_GE(matched, 0.75 * static_cast<double>(session.taps.size()))
-        << matched << " of " << session.taps.size() << " taps reported";
+        << matched << " of " << session.taps.size() << " taps reported\n" << seen.str();
     EXPECT_LE(static_cast<int>(reported.size()) - matched, 1) << reported.size() << " taps reported";
     EXPECT_NE(text.find("\ntap at x "), std::string::npos) << "the taps are shown without a window";
     EXPECT_TRUE(fs::exists(session.calibData / "Videos" / "1" / "tile_log.log"));

@@ -80,8 +80,8 @@ RESULT HarlemTap::initImpl(data_abstraction::ParameterSet& params)
 bool HarlemTap::stillResting(const data_abstraction::ITrackerCandidates& candidates,
                              data_abstraction::TrackerCandidate& now) const
 {
-    if (m_restRadius <= 0.0f || !firstCandidate(candidates, now)) return false;
-    const data_abstraction::Candidate3D& start = m_flickDirector->m_position;
+    if (m_restRadius <= 0.0f || !m_restSpotKnown || !firstCandidate(candidates, now)) return false;
+    const data_abstraction::Candidate3D& start = m_restSpot;
     const float dx = now.x - start.x, dy = now.y - start.y, dz = now.z - start.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz) <= m_restRadius;
 }
@@ -113,11 +113,35 @@ RESULT HarlemTap::processImpl(const data_abstraction::ZarunFrame& frame,
         }
         m_tapState = TAP_IN_PROGRESS;
         m_flickDirector->m_state = FLICK_IDLE;
+        m_restSpotKnown = false;
         ZARUN_CHECK(raise(m_steadyDirector->m_position, ACTION_STEADY_HOLD, ACTION_CLASS_HAND));
         return RESULT_OK;
     }
     case TAP_IN_PROGRESS: {
-        ZARUN_CHECK(m_flickDirector->processImpl(frame, candidates, intermediateResults));
+        // The attempt starts where the finger is in the first frame after
+        // the hold. While the finger still rests there, the attempt starts
+        // afresh with every frame, from that same spot: its time limits bound
+        // the flick, not the rest before it. An attempt that ran on from the
+        // hold ended in the first frames of a tap made late in it, and the
+        // tap was lost.
+        data_abstraction::TrackerCandidate resting;
+        if (!m_restSpotKnown) {
+            if (firstCandidate(candidates, resting)) {
+                m_restSpot = resting;
+                m_restSpotKnown = true;
+            }
+            ZARUN_CHECK(m_flickDirector->processImpl(frame, candidates, intermediateResults));
+        } else if (m_flickDirector->m_state == FLICK_IDLE && stillResting(candidates, resting)) {
+            ZARUN_CHECK(m_flickDirector->reset(data_abstraction::PhysicalROI()));
+            resting.x = m_restSpot.x;
+            resting.y = m_restSpot.y;
+            resting.z = m_restSpot.z;
+            data_abstraction::ListTrackerCandidates atRest;
+            atRest.add(resting);
+            ZARUN_CHECK(m_flickDirector->processImpl(frame, atRest, intermediateResults));
+        } else {
+            ZARUN_CHECK(m_flickDirector->processImpl(frame, candidates, intermediateResults));
+        }
         switch (m_flickDirector->m_state) {
         case FLICK_DETECTED:
         case FLICK_REJECTED: {
@@ -128,6 +152,7 @@ RESULT HarlemTap::processImpl(const data_abstraction::ZarunFrame& frame,
             // Waiting for a fresh hold lost a tap made in that time.
             data_abstraction::TrackerCandidate now;
             if (kind == ACTION_TAP_ABANDONED && stillResting(candidates, now)) {
+                m_restSpotKnown = false;
                 ZARUN_CHECK(raise(now, ACTION_STEADY_HOLD, ACTION_CLASS_HAND));
                 m_flickDirector->m_state = FLICK_IDLE;
                 return RESULT_OK;

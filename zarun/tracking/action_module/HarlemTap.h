@@ -59,6 +59,10 @@ private:
     std::shared_ptr<SteadyDetectorDirector> m_steadyDirector;
     std::shared_ptr<FlickDetectorDirector> m_flickDirector;
     float m_restRadius = 0.0f;  // the hold's "max_distance_from_steady_position"; 0 without it
+    // Where the finger was in the first frame after the hold: every attempt
+    // starts there while the finger rests.
+    data_abstraction::Candidate3D m_restSpot;
+    bool m_restSpotKnown = false;
 };
 
 } // namespace halvern_sdk::zarun

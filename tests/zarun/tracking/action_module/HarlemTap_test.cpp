@@ -157,27 +157,30 @@ TEST_F(TapTest, AFailedFlickAbandonsTheTap)
     EXPECT_EQ(tap->steadyDirector()->m_state, NOT_STEADY);
 }
 
-// A user who rests longer than an attempt lasts and then taps: the attempt
-// runs out while the finger rests, and the tap made right after is still a
-// tap (a finger that left the hold needs a fresh one: see above).
-TEST_F(TapTest, AnAttemptThatRunsOutOnARestingFingerStartsTheNextAtOnce)
+// A user who rests after the hold, briefly or longer than an attempt lasts,
+// and then taps: the tap is reported, and nothing in between. The attempt's
+// limits time the flick, not the rest before it: an attempt that ran on from
+// the hold ended inside a tap begun late in it, and the tap was lost.
+TEST_F(TapTest, ATapAfterAnyRestIsATap)
 {
-    ParameterSet params = tapParams();
-    ASSERT_EQ(tap->initImpl(params), RESULT_OK);
-    hold(10, 20, 400, 5);
-    ASSERT_EQ(recorder.kinds(), (std::vector<int>{0}));
-    // 1000 ms at 300 mm is 1333 ms at 400 mm.
-    for (int i = 0; i < 60 && recorder.events().size() < 2; ++i) ASSERT_EQ(frame(P{10, 20.5f, 400}), RESULT_OK);
-    ASSERT_EQ(recorder.kinds(), (std::vector<int>{0, 3, 0}));
-    EXPECT_FLOAT_EQ(recorder.events()[2].y, 20.5f) << "the hold stands where the finger rests";
-    EXPECT_EQ(tap->getTapState(), TAP_IN_PROGRESS);
+    // 1000 ms at 300 mm is 1333 ms, 40 frames, at 400 mm.
+    for (const int restFrames : {0, 10, 35, 36, 37, 38, 39, 40, 41, 60, 90}) {
+        SCOPED_TRACE("frames of rest: " + std::to_string(restFrames));
+        test::EventRecorder events;
+        tap = std::make_unique<HarlemTap>(TRACKING, *rc.cache);
+        tap->registerCallback(events.callback());
+        ParameterSet params = tapParams();
+        ASSERT_EQ(tap->initImpl(params), RESULT_OK);
+        hold(10, 20, 400, 5);
+        ASSERT_EQ(events.kinds(), (std::vector<int>{0}));
+        hold(10, 20.5f, 400, restFrames);
+        EXPECT_EQ(events.kinds(), (std::vector<int>{0}));
+        EXPECT_EQ(tap->getTapState(), TAP_IN_PROGRESS);
 
-    ASSERT_EQ(frame(P{10, 20, 400}), RESULT_OK);
-    ASSERT_EQ(frame(P{10, 8, 400}), RESULT_OK);
-    ASSERT_EQ(frame(P{10, 1, 400}), RESULT_OK);
-    ASSERT_EQ(frame(P{10, 6, 400}), RESULT_OK);
-    ASSERT_EQ(frame(P{10, 14, 400}), RESULT_OK);
-    EXPECT_EQ(recorder.kinds(), (std::vector<int>{0, 3, 0, 1, 1, 2}));
+        for (const float y : {20.0f, 8.0f, 1.0f, 6.0f, 14.0f}) ASSERT_EQ(frame(P{10, y, 400}), RESULT_OK);
+        EXPECT_EQ(events.kinds(), (std::vector<int>{0, 1, 1, 2}));
+        EXPECT_EQ(tap->getTapState(), TAP_LOOKING_FOR_HOLD);
+    }
 }
 
 TEST_F(TapTest, EmptyDetectorsTapOnConsecutiveFrames)
