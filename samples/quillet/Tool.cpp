@@ -54,6 +54,26 @@ struct ToolExit {
     int code;
 };
 
+// What --help adds to the usage line.
+const char* const kHelpText =
+    "\n"
+    "  TimePerTileInSeconds  how long each of the 16 target tiles is shown, in seconds (a number above 0;\n"
+    "                        ./run.sh gives 5)\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "The engine finds its data through the environment (./run.sh sets them):\n"
+    "  ZARUN_DATA             folder of the parameter file, the template databases and the models\n"
+    "  CALIB_DATA             folder of the stereo calibration and the colour model; recordings go to\n"
+    "                         CALIB_DATA/Videos/<n>/\n"
+    "  ZARUN_SIM_SCENE        scene file the simulated stereo camera films (else its built-in scene)\n"
+    "  ZARUN_CIPHER_KEY       key and initialisation vector of the enciphered data files, 32 hex digits each;\n"
+    "  ZARUN_CIPHER_IV        or instead\n"
+    "  ZARUN_CIPHER_KEY_FILE  a file with the key on its first line and the vector on its second\n"
+    "\n"
+    "With a display the tool opens its window: Esc (or closing the window) ends the run, f toggles full\n"
+    "screen. Without one (no DISPLAY) it runs headless and prints its progress; Esc on the console or\n"
+    "Ctrl+C ends the run.\n";
+
 const char* stateWord(int32_t state)
 {
     switch (state) {
@@ -296,8 +316,13 @@ int Session::run(int argc, const char* const argv[])
     const std::string rule(53, '-');
     out << rule << "\n\n" << "Marrowby Tool, version " << kToolVersion << "\n\n" << rule << "\n\n";
     out.flush();
+    const char* program = argc > 0 && argv[0] ? argv[0] : "quillet";
+    if (argc == 2 && argv[1] && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        out << "USAGE:\n" << program << " TimePerTileInSeconds\n" << kHelpText << std::flush;
+        return 0;
+    }
     if (argc != 2) {
-        out << "USAGE:\n" << (argc > 0 && argv[0] ? argv[0] : "quillet") << " TimePerTileInSeconds" << std::endl;
+        out << "USAGE:\n" << program << " TimePerTileInSeconds" << std::endl;
         if (m_options.waitForKey)
             m_options.waitForKey();
         else

@@ -77,8 +77,9 @@ struct ToolShared {
     data_abstraction::PhysicalROI zone();
 };
 
-// The program. Exit codes: 0 after a normal run, 1 for a bad command line, a
-// failing engine call's result, -1 after an engine exception.
+// The program. Exit codes: 0 after a normal run or the help (-h, --help), 1
+// for a bad command line, a failing engine call's result, -1 after an engine
+// exception.
 int runTool(int argc, const char* const argv[], const ToolOptions& options);
 
 // The notifications the tool registers. They act on the run in progress and

@@ -94,6 +94,10 @@ TEST(ToolCommandLine, BannerUsageAndArgumentTable)
         {{"quillet", "abc"}, 1, "invalid TimePerTileInSeconds given as input\n"},
         {{"quillet", ""}, 1, "invalid TimePerTileInSeconds given as input\n"},
         {{"quillet", "nan"}, 1, "invalid TimePerTileInSeconds given as input\n"},
+        // Only a lone -h or --help asks for help.
+        {{"quillet", "--help", "5"}, 1, "USAGE:\nquillet TimePerTileInSeconds\n"},
+        {{"quillet", "-help"}, 1, "invalid TimePerTileInSeconds given as input\n"},
+        {{"quillet", "--HELP"}, 1, "invalid TimePerTileInSeconds given as input\n"},
     };
     for (const Case& c : cases) {
         ToolRun run;
@@ -105,6 +109,27 @@ TEST(ToolCommandLine, BannerUsageAndArgumentTable)
     escAfter(accepted, 0);
     EXPECT_EQ(accepted({"quillet", "1.5"}), 0);
     EXPECT_EQ(accepted.out.str().rfind(banner, 0), 0u);
+}
+
+TEST(ToolCommandLine, HelpTellsArgumentsDataAndKeysAndEndsAtOnce)
+{
+    CapturingSink sink;
+    const std::string rule(53, '-');
+    const std::string banner = rule + "\n\nMarrowby Tool, version 0.1.1287.0\n\n" + rule + "\n\n";
+    for (const char* option : {"-h", "--help"}) {
+        ToolRun run;
+        run.consoleKeys = {27};
+        EXPECT_EQ(run({"quillet", option}), 0) << option;
+        const std::string text = run.out.str();
+        EXPECT_EQ(text.rfind(banner + "USAGE:\nquillet TimePerTileInSeconds\n", 0), 0u) << text;
+        for (const char* told : {"TimePerTileInSeconds  how long each", "-h, --help", "ZARUN_DATA ", "CALIB_DATA ",
+                                 "CALIB_DATA/Videos/", "ZARUN_SIM_SCENE ", "ZARUN_CIPHER_KEY ", "ZARUN_CIPHER_IV ",
+                                 "ZARUN_CIPHER_KEY_FILE ", "Esc", "f toggles full\nscreen", "DISPLAY"})
+            EXPECT_NE(text.find(told), std::string::npos) << option << ": " << told;
+        EXPECT_EQ(text.find("invalid"), std::string::npos) << text;
+        EXPECT_TRUE(run.engine.calls().empty()) << "no engine for help";
+        EXPECT_EQ(run.consoleIndex, 0u) << "help runs no display loop";
+    }
 }
 
 TEST(ToolStartup, CallOrderThenRecordingAndShutdown)
