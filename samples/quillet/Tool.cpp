@@ -179,6 +179,7 @@ private:
     // Lines of the notification threads, printed by the main thread.
     std::mutex m_eventLinesMutex;
     std::vector<std::string> m_eventLines;
+    int32_t m_lastActionKind = -1;  // under m_eventLinesMutex
 };
 
 std::mutex g_sessionMutex;
@@ -236,6 +237,9 @@ void Session::headlessLine(const std::string& text)
         out << text << std::endl;
 }
 
+// The action kind the engine raises while a flick is under way.
+constexpr int32_t kFlickStarted = 1;
+
 const char* actionWord(int32_t kind)
 {
     switch (kind) {
@@ -254,9 +258,16 @@ void Session::onActionDetected(void* data, size_t size)
         return;
     ZARUN_ACTION_DESCRIPTOR action;
     std::memcpy(&action, data, sizeof(action));
+    std::lock_guard<std::mutex> lock(m_eventLinesMutex);
+    // The engine says a flick has started on every frame until it ends in a
+    // tap or is abandoned, always at the spot the attempt started from: one
+    // line per attempt.
+    const bool sameFlick = action.kind == kFlickStarted && m_lastActionKind == kFlickStarted;
+    m_lastActionKind = action.kind;
+    if (sameFlick)
+        return;
     std::ostringstream line;
     line << actionWord(action.kind) << " at x " << action.x << " y " << action.y << " z " << action.z << " mm";
-    std::lock_guard<std::mutex> lock(m_eventLinesMutex);
     m_eventLines.push_back(line.str());
 }
 

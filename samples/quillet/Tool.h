@@ -87,7 +87,8 @@ int runTool(int argc, const char* const argv[], const ToolOptions& options);
 void pipelineStateChangedCallback();
 void listeningCompletedCallback(void* data, size_t size);
 // Registered without a window only: the action events (tap, steady hold,
-// flick, with their position) become lines of the text progress.
+// flick, with their position) become lines of the text progress, a flick
+// once per attempt however many frames the engine reports it in.
 void actionDetectedCallback(void* data, size_t size);
 
 // Puts "RecordSuccess.sta" into `recordingFolder` when given and existing,

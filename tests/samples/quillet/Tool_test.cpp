@@ -559,6 +559,59 @@ TEST(ToolDisplayLoop, HeadlessReportsProgressAsText)
     EXPECT_EQ(run.engine.countOf("register 3"), 1) << "the actions are asked for without a window";
 }
 
+// The engine repeats "flick started" on every frame of a flick, from the
+// spot the attempt started at; the text says each attempt once, and a new
+// attempt (after a hold, a tap or an abandoned one) again.
+TEST(ToolDisplayLoop, HeadlessSaysEachFlickAttemptOnce)
+{
+    CapturingSink sink;
+    ToolRun run;
+    run.headless = true;
+    const auto action = [](int kind, float x) {
+        ZARUN_ACTION_DESCRIPTOR a;
+        a.x = x;
+        a.y = -4.0f;
+        a.z = 410.0f;
+        a.kind = kind;
+        a.actionClass = kind == 0 ? 4 : 3;
+        quillet::actionDetectedCallback(&a, sizeof(a));
+    };
+    // One poll's worth of events at a time, as the engine's worker raises
+    // them between the tool's polls.
+    const std::vector<std::vector<std::pair<int, float>>> polls = {
+        {{0, 1.0f}, {1, 1.0f}, {1, 1.0f}},
+        {{1, 1.0f}, {1, 1.0f}, {1, 1.0f}},
+        {{2, 1.5f}},                           // tap
+        {{0, 2.0f}, {1, 2.0f}, {1, 2.0f}},
+        {{3, 2.5f}, {0, 2.5f}},                // abandoned, the hold stands
+        {{1, 2.5f}},
+        {{1, 2.5f}, {2, 3.0f}},                // tap
+        {{0, 4.0f}, {1, 4.0f}, {1, 4.0f}, {1, 4.0f}, {1, 4.0f}},  // the run ends inside this flick
+    };
+    run.engine.script = [&](int poll, EngineDouble&) {
+        if (poll >= 10 && poll < 10 + static_cast<int>(polls.size())) {
+            for (const auto& [kind, x] : polls[static_cast<size_t>(poll - 10)])
+                action(kind, x);
+        }
+    };
+    escAfter(run, 40);
+    ASSERT_EQ(run({"quillet", "5"}), 0);
+    std::istringstream text(run.out.str());
+    std::vector<std::string> actions;
+    for (std::string line; std::getline(text, line);) {
+        if (line.find(" at x ") != std::string::npos && line.rfind("finger at", 0) != 0 &&
+            line.rfind("wake-up", 0) != 0)
+            actions.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "steady at x 1 y -4 z 410 mm",   "flick at x 1 y -4 z 410 mm",     "tap at x 1.5 y -4 z 410 mm",
+        "steady at x 2 y -4 z 410 mm",   "flick at x 2 y -4 z 410 mm",     "tap abandoned at x 2.5 y -4 z 410 mm",
+        "steady at x 2.5 y -4 z 410 mm", "flick at x 2.5 y -4 z 410 mm",   "tap at x 3 y -4 z 410 mm",
+        "steady at x 4 y -4 z 410 mm",   "flick at x 4 y -4 z 410 mm",
+    };
+    EXPECT_EQ(actions, expected) << run.out.str();
+}
+
 TEST(ToolDrawing, BlendSaturatesAndClipsToTheImage)
 {
     cv::Mat dst(4, 4, CV_8UC3, cv::Scalar(200, 10, 100));
