@@ -1,6 +1,7 @@
 // make_scene <ZARUN_DATA folder> <CALIB_DATA folder>
 //   Writes the default scene of the simulated stereo camera ("scene.yml")
-//   into the CALIB_DATA folder; point ZARUN_SIM_SCENE at it to film it.
+//   into the CALIB_DATA folder, unless the file it wrote last time is there
+//   unchanged; point ZARUN_SIM_SCENE at it to film it.
 // make_scene --suite <kind|all> <count> <seed> <folder>
 //   Writes a suite of `count` seeded scenes of a kind ("wave",
 //   "pointing_hold", "taps", "free_motion", "sideways_exit", "drop",
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "data_abstraction/ErrorReport.h"
+#include "tools/fixtures/GeneratorStamp.h"
 #include "tools/fixtures/capture/SceneBuilders.h"
 #include "tools/fixtures/capture/SceneFixture.h"
 #include "tools/fixtures/capture/TrackingScenes.h"
@@ -196,10 +198,12 @@ int main(int argc, char** argv)
     if (argc != 3 || std::string(argv[1]).rfind("--", 0) == 0)
         return usage(self);
     const std::filesystem::path calibFolder(argv[2]);
-    if (fx::writeDefaultScene(calibFolder) != RESULT_OK) {
-        std::fprintf(stderr, "make_scene: failed\n");
-        return 1;
-    }
-    std::printf("wrote %s\n", (calibFolder / fx::kSceneFileName).string().c_str());
-    return 0;
+    fx::GeneratorStamp stamp(calibFolder, "make_scene");
+    stamp.addOutput(fx::kSceneFileName);
+    return fx::generateUnlessUpToDate(stamp, [&] {
+        const RESULT result = fx::writeDefaultScene(calibFolder);
+        if (result == RESULT_OK)
+            std::printf("wrote %s\n", (calibFolder / fx::kSceneFileName).string().c_str());
+        return result;
+    });
 }

@@ -54,6 +54,26 @@ struct ToolExit {
     int code;
 };
 
+// What --help adds to the usage line.
+const char* const kHelpText =
+    "\n"
+    "  TimePerTileInSeconds  how long each of the 16 target tiles is shown, in seconds (a number above 0;\n"
+    "                        ./run.sh gives 5)\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "The engine finds its data through the environment (./run.sh sets them):\n"
+    "  ZARUN_DATA             folder of the parameter file, the template databases and the models\n"
+    "  CALIB_DATA             folder of the stereo calibration and the colour model; recordings go to\n"
+    "                         CALIB_DATA/Videos/<n>/\n"
+    "  ZARUN_SIM_SCENE        scene file the simulated stereo camera films (else its built-in scene)\n"
+    "  ZARUN_CIPHER_KEY       key and initialisation vector of the enciphered data files, 32 hex digits each;\n"
+    "  ZARUN_CIPHER_IV        or instead\n"
+    "  ZARUN_CIPHER_KEY_FILE  a file with the key on its first line and the vector on its second\n"
+    "\n"
+    "With a display the tool opens its window: Esc (or closing the window) ends the run, f toggles full\n"
+    "screen. Without one (no DISPLAY) it runs headless and prints its progress; Esc on the console or\n"
+    "Ctrl+C ends the run.\n";
+
 const char* stateWord(int32_t state)
 {
     switch (state) {
@@ -159,6 +179,7 @@ private:
     // Lines of the notification threads, printed by the main thread.
     std::mutex m_eventLinesMutex;
     std::vector<std::string> m_eventLines;
+    int32_t m_lastActionKind = -1;  // under m_eventLinesMutex
 };
 
 std::mutex g_sessionMutex;
@@ -216,6 +237,9 @@ void Session::headlessLine(const std::string& text)
         out << text << std::endl;
 }
 
+// The action kind the engine raises while a flick is under way.
+constexpr int32_t kFlickStarted = 1;
+
 const char* actionWord(int32_t kind)
 {
     switch (kind) {
@@ -234,9 +258,16 @@ void Session::onActionDetected(void* data, size_t size)
         return;
     ZARUN_ACTION_DESCRIPTOR action;
     std::memcpy(&action, data, sizeof(action));
+    std::lock_guard<std::mutex> lock(m_eventLinesMutex);
+    // The engine says a flick has started on every frame until it ends in a
+    // tap or is abandoned, always at the spot the attempt started from: one
+    // line per attempt.
+    const bool sameFlick = action.kind == kFlickStarted && m_lastActionKind == kFlickStarted;
+    m_lastActionKind = action.kind;
+    if (sameFlick)
+        return;
     std::ostringstream line;
     line << actionWord(action.kind) << " at x " << action.x << " y " << action.y << " z " << action.z << " mm";
-    std::lock_guard<std::mutex> lock(m_eventLinesMutex);
     m_eventLines.push_back(line.str());
 }
 
@@ -296,8 +327,13 @@ int Session::run(int argc, const char* const argv[])
     const std::string rule(53, '-');
     out << rule << "\n\n" << "Marrowby Tool, version " << kToolVersion << "\n\n" << rule << "\n\n";
     out.flush();
+    const char* program = argc > 0 && argv[0] ? argv[0] : "quillet";
+    if (argc == 2 && argv[1] && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        out << "USAGE:\n" << program << " TimePerTileInSeconds\n" << kHelpText << std::flush;
+        return 0;
+    }
     if (argc != 2) {
-        out << "USAGE:\n" << (argc > 0 && argv[0] ? argv[0] : "quillet") << " TimePerTileInSeconds" << std::endl;
+        out << "USAGE:\n" << program << " TimePerTileInSeconds" << std::endl;
         if (m_options.waitForKey)
             m_options.waitForKey();
         else

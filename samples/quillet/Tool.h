@@ -77,8 +77,9 @@ struct ToolShared {
     data_abstraction::PhysicalROI zone();
 };
 
-// The program. Exit codes: 0 after a normal run, 1 for a bad command line, a
-// failing engine call's result, -1 after an engine exception.
+// The program. Exit codes: 0 after a normal run or the help (-h, --help), 1
+// for a bad command line, a failing engine call's result, -1 after an engine
+// exception.
 int runTool(int argc, const char* const argv[], const ToolOptions& options);
 
 // The notifications the tool registers. They act on the run in progress and
@@ -86,7 +87,8 @@ int runTool(int argc, const char* const argv[], const ToolOptions& options);
 void pipelineStateChangedCallback();
 void listeningCompletedCallback(void* data, size_t size);
 // Registered without a window only: the action events (tap, steady hold,
-// flick, with their position) become lines of the text progress.
+// flick, with their position) become lines of the text progress, a flick
+// once per attempt however many frames the engine reports it in.
 void actionDetectedCallback(void* data, size_t size);
 
 // Puts "RecordSuccess.sta" into `recordingFolder` when given and existing,

@@ -94,6 +94,10 @@ TEST(ToolCommandLine, BannerUsageAndArgumentTable)
         {{"quillet", "abc"}, 1, "invalid TimePerTileInSeconds given as input\n"},
         {{"quillet", ""}, 1, "invalid TimePerTileInSeconds given as input\n"},
         {{"quillet", "nan"}, 1, "invalid TimePerTileInSeconds given as input\n"},
+        // Only a lone -h or --help asks for help.
+        {{"quillet", "--help", "5"}, 1, "USAGE:\nquillet TimePerTileInSeconds\n"},
+        {{"quillet", "-help"}, 1, "invalid TimePerTileInSeconds given as input\n"},
+        {{"quillet", "--HELP"}, 1, "invalid TimePerTileInSeconds given as input\n"},
     };
     for (const Case& c : cases) {
         ToolRun run;
@@ -105,6 +109,27 @@ TEST(ToolCommandLine, BannerUsageAndArgumentTable)
     escAfter(accepted, 0);
     EXPECT_EQ(accepted({"quillet", "1.5"}), 0);
     EXPECT_EQ(accepted.out.str().rfind(banner, 0), 0u);
+}
+
+TEST(ToolCommandLine, HelpTellsArgumentsDataAndKeysAndEndsAtOnce)
+{
+    CapturingSink sink;
+    const std::string rule(53, '-');
+    const std::string banner = rule + "\n\nMarrowby Tool, version 0.1.1287.0\n\n" + rule + "\n\n";
+    for (const char* option : {"-h", "--help"}) {
+        ToolRun run;
+        run.consoleKeys = {27};
+        EXPECT_EQ(run({"quillet", option}), 0) << option;
+        const std::string text = run.out.str();
+        EXPECT_EQ(text.rfind(banner + "USAGE:\nquillet TimePerTileInSeconds\n", 0), 0u) << text;
+        for (const char* told : {"TimePerTileInSeconds  how long each", "-h, --help", "ZARUN_DATA ", "CALIB_DATA ",
+                                 "CALIB_DATA/Videos/", "ZARUN_SIM_SCENE ", "ZARUN_CIPHER_KEY ", "ZARUN_CIPHER_IV ",
+                                 "ZARUN_CIPHER_KEY_FILE ", "Esc", "f toggles full\nscreen", "DISPLAY"})
+            EXPECT_NE(text.find(told), std::string::npos) << option << ": " << told;
+        EXPECT_EQ(text.find("invalid"), std::string::npos) << text;
+        EXPECT_TRUE(run.engine.calls().empty()) << "no engine for help";
+        EXPECT_EQ(run.consoleIndex, 0u) << "help runs no display loop";
+    }
 }
 
 TEST(ToolStartup, CallOrderThenRecordingAndShutdown)
@@ -532,6 +557,59 @@ TEST(ToolDisplayLoop, HeadlessReportsProgressAsText)
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     EXPECT_EQ(text.find("tap at"), text.rfind("tap at"));
     EXPECT_EQ(run.engine.countOf("register 3"), 1) << "the actions are asked for without a window";
+}
+
+// The engine repeats "flick started" on every frame of a flick, from the
+// spot the attempt started at; the text says each attempt once, and a new
+// attempt (after a hold, a tap or an abandoned one) again.
+TEST(ToolDisplayLoop, HeadlessSaysEachFlickAttemptOnce)
+{
+    CapturingSink sink;
+    ToolRun run;
+    run.headless = true;
+    const auto action = [](int kind, float x) {
+        ZARUN_ACTION_DESCRIPTOR a;
+        a.x = x;
+        a.y = -4.0f;
+        a.z = 410.0f;
+        a.kind = kind;
+        a.actionClass = kind == 0 ? 4 : 3;
+        quillet::actionDetectedCallback(&a, sizeof(a));
+    };
+    // One poll's worth of events at a time, as the engine's worker raises
+    // them between the tool's polls.
+    const std::vector<std::vector<std::pair<int, float>>> polls = {
+        {{0, 1.0f}, {1, 1.0f}, {1, 1.0f}},
+        {{1, 1.0f}, {1, 1.0f}, {1, 1.0f}},
+        {{2, 1.5f}},                           // tap
+        {{0, 2.0f}, {1, 2.0f}, {1, 2.0f}},
+        {{3, 2.5f}, {0, 2.5f}},                // abandoned, the hold stands
+        {{1, 2.5f}},
+        {{1, 2.5f}, {2, 3.0f}},                // tap
+        {{0, 4.0f}, {1, 4.0f}, {1, 4.0f}, {1, 4.0f}, {1, 4.0f}},  // the run ends inside this flick
+    };
+    run.engine.script = [&](int poll, EngineDouble&) {
+        if (poll >= 10 && poll < 10 + static_cast<int>(polls.size())) {
+            for (const auto& [kind, x] : polls[static_cast<size_t>(poll - 10)])
+                action(kind, x);
+        }
+    };
+    escAfter(run, 40);
+    ASSERT_EQ(run({"quillet", "5"}), 0);
+    std::istringstream text(run.out.str());
+    std::vector<std::string> actions;
+    for (std::string line; std::getline(text, line);) {
+        if (line.find(" at x ") != std::string::npos && line.rfind("finger at", 0) != 0 &&
+            line.rfind("wake-up", 0) != 0)
+            actions.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "steady at x 1 y -4 z 410 mm",   "flick at x 1 y -4 z 410 mm",     "tap at x 1.5 y -4 z 410 mm",
+        "steady at x 2 y -4 z 410 mm",   "flick at x 2 y -4 z 410 mm",     "tap abandoned at x 2.5 y -4 z 410 mm",
+        "steady at x 2.5 y -4 z 410 mm", "flick at x 2.5 y -4 z 410 mm",   "tap at x 3 y -4 z 410 mm",
+        "steady at x 4 y -4 z 410 mm",   "flick at x 4 y -4 z 410 mm",
+    };
+    EXPECT_EQ(actions, expected) << run.out.str();
 }
 
 TEST(ToolDrawing, BlendSaturatesAndClipsToTheImage)
