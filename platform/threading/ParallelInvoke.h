@@ -12,10 +12,10 @@
 // caller's stack with atomics the sanitizer cannot see, while the task
 // objects it touches are instantiated in our code, so that the hand-off looks
 // like a race whenever a worker happened to take a job. Under the sanitizer
-// the work therefore runs on plain threads of its own, started and joined by
-// the call: the sanitizer sees every hand-off as it is, and a race between two
-// jobs, or between a job and code outside the call, is reported with nothing
-// to suppress.
+// the work therefore runs on a few plain threads of platform/threading's own
+// (SanitizedPool.cpp), which hand jobs over under a mutex: the sanitizer sees
+// every hand-off as it is, and a race between two jobs, or between a job and
+// code outside the call, is reported with nothing to suppress.
 
 #include <opencv2/core/utility.hpp>
 #include <tbb/blocked_range.h>
@@ -29,8 +29,7 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <mutex>
+#include <cstddef>
 #include <thread>
 #include <vector>
 // The sanitizer's run-time annotations (not declared by its headers).
@@ -42,54 +41,6 @@ namespace halvern_sdk::platform {
 
 #if defined(__SANITIZE_THREAD__)
 namespace detail {
-
-// The first exception the work threw, in time; the others are dropped, as
-// oneTBB drops them.
-class FirstError {
-public:
-    template <typename Job>
-    void run(Job& job) noexcept
-    {
-        try {
-            job();
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_error) m_error = std::current_exception();
-        }
-    }
-    // Called once every thread has been joined.
-    void rethrow() const
-    {
-        if (m_error) std::rethrow_exception(m_error);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::exception_ptr m_error;
-};
-
-// Runs every job but the first on a thread of its own and the first on the
-// caller, then joins them all. A thread that cannot be started leaves its
-// job to the caller, after the first.
-template <typename Job>
-void runSideBySide(Job* const* jobs, size_t count)
-{
-    FirstError error;
-    std::vector<std::thread> threads;
-    threads.reserve(count > 0 ? count - 1 : 0);
-    size_t started = 1;
-    try {
-        for (; started < count; ++started) {
-            Job* const job = jobs[started];
-            threads.emplace_back([&error, job] { error.run(*job); });
-        }
-    } catch (...) {
-    }
-    if (count > 0) error.run(*jobs[0]);
-    for (size_t i = started; i < count; ++i) error.run(*jobs[i]);
-    for (std::thread& thread : threads) thread.join();
-    error.rethrow();
-}
 
 // A job of any type behind one call, so that the jobs of one parallelInvoke
 // share one runner.
@@ -108,9 +59,17 @@ private:
     void (*m_call)(void*);
 };
 
-// Parts of a loop run side by side under the sanitizer: enough to let jobs
-// race as they would on oneTBB's workers, few enough that starting their
-// threads costs little beside the instrumented work.
+// Runs the first job on the caller and the others on a few threads of
+// platform/threading's own, and returns once every job has ended. A job that
+// no thread has taken by the time the caller is free is run by the caller,
+// so that a job may itself run jobs side by side without waiting for a free
+// thread. The first exception a job threw (in time) is passed on once all
+// have ended; the others are dropped, as oneTBB drops them.
+void runSideBySide(const AnyJob* const* jobs, size_t count);
+
+// Parts of a loop run side by side under the sanitizer: as many as the
+// threads that can take them, so that parts race as they would on oneTBB's
+// workers.
 inline int sanitizedLoopParts(int count)
 {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -182,14 +141,17 @@ void parallelFor(int first, int last, const Body& body)
         void operator()() const { (*body)(begin, end); }
     };
     std::vector<Part> each;
-    std::vector<const Part*> jobs;
+    std::vector<detail::AnyJob> any;
+    std::vector<const detail::AnyJob*> jobs;
     each.reserve(static_cast<size_t>(parts));
+    any.reserve(static_cast<size_t>(parts));
     for (int p = 0; p < parts; ++p) {
         const int begin = static_cast<int>(first + count * p / parts);
         const int end = static_cast<int>(first + count * (p + 1) / parts);
         each.push_back(Part{&body, begin, end});
+        any.emplace_back(each.back());
     }
-    for (const Part& part : each) jobs.push_back(&part);
+    for (const detail::AnyJob& part : any) jobs.push_back(&part);
     detail::runSideBySide(jobs.data(), jobs.size());
 #else
     const tbb::blocked_range<int> range(first, last);
