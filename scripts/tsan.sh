@@ -37,6 +37,7 @@ fi
 regex="^($(IFS='|'; echo "${AREAS[*]}"))\\."
 # OpenCV's own parallel loops run on oneTBB's uninstrumented threads as they
 # do outside the sanitizer (this OpenCV build ignores OPENCV_FOR_THREADS_NUM);
-# the loops the project hands to OpenCV announce their hand-offs themselves,
-# and what OpenCV's internals do there is suppressed in tests/tsan.supp.
+# the project's own parallel work runs on threads the sanitizer sees, the
+# loops it hands to OpenCV announce their hand-offs themselves, and what the
+# libraries do inside is suppressed by module in tests/tsan.supp.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -R "$regex" -FA 'hog_calibration|hog_models' "$@"

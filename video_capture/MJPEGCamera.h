@@ -59,8 +59,10 @@ public:
     uint64_t pairingLag() const { return m_signals.coalescedReleases() + m_superseded.load(); }
     // Result of the last control thread: 0 when the pulse was written.
     VC_RESULT lastPulseResult() const { return m_lastPulse.load(); }
-    // The pacing of a source that is not live.
+    // The pacing of a source that is not live; a host slower than its hold
+    // limit may lengthen it.
     const SourcePacing& sourcePacing() const { return m_pacing; }
+    SourcePacing& sourcePacing() { return m_pacing; }
 
 protected:
     explicit MJPEGCamera(std::string name);

@@ -131,14 +131,7 @@ private:
 // locked while it is held.
 class SourcePacing {
 public:
-    // A sanitizer's instrumentation makes every step of the host many times
-    // slower: one that takes two seconds there is no host that stopped
-    // asking, and running free would cost it frames a plain build sees.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    static constexpr std::chrono::milliseconds HOLD_LIMIT{30000};
-#else
     static constexpr std::chrono::milliseconds HOLD_LIMIT{2000};
-#endif
     static constexpr std::chrono::milliseconds START_HOLD_LIMIT{30000};
 
     // Whether the samples of `camera` come from a running stream of a source

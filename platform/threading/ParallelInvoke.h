@@ -1,34 +1,37 @@
 #pragma once
 // The engine's fork-join work: a few independent jobs side by side
 // (parallelInvoke, the two-camera steps), or one body over disjoint parts of a
-// range of indices (parallelFor, the row and band loops). Both run on oneTBB's
-// workers and return when all the work has ended; the first exception thrown
-// by the work is passed on to the caller.
+// range of indices (parallelFor, the row and band loops). Both return when all
+// the work has ended; the first exception thrown by the work is passed on to
+// the caller. All the project's parallel work goes through these
+// (parallelForOnOpenCV for the loops that keep OpenCV's scheduling), so that
+// all of it is seen the same way.
 //
-// oneTBB is not built for the thread sanitizer, so the order its task
-// hand-off creates (the caller's writes before a job, a job's writes before
-// the return) is invisible to it, and every such hand-off would look like a
-// race. Under the sanitizer the hand-off is announced explicitly, with a
-// token into the jobs and one out of them, so that a real race between two
-// jobs, or between a job and code outside the call, is still reported. The
-// token into the jobs is one address for every call, because a worker cannot
-// read a token of the caller's before it has acquired it; it orders every
-// caller's earlier writes before every later job, which hides only races
-// between a job and another call's caller. All the project's parallel work
-// goes through these (parallelForOnOpenCV for the loops that keep OpenCV's
-// scheduling), so that all of it is seen the same way.
+// They run on oneTBB's workers. oneTBB is not built for the thread sanitizer:
+// its scheduler hands a job over and drops the job's completion on the
+// caller's stack with atomics the sanitizer cannot see, while the task
+// objects it touches are instantiated in our code, so that the hand-off looks
+// like a race whenever a worker happened to take a job. Under the sanitizer
+// the work therefore runs on a few plain threads of platform/threading's own
+// (SanitizedPool.cpp), which hand jobs over under a mutex: the sanitizer sees
+// every hand-off as it is, and a race between two jobs, or between a job and
+// code outside the call, is reported with nothing to suppress.
 
 #include <opencv2/core/utility.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <thread>
+#include <vector>
 // The sanitizer's run-time annotations (not declared by its headers).
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
@@ -39,68 +42,66 @@ namespace halvern_sdk::platform {
 #if defined(__SANITIZE_THREAD__)
 namespace detail {
 
-inline char handOffIntoJobs;
+// A job of any type behind one call, so that the jobs of one parallelInvoke
+// share one runner.
+class AnyJob {
+public:
+    template <typename Job>
+    explicit AnyJob(Job& job)
+        : m_job(const_cast<void*>(static_cast<const void*>(&job))),
+          m_call([](void* j) { (*static_cast<Job*>(j))(); })
+    {
+    }
+    void operator()() const { m_call(m_job); }
 
-// Releases the token out of the jobs when a job ends, thrown or not.
+private:
+    void* m_job;
+    void (*m_call)(void*);
+};
+
+// Runs the first job on the caller and the others on a few threads of
+// platform/threading's own, and returns once every job has ended. A job that
+// no thread has taken by the time the caller is free is run by the caller,
+// so that a job may itself run jobs side by side without waiting for a free
+// thread. The first exception a job threw (in time) is passed on once all
+// have ended; the others are dropped, as oneTBB drops them.
+void runSideBySide(const AnyJob* const* jobs, size_t count);
+
+// Parts of a loop run side by side under the sanitizer: as many as the
+// threads that can take them, so that parts race as they would on oneTBB's
+// workers.
+inline int sanitizedLoopParts(int count)
+{
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(1, std::min({count, std::clamp(cores, 2, 4)}));
+}
+
+// Releases the token out of the loop when a part ends, thrown or not.
 struct HandOffOut {
     void* outOf;
     ~HandOffOut() { __tsan_release(outOf); }
 };
 
-template <typename Job>
-struct AnnouncedJob {
-    Job& job;
-    void* outOf;
-    // Kept out of oneTBB's task wrapper, so that a race inside a job is
-    // reported in a frame of its own and not in the wrapper's, whose first
-    // read of the job is the one suppressed.
-    __attribute__((noinline)) void operator()() const
-    {
-        __tsan_acquire(&handOffIntoJobs);
-        const HandOffOut out{outOf};
-        job();
-    }
-};
-
-// oneTBB copies a loop's body wrapper and its part of the range into every
-// task it splits off, on whichever thread splits it, and hands the task on
-// inside oneTBB. The wrapper holds nothing but two addresses; its and the
-// part's reads here are left unchecked (the copies are oneTBB's business),
-// while everything the body reads and writes is checked.
-template <typename Body>
-struct AnnouncedPart {
-    const Body* body;
-    void* outOf;
-    __attribute__((noinline)) void operator()(const tbb::blocked_range<int>& part) const
-    {
-        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-        const Body* const called = body;
-        void* const out = outOf;
-        const int begin = part.begin(), end = part.end();
-        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-        __tsan_acquire(&handOffIntoJobs);
-        const HandOffOut handOff{out};
-        (*called)(begin, end);
-    }
-};
-
-// The same for OpenCV's loop, which hands its parts to oneTBB's workers
-// too (or to another thread of its arena when the caller cannot join it). Its
-// read of the loop object's table happens inside OpenCV, unchecked.
+// OpenCV's loop hands its parts to oneTBB's workers (or to another thread of
+// its arena when the caller cannot join it), inside OpenCV, where the
+// sanitizer sees nothing. The hand-off is announced on the loop object
+// itself: the caller releases its address before the loop starts, and a part
+// acquires it before it reads anything, with the address it was called on.
+// The part's range is written inside OpenCV on whichever thread split it:
+// its read is left unchecked, while everything the body reads and writes is
+// checked.
 template <typename Body>
 class AnnouncedStripe final : public cv::ParallelLoopBody {
 public:
     AnnouncedStripe(const Body* body, void* outOf) : m_body(body), m_outOf(outOf) {}
     __attribute__((noinline)) void operator()(const cv::Range& part) const override
     {
+        __tsan_acquire(const_cast<AnnouncedStripe*>(this));
         AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-        const Body* const called = m_body;
-        void* const out = m_outOf;
         const int begin = part.start, end = part.end;
         AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-        __tsan_acquire(&handOffIntoJobs);
-        const HandOffOut handOff{out};
-        (*called)(begin, end);
+        const HandOffOut handOff{m_outOf};
+        (*m_body)(begin, end);
     }
 
 private:
@@ -115,19 +116,10 @@ template <typename... Jobs>
 void parallelInvoke(Jobs&&... jobs)
 {
 #if defined(__SANITIZE_THREAD__)
-    char outOf = 0;
-    // Everything the workers read, the wrappers included, is written before
-    // the token is released.
-    std::tuple<detail::AnnouncedJob<std::remove_reference_t<Jobs>>...> announced{
-        detail::AnnouncedJob<std::remove_reference_t<Jobs>>{jobs, &outOf}...};
-    __tsan_release(&detail::handOffIntoJobs);
-    try {
-        std::apply([](const auto&... job) { tbb::parallel_invoke(job...); }, announced);
-    } catch (...) {
-        __tsan_acquire(&outOf);
-        throw;
-    }
-    __tsan_acquire(&outOf);
+    const std::array<detail::AnyJob, sizeof...(Jobs)> any{detail::AnyJob(jobs)...};
+    std::array<const detail::AnyJob*, sizeof...(Jobs)> each{};
+    for (size_t i = 0; i < any.size(); ++i) each[i] = &any[i];
+    detail::runSideBySide(each.data(), each.size());
 #else
     tbb::parallel_invoke(std::forward<Jobs>(jobs)...);
 #endif
@@ -139,19 +131,30 @@ template <typename Body>
 void parallelFor(int first, int last, const Body& body)
 {
     if (first >= last) return;
-    const tbb::blocked_range<int> range(first, last);
 #if defined(__SANITIZE_THREAD__)
-    char outOf = 0;
-    const detail::AnnouncedPart<Body> announced{&body, &outOf};
-    __tsan_release(&detail::handOffIntoJobs);
-    try {
-        tbb::parallel_for(range, announced);
-    } catch (...) {
-        __tsan_acquire(&outOf);
-        throw;
+    // The count in 64 bits: a range of more than INT_MAX indices.
+    const long long count = static_cast<long long>(last) - first;
+    const int parts = detail::sanitizedLoopParts(static_cast<int>(std::min<long long>(count, 1 << 30)));
+    struct Part {
+        const Body* body;
+        int begin, end;
+        void operator()() const { (*body)(begin, end); }
+    };
+    std::vector<Part> each;
+    std::vector<detail::AnyJob> any;
+    std::vector<const detail::AnyJob*> jobs;
+    each.reserve(static_cast<size_t>(parts));
+    any.reserve(static_cast<size_t>(parts));
+    for (int p = 0; p < parts; ++p) {
+        const int begin = static_cast<int>(first + count * p / parts);
+        const int end = static_cast<int>(first + count * (p + 1) / parts);
+        each.push_back(Part{&body, begin, end});
+        any.emplace_back(each.back());
     }
-    __tsan_acquire(&outOf);
+    for (const detail::AnyJob& part : any) jobs.push_back(&part);
+    detail::runSideBySide(jobs.data(), jobs.size());
 #else
+    const tbb::blocked_range<int> range(first, last);
     tbb::parallel_for(range, [&body](const tbb::blocked_range<int>& part) { body(part.begin(), part.end()); });
 #endif
 }
@@ -169,7 +172,7 @@ void parallelForOnOpenCV(int first, int last, const Body& body, double stripes =
 #if defined(__SANITIZE_THREAD__)
     char outOf = 0;
     const detail::AnnouncedStripe<Body> announced(&body, &outOf);
-    __tsan_release(&detail::handOffIntoJobs);
+    __tsan_release(const_cast<detail::AnnouncedStripe<Body>*>(&announced));
     try {
         cv::parallel_for_(range, announced, stripes);
     } catch (...) {

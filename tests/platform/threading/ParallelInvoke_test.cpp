@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -65,6 +67,31 @@ TEST(ParallelFor, AThrownErrorReachesTheCaller)
     int a = 0, b = 0;
     parallelInvoke([&] { a = 1; }, [&] { b = 2; });
     EXPECT_EQ(a + b, 3);
+}
+
+// The work's threads are the call's: no job or part is still running when the
+// call returns, nor when it passes an error on (a job still running then would
+// write into the caller's frame after it has gone).
+TEST(ParallelInvoke, NoWorkIsStillRunningWhenTheCallReturnsOrThrows)
+{
+    std::atomic<int> running{0};
+    const auto slowly = [&] {
+        ++running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --running;
+    };
+    parallelInvoke(slowly, slowly, slowly);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_THROW(parallelInvoke([] { throw std::runtime_error("first job failed"); }, slowly, slowly),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_THROW(parallelFor(0, 16,
+                             [&](int begin, int end) {
+                                 if (begin == 0) throw std::runtime_error("first part failed");
+                                 for (int i = begin; i < end; ++i) slowly();
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
 }
 
 // OpenCV's loop runs its parts on oneTBB's workers as well (with more than

@@ -28,6 +28,7 @@
 #include "samples/quillet/Tool.h"
 #include "zarun/api/ContextSeams.h"
 #include "tests/support/Sanitizer.h"
+#include "tests/support/SlowHostCamera.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -122,7 +123,7 @@ public:
 
 private:
     HostGate& m_gate;
-    std::unique_ptr<api::FrameSource> m_camera = api::makeVideoCaptureFrameSource();
+    std::unique_ptr<api::FrameSource> m_camera = std::make_unique<SlowHostFrameSource>();
 };
 
 // The live engine, with the frame time of the last poll as the tool's clock

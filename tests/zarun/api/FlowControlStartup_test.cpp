@@ -20,6 +20,7 @@
 #include "data_abstraction/Candidates.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "platform/capture/SimulatedStereoCamera.h"
+#include "tests/support/SlowHostCamera.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -69,7 +70,10 @@ void writeFlowControlData(const TempDir& root, const data_abstraction::PIPELINE_
     // A poll waits for a frame as long as the camera may stay silent; a
     // frame of the whole engine may take longer than the default on a slow
     // host (or under the thread sanitizer), and the camera here never stops.
+    // For the same reason the freely paced camera waits longer for the
+    // engine there, so that the engine sees every frame of the scene.
     api::ContextSeams seams;
+    seams.frameSource = [] { return std::make_unique<SlowHostFrameSource>(); };
     seams.cameraSilenceLimit = std::chrono::minutes(2);
     api::setContextSeams(std::move(seams));
 }

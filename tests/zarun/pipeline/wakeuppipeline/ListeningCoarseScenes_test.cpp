@@ -23,6 +23,7 @@
 
 #include "platform/capture/SimulatedStereoCamera.h"
 #include "tests/support/Sanitizer.h"
+#include "tests/support/SlowHostCamera.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/wakeuppipeline/ListeningCoarseTestSupport.h"
 #include "tools/fixtures/capture/ListeningScenes.h"
@@ -123,6 +124,7 @@ public:
         settings.frameRate = 30;
         api::SetCaptureSettings(settings);
         auto& camera = api::GetCamera("OV9726");
+        holdForASlowHost(camera.get());
         if (!camera || camera->init(settings) < 0) {
             ADD_FAILURE() << "camera did not start";
             return out;
