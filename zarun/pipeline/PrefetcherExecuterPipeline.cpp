@@ -1,16 +1,12 @@
 #include "zarun/pipeline/PrefetcherExecuterPipeline.h"
 
-#include <future>
-#include <iostream>
 #include <utility>
 
 #include "data_abstraction/HeaderConstants.h"
 #include "zarun/object_detection/CandidateDetector.h"
 #include "zarun/object_detection/OutlierRemover2D.h"
 #include "zarun/object_detection/Segmentor.h"
-#include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
 #include "zarun/pipeline/IntermediateFrameNumber.h"
-#include "zarun/pipeline/StageFactories.h"
 #include "zarun/scales/utils/Environment.h"
 #include "zarun/shared_modules/PhysicalROIUtils.h"
 #include "zarun/stereo/OutlierRemover3D.h"
@@ -22,7 +18,6 @@
 
 namespace halvern_sdk::zarun {
 
-using data_abstraction::ICandidates2D;
 using data_abstraction::ICandidates3D;
 using data_abstraction::ITrackerCandidates;
 using data_abstraction::ListCandidates3D;
@@ -34,14 +29,61 @@ using data_abstraction::ZarunFrame;
 
 namespace {
 
-const char* const INIT_CONTEXT = "PrefetcherExecuterPipeline::init";
+const StageRecipe::Required REQUIRED[] = {
+    {"segmentor", "Module SEGMENTOR not found!"},
+    {"candidate_detector", "Module candidate_detector not found!"},
+    {"outlier_remover_2d", "Module outlier_remover_2d not found!"},
+    {"sparse_stereo", "Module sparse_stereo not found!"},
+    {"outlier_remover_3d", "Module outlier_remover_3d not found!"},
+    {"candidate_prioritization", "Module candidate_prioritization not found!"},
+    {"tracker", "Module tracker not found!"},
+};
+
+// The action module and the true-negative detector are optional: one that
+// cannot be made leaves the pipeline without it.
+const StageRecipe::Creation CREATION[] = {
+    {Stage::Segmentors, "segmentor", "segmentor"},
+    {Stage::CandidateDetectors, "candidate_detector", "candidate_detector"},
+    {Stage::OutlierRemovers2D, "outlier_remover_2d", "outlier_remover_2d"},
+    {Stage::SparseStereo, "sparse_stereo", "sparse_stereo"},
+    {Stage::OutlierRemover3D, "outlier_remover_3d", "outlier_remover_3d"},
+    {Stage::CandidatePrioritization, "candidate_prioritization", "candidate_prioritization"},
+    {Stage::ActionModule0, "action_module", "action_module", true},
+    {Stage::TrueNegativeDetector, "true_negative_detector", "true_negative_detector", true},
+    {Stage::Tracker, "tracker", "tracker"},
+};
+
+const char* const INHERITING[] = {"segmentor",          "candidate_detector", "outlier_remover_2d",
+                                  "sparse_stereo",      "outlier_remover_3d", "candidate_prioritization",
+                                  "action_module",      "tracker",            "true_negative_detector",
+                                  "visualization_param"};
+
+const StageRecipe::Initialisation INITIALISATION[] = {
+    {Stage::Segmentors, "segmentor"},
+    {Stage::CandidateDetectors, "candidate_detector"},
+    {Stage::OutlierRemovers2D, "outlier_remover_2d"},
+    {Stage::SparseStereo, "sparse_stereo"},
+    {Stage::OutlierRemover3D, "outlier_remover_3d"},
+    {Stage::CandidatePrioritization, "candidate_prioritization"},
+    {Stage::ActionModule0, "action_module"},
+    {Stage::Tracker, "tracker"},
+    {Stage::TrueNegativeDetector, "true_negative_detector"},
+};
+
+const Stage LISTING[] = {Stage::Segmentors,    Stage::CandidateDetectors, Stage::OutlierRemovers2D,
+                         Stage::SparseStereo,  Stage::OutlierRemover3D,   Stage::CandidatePrioritization,
+                         Stage::ActionModule0, Stage::Tracker,            Stage::TrueNegativeDetector};
+
+const StageRecipe STAGES{"PrefetcherExecuterPipeline::init",
+                         REQUIRED,
+                         CREATION,
+                         StageRecipe::OnFailedCreation::ReportEach,
+                         INHERITING,
+                         true,
+                         INITIALISATION,
+                         LISTING};
 
 enum WriterIndex : size_t { RESULTS_WRITER = 0, TEMPLATE_MAP_WRITER = 1, ZONE_WRITER = 2 };
-
-void reportInit(const std::string& message)
-{
-    data_abstraction::reportMessage(INIT_CONTEXT, message.c_str(), 2, std::cerr);
-}
 
 // Waits under the signal's mutex until its flag is set.
 void awaitDone(DoneSignal& done)
@@ -56,7 +98,8 @@ PrefetcherExecuterPipeline::PrefetcherExecuterPipeline(const PIPELINE_MODE& mode
                                                        const data_abstraction::PIPELINE_PARAMS& params,
                                                        PIPELINE_STATE state)
     : ManagedPipeline("PrefetcherExecuterPipeline", mode, params, state),
-      m_prefetchers(std::make_unique<PrefetcherPair>())
+      m_prefetchers(std::make_unique<PrefetcherPair>()),
+      m_stages(STAGES)
 {
 }
 
@@ -79,13 +122,7 @@ RESULT PrefetcherExecuterPipeline::initImpl()
         ZARUN_REPORT_ERROR("Pipeline is already initialised");
         return RESULT_FAILURE;
     }
-    if (const RESULT r = checkRequiredModules(); r != RESULT_OK) return r;
-    if (const RESULT r = createStages(); r != RESULT_OK) return r;
-    inheritPipelineParameters();
-    if (const RESULT r = initialiseStages(); r != RESULT_OK) return r;
-    for (auto& trajectory : m_trajectories) {
-        if (trajectory.init(m_params.modules["visualization_param"].params) != RESULT_OK) return RESULT_BAD_PARAMETER;
-    }
+    if (const RESULT r = m_stages.build(m_params, m_state, m_cache); r != RESULT_OK) return r;
     if (m_params.cameraParams.isDefined("frame_rate")) {
         int frameRate = 0;
         if (utils::readFrameSetting(m_params.cameraParams, "frame_rate", frameRate) != RESULT_OK) {
@@ -95,14 +132,15 @@ RESULT PrefetcherExecuterPipeline::initImpl()
     }
 
     for (auto& done : m_prefetchDone) done.flag.store(false);
-    if (setPrefetcherModules(*m_prefetchers, {m_segmentors[0].get(), m_segmentors[1].get()},
-                             {m_candidateDetectors[0].get(), m_candidateDetectors[1].get()},
-                             {m_outlierRemovers2D[0].get(), m_outlierRemovers2D[1].get()},
+    const StageSet& s = m_stages;
+    if (setPrefetcherModules(*m_prefetchers, {s.segmentors[0].get(), s.segmentors[1].get()},
+                             {s.candidateDetectors[0].get(), s.candidateDetectors[1].get()},
+                             {s.outlierRemovers2D[0].get(), s.outlierRemovers2D[1].get()},
                              {&m_prefetchDone[0], &m_prefetchDone[1]}) != RESULT_OK) {
         return RESULT_BAD_PARAMETER;
     }
-    if (m_executer.setModules(m_sparseStereo.get(), m_outlierRemover3D.get(), m_candidatePrioritization.get(),
-                              m_actionModule.get(), m_tracker.get(), m_trueNegativeDetector.get(),
+    if (m_executer.setModules(s.sparseStereo.get(), s.outlierRemover3D.get(), s.candidatePrioritization.get(),
+                              s.actionModules[0].get(), s.tracker.get(), s.trueNegativeDetector.get(),
                               &m_executerDone) != RESULT_OK) {
         return RESULT_BAD_PARAMETER;
     }
@@ -117,113 +155,6 @@ RESULT PrefetcherExecuterPipeline::initImpl()
     return RESULT_OK;
 }
 
-RESULT PrefetcherExecuterPipeline::checkRequiredModules()
-{
-    static const std::pair<const char*, const char*> REQUIRED[] = {
-        {"segmentor", "Module SEGMENTOR not found!"},
-        {"candidate_detector", "Module candidate_detector not found!"},
-        {"outlier_remover_2d", "Module outlier_remover_2d not found!"},
-        {"sparse_stereo", "Module sparse_stereo not found!"},
-        {"outlier_remover_3d", "Module outlier_remover_3d not found!"},
-        {"candidate_prioritization", "Module candidate_prioritization not found!"},
-        {"tracker", "Module tracker not found!"},
-    };
-    for (const auto& [key, message] : REQUIRED) {
-        if (m_params.modules.count(key) == 0) {
-            reportInit(message);
-            return RESULT_BAD_PARAMETER;
-        }
-    }
-    return RESULT_OK;
-}
-
-RESULT PrefetcherExecuterPipeline::createStages()
-{
-    const auto& modules = m_params.modules;
-    const StageFactories make = resolvedStageFactories();
-    m_tapState = make.tapState;
-    const ZarunCache& cache = m_cache;
-    const PIPELINE_STATE state = m_state;
-    auto typeOf = [&](const std::string& key) {
-        auto entry = modules.find(key);
-        return entry == modules.end() ? std::string() : entry->second.type;
-    };
-    // Every failing module is reported before the init gives up.
-    bool complete = true;
-    auto created = [&](bool ok, const std::string& key, bool required = true) {
-        if (!ok) {
-            reportInit("Cannot create " + key + ": " + typeOf(key));
-            if (required) complete = false;
-        }
-    };
-    const data_abstraction::VC_CAMERA cameras[2] = {VC_MASTER, VC_SLAVE};
-
-    for (int c = 0; c < 2; ++c) m_segmentors[c] = make.segmentor(typeOf("segmentor"), state, cameras[c], cache);
-    created(m_segmentors[0] && m_segmentors[1], "segmentor");
-    for (int c = 0; c < 2; ++c) {
-        m_candidateDetectors[c] = make.candidateDetector(typeOf("candidate_detector"), state, cameras[c], cache);
-    }
-    created(m_candidateDetectors[0] && m_candidateDetectors[1], "candidate_detector");
-    for (int c = 0; c < 2; ++c) {
-        m_outlierRemovers2D[c] = make.outlierRemover2D(typeOf("outlier_remover_2d"), state, cameras[c], cache);
-    }
-    created(m_outlierRemovers2D[0] && m_outlierRemovers2D[1], "outlier_remover_2d");
-    m_sparseStereo = make.sparseStereo(typeOf("sparse_stereo"), state, cache);
-    created(m_sparseStereo != nullptr, "sparse_stereo");
-    m_outlierRemover3D = make.outlierRemover3D(typeOf("outlier_remover_3d"), state, cache);
-    created(m_outlierRemover3D != nullptr, "outlier_remover_3d");
-    m_candidatePrioritization = make.candidatePrioritization(typeOf("candidate_prioritization"), state, cache);
-    created(m_candidatePrioritization != nullptr, "candidate_prioritization");
-    if (modules.count("action_module") != 0) {
-        m_actionModule = make.actionModule(typeOf("action_module"), state, cache);
-        created(m_actionModule != nullptr, "action_module", false);
-    }
-    if (modules.count("true_negative_detector") != 0) {
-        m_trueNegativeDetector = make.trueNegativeDetector(typeOf("true_negative_detector"), state, cache);
-        created(m_trueNegativeDetector != nullptr, "true_negative_detector", false);
-    }
-    m_tracker = make.tracker(typeOf("tracker"), state, cache);
-    created(m_tracker != nullptr, "tracker");
-    return complete ? RESULT_OK : RESULT_BAD_PARAMETER;
-}
-
-void PrefetcherExecuterPipeline::inheritPipelineParameters()
-{
-    // A key the map lacks gets an empty entry first.
-    for (const char* key : {"segmentor", "candidate_detector", "outlier_remover_2d", "sparse_stereo",
-                            "outlier_remover_3d", "candidate_prioritization", "action_module", "tracker",
-                            "true_negative_detector", "visualization_param"}) {
-        data_abstraction::PIPELINE_MODULE_PARAMS& entry = m_params.modules[key];
-        if (entry.name.empty()) entry.name = key;
-        entry.params.merge(m_params.params);
-    }
-}
-
-RESULT PrefetcherExecuterPipeline::initialiseStages()
-{
-    auto& modules = m_params.modules;
-    // The module reports its own cause.
-    auto fails = [&](BaseModule* module, const char* key) {
-        return module != nullptr && module->init(modules[key].params) != RESULT_OK;
-    };
-    for (auto& m : m_segmentors) {
-        if (fails(m.get(), "segmentor")) return RESULT_BAD_PARAMETER;
-    }
-    for (auto& m : m_candidateDetectors) {
-        if (fails(m.get(), "candidate_detector")) return RESULT_BAD_PARAMETER;
-    }
-    for (auto& m : m_outlierRemovers2D) {
-        if (fails(m.get(), "outlier_remover_2d")) return RESULT_BAD_PARAMETER;
-    }
-    if (fails(m_sparseStereo.get(), "sparse_stereo") || fails(m_outlierRemover3D.get(), "outlier_remover_3d") ||
-        fails(m_candidatePrioritization.get(), "candidate_prioritization") ||
-        fails(m_actionModule.get(), "action_module") || fails(m_tracker.get(), "tracker") ||
-        fails(m_trueNegativeDetector.get(), "true_negative_detector")) {
-        return RESULT_BAD_PARAMETER;
-    }
-    return RESULT_OK;
-}
-
 // ---------------------------------------------------------------- processImpl
 
 void PrefetcherExecuterPipeline::awaitExecuter()
@@ -234,12 +165,6 @@ void PrefetcherExecuterPipeline::awaitExecuter()
     if (m_executerOutput != nullptr && m_executerOutput != m_ownedExecuterOutput.get()) {
         m_ownedExecuterOutput.reset(m_executerOutput);
     }
-}
-
-bool PrefetcherExecuterPipeline::tapInProgress() const
-{
-    return m_actionModule && m_tapState && m_actionModule->getName() == "HarlemTap" &&
-           m_tapState(*m_actionModule) == 1u;
 }
 
 RESULT PrefetcherExecuterPipeline::processImpl(ZarunFrame& frame, ICandidates3D** output, ParameterSet*)
@@ -268,9 +193,9 @@ RESULT PrefetcherExecuterPipeline::processImpl(ZarunFrame& frame, ICandidates3D*
     // frame, the frame cache, the descriptors and the track's prediction as
     // they do there.
     if (prepareFrame(frame) != RESULT_OK) return RESULT_FAILURE;
-    m_cache.m_feedbackCand->setTapInProgress(tapInProgress());
+    m_cache.m_feedbackCand->setTapInProgress(m_stages.tapInProgress());
     if (m_cache.m_descriptorBuilder->process(m_cache) != RESULT_OK) return RESULT_FAILURE;
-    predictTrackState(m_candidatePrioritization.get(), frame);
+    predictTrackState(m_stages.candidatePrioritization.get(), frame);
 
     for (int camera = 0; camera < 2; ++camera) {
         m_prefetchers->at(camera).post(m_currentFrame, &m_lists2D[static_cast<size_t>(camera)],
@@ -306,75 +231,24 @@ RESULT PrefetcherExecuterPipeline::resetImpl()
         m_executerOutput = nullptr;
         m_executerPosted = false;
     }
-    ZARUN_CHECK(resetFeedbackCandidates(m_candidateDetectors[0].get(), m_frameRate));
+    ZARUN_CHECK(resetFeedbackCandidates(m_stages.candidateDetectors[0].get(), m_frameRate));
     m_prefetchIntermediates = ParameterSet();
 
-    const PhysicalROI roi = m_currentRoi;
-    BaseModule* const modules[] = {m_segmentors[0].get(),         m_segmentors[1].get(),
-                                   m_candidateDetectors[0].get(), m_candidateDetectors[1].get(),
-                                   m_outlierRemovers2D[0].get(),  m_outlierRemovers2D[1].get(),
-                                   m_sparseStereo.get(),          m_outlierRemover3D.get(),
-                                   m_candidatePrioritization.get(), m_tracker.get()};
-    std::vector<std::future<RESULT>> tasks;
-    for (BaseModule* module : modules) {
-        if (module == nullptr) continue;
-        tasks.push_back(std::async(std::launch::async, [module, &roi]() -> RESULT {
-            try {
-                return module->reset(roi);
-            } catch (...) {
-                return RESULT_FAILURE;
-            }
-        }));
-    }
-    RESULT failed = RESULT_OK;
-    for (auto& task : tasks) {
-        const RESULT r = task.get();
-        if (r != RESULT_OK) failed = r;
-    }
-    if (failed != RESULT_OK) return failed;
-    if (m_actionModule) ZARUN_CHECK(m_actionModule->reset(roi));
-    if (m_trueNegativeDetector) ZARUN_CHECK(m_trueNegativeDetector->reset(roi));
-    for (auto& trajectory : m_trajectories) trajectory.candidates.clear();
-    return RESULT_OK;
+    return m_stages.reset(m_currentRoi);
 }
 
 RESULT PrefetcherExecuterPipeline::registerCallback(EventCallback callback)
 {
-    if (m_actionModule) m_actionModule->registerCallback(callback);
-    if (m_trueNegativeDetector) m_trueNegativeDetector->m_eventCallback = callback;
+    m_stages.registerCallback(callback);
     return RESULT_OK;
 }
 
 RESULT PrefetcherExecuterPipeline::getModules(std::vector<BaseModule*>& modules)
 {
-    BaseModule* const stages[] = {m_segmentors[0].get(),         m_segmentors[1].get(),
-                                  m_candidateDetectors[0].get(), m_candidateDetectors[1].get(),
-                                  m_outlierRemovers2D[0].get(),  m_outlierRemovers2D[1].get(),
-                                  m_sparseStereo.get(),          m_outlierRemover3D.get(),
-                                  m_candidatePrioritization.get(), m_actionModule.get(),
-                                  m_tracker.get(),               m_trueNegativeDetector.get()};
-    for (BaseModule* stage : stages) {
-        if (stage != nullptr) ZARUN_CHECK(stage->getModules(modules));
-    }
-    return RESULT_OK;
+    return m_stages.getModules(modules);
 }
 
-RESULT PrefetcherExecuterPipeline::getInfo(PIPELINE_INFO& info)
-{
-    if (!m_candidateDetectors[0] || !m_candidateDetectors[1]) return RESULT_FAILURE;
-    if (const TemplateMatcherInterface* master = templateMatcherOf(m_candidateDetectors[0].get())) {
-        std::tie(info.masterMinScale, info.masterMaxScale) = master->getScaleRange();
-    } else {
-        ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(RESULT_FAILURE, __FILE__, __LINE__));
-    }
-    const TemplateMatcherInterface* slave = templateMatcherOf(m_candidateDetectors[1].get());
-    if (slave == nullptr) {
-        ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(RESULT_FAILURE, __FILE__, __LINE__));
-        return RESULT_FAILURE;
-    }
-    std::tie(info.slaveMinScale, info.slaveMaxScale) = slave->getScaleRange();
-    return RESULT_OK;
-}
+RESULT PrefetcherExecuterPipeline::getInfo(PIPELINE_INFO& info) { return m_stages.getInfo(info, templateMatcherOf); }
 
 RESULT PrefetcherExecuterPipeline::initIntermediateResults(const std::string& folder)
 {
@@ -410,19 +284,7 @@ RESULT PrefetcherExecuterPipeline::exportResults()
     results.insertRlt("frameNum", static_cast<uint64_t>(static_cast<uint32_t>(m_frameNumber)));
     results.insertRlt("timestamp", std::vector<int>{static_cast<int>(frame.timeStamp[VC_MASTER]),
                                                     static_cast<int>(frame.timeStamp[VC_SLAVE])});
-    const char* const detectorTags[2] = {"FCD_M", "FCD_S"};
-    const char* const removerTags[2] = {"OR2_M", "OR2_S"};
-    const data_abstraction::VC_CAMERA cameras[2] = {VC_MASTER, VC_SLAVE};
-    for (int c = 0; c < 2; ++c) {
-        const ICandidates2D* detections = m_candidateDetectors[c] ? m_candidateDetectors[c]->getOutput() : nullptr;
-        if (detections != nullptr) results.insertRlt(handler, detectorTags[c], *detections, cameras[c]);
-    }
-    for (int c = 0; c < 2; ++c) {
-        if (m_lists2D[c] != nullptr) results.insertRlt(handler, removerTags[c], *m_lists2D[c], cameras[c]);
-    }
-    for (int c = 0; c < 2; ++c) {
-        if (m_outlierRemovers2D[c]) m_outlierRemovers2D[c]->exportTaggedResults(results, removerTags[c]);
-    }
+    m_stages.writeRows2D(results, handler, m_lists2D);
     if (m_executer.sparse() != nullptr) results.insertRlt(handler, "SST", *m_executer.sparse());
     if (m_executer.filtered() != nullptr) results.insertRlt(handler, "OR3", *m_executer.filtered());
     if (m_executer.prioritized() != nullptr) results.insertRlt(handler, "PRI", *m_executer.prioritized());

@@ -31,9 +31,9 @@
 
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/InterRltWriter.h"
-#include "data_abstraction/TrajectoryCandidates3D.h"
 #include "zarun/pipeline/ManagedPipeline.h"
 #include "zarun/pipeline/PrefetcherWorkers.h"
+#include "zarun/pipeline/StageSet.h"
 
 namespace halvern_sdk::zarun {
 
@@ -62,14 +62,9 @@ public:
     RESULT initIntermediateResults(const std::string& folder) override;
 
 private:
-    RESULT checkRequiredModules();
-    RESULT createStages();
-    void inheritPipelineParameters();
-    RESULT initialiseStages();
     // Waits for the job in flight, if any; the executer output then belongs
     // to this pipeline.
     void awaitExecuter();
-    bool tapInProgress() const;
     // Offline mode only: the intermediate-results rows of the executer's
     // last frame.
     RESULT exportResults();
@@ -89,19 +84,10 @@ private:
     std::thread m_executerThread;
     bool m_executerPosted = false;
 
-    std::array<std::unique_ptr<Segmentor>, 2> m_segmentors;
-    std::array<std::unique_ptr<CandidateDetector>, 2> m_candidateDetectors;
-    std::array<std::unique_ptr<OutlierRemover2D>, 2> m_outlierRemovers2D;
-    std::unique_ptr<SparseStereo> m_sparseStereo;
-    std::unique_ptr<OutlierRemover3D> m_outlierRemover3D;
-    std::unique_ptr<CandidatePrioritization> m_candidatePrioritization;
-    std::unique_ptr<ActionModule> m_actionModule;
-    std::unique_ptr<Tracker> m_tracker;
-    std::unique_ptr<TrueNegativeDetector> m_trueNegativeDetector;
-    std::function<uint32_t(const ActionModule&)> m_tapState;
+    // Its one action module takes slot 0.
+    StageSet m_stages;
 
     std::array<data_abstraction::InterRltWriter, 3> m_writers; // results, template map, zone
-    std::array<data_abstraction::TrajectoryCandidates3D, 2> m_trajectories;
     int32_t m_frameNumber = 0;
     int32_t m_frameRate = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Where the standard detection pipeline takes its stage modules from: each
-// family's create(). Tests replace single makers with doubles of the family
-// bases; an empty maker keeps the family's own factory.
+// Where the tracking pipelines' stage sets (StageSet) take their stage
+// modules from: each family's create(). Tests replace single makers with
+// doubles of the family bases; an empty maker keeps the family's own factory.
 
 #include <cstdint>
 #include <functional>

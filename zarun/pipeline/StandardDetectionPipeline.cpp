@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <future>
-#include <iostream>
 #include <utility>
 
 #include "data_abstraction/DatabaseReference.h"
@@ -13,7 +11,6 @@
 #include "zarun/object_detection/CandidateDetector.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
 #include "zarun/object_detection/Segmentor.h"
-#include "zarun/pipeline/StageFactories.h"
 #include "zarun/prediction/PredictionValidation.h"
 #include "zarun/scales/utils/Environment.h"
 #include "zarun/shared_modules/PhysicalROIUtils.h"
@@ -48,15 +45,75 @@ using stage_calls::guarded;
 using stage_calls::reportQuietly;
 
 
-const char* const INIT_CONTEXT = "StandardDetectionPipeline::init";
-const char* const VALIDATOR_CONTEXT = "standardDetectionPipeline::init";
+const StageRecipe::Required REQUIRED[] = {
+    {"prediction_validator", "Module Prediction Validator not found!"},
+    {"segmentor", "Module Segmentor not found!"},
+    {"candidate_detector", "Module candidate_detector not found!"},
+    {"outlier_remover_2d", "Module outlier_remover_2d not found!"},
+    {"dense_stereo", "Module dense_stereo not found!"},
+    {"sparse_stereo", "Module sparse_stereo not found!"},
+    {"outlier_remover_3d", "Module outlier_remover_3d not found!"},
+    {"candidate_prioritization", "Module candidate_prioritization not found!"},
+    {"tracker", "Module tracker not found!"},
+};
+
+// The context support is not required, but a missing entry still fails its
+// creation.
+const StageRecipe::Creation CREATION[] = {
+    {Stage::PredictionValidator, "prediction_validator", "PredictionValidator", false,
+     "standardDetectionPipeline::init"},
+    {Stage::Segmentors, "segmentor", "Segmentor"},
+    {Stage::CandidateDetectors, "candidate_detector", "candidate_detector"},
+    {Stage::OutlierRemovers2D, "outlier_remover_2d", "outlier_remover_2d"},
+    {Stage::DenseStereo, "dense_stereo", "dense_stereo"},
+    {Stage::SparseStereo, "sparse_stereo", "sparse_stereo"},
+    {Stage::OutlierRemover3D, "outlier_remover_3d", "outlier_remover_3d"},
+    {Stage::CandidatePrioritization, "candidate_prioritization", "candidate_prioritization"},
+    {Stage::ContextSupport, "context_support", "context_support"},
+    {Stage::Tracker, "tracker", "tracker"},
+    {Stage::TrueNegativeDetector, "true_negative_detector", "true_negative_detector", true},
+    {Stage::ActionModule0, "action_module_0", "action_module", true},
+    {Stage::ActionModule1, "action_module_1", "action_module", true},
+};
+
+// The context support inherits nothing.
+const char* const INHERITING[] = {"prediction_validator", "segmentor", "candidate_detector", "outlier_remover_2d",
+                                  "dense_stereo", "sparse_stereo", "outlier_remover_3d", "candidate_prioritization",
+                                  "tracker", "true_negative_detector", "action_module_0", "action_module_1",
+                                  "visualization_param"};
+
+const StageRecipe::Initialisation INITIALISATION[] = {
+    {Stage::PredictionValidator, "prediction_validator"},
+    {Stage::DenseStereo, "dense_stereo"},
+    {Stage::Segmentors, "segmentor"},
+    {Stage::CandidateDetectors, "candidate_detector"},
+    {Stage::OutlierRemovers2D, "outlier_remover_2d"},
+    {Stage::SparseStereo, "sparse_stereo"},
+    {Stage::OutlierRemover3D, "outlier_remover_3d"},
+    {Stage::CandidatePrioritization, "candidate_prioritization"},
+    {Stage::ContextSupport, "context_support"},
+    {Stage::Tracker, "tracker"},
+    {Stage::TrueNegativeDetector, "true_negative_detector"},
+    {Stage::ActionModule0, "action_module_0"},
+    {Stage::ActionModule1, "action_module_1"},
+};
+
+// Dense stereo is not listed.
+const Stage LISTING[] = {Stage::PredictionValidator,     Stage::Segmentors,    Stage::CandidateDetectors,
+                         Stage::OutlierRemovers2D,       Stage::SparseStereo,  Stage::OutlierRemover3D,
+                         Stage::CandidatePrioritization, Stage::Tracker,       Stage::ContextSupport,
+                         Stage::ActionModule0,           Stage::ActionModule1, Stage::TrueNegativeDetector};
+
+const StageRecipe STAGES{"StandardDetectionPipeline::init",
+                         REQUIRED,
+                         CREATION,
+                         StageRecipe::OnFailedCreation::EndInit,
+                         INHERITING,
+                         false,
+                         INITIALISATION,
+                         LISTING};
 
 enum WriterIndex : size_t { RESULTS_WRITER = 0, TEMPLATE_MAP_WRITER = 1, ZONE_WRITER = 2 };
-
-void reportInit(const std::string& message, const char* context = INIT_CONTEXT)
-{
-    data_abstraction::reportMessage(context, message.c_str(), 2, std::cerr);
-}
 
 double nowMs()
 {
@@ -85,7 +142,7 @@ private:
 StandardDetectionPipeline::StandardDetectionPipeline(const PIPELINE_MODE& mode,
                                                      const data_abstraction::PIPELINE_PARAMS& params,
                                                      PIPELINE_STATE state)
-    : ManagedPipeline("StandardDetectionPipeline", mode, params, state)
+    : ManagedPipeline("StandardDetectionPipeline", mode, params, state), m_stages(STAGES)
 {
 }
 
@@ -116,7 +173,8 @@ void StandardDetectionPipeline::startWorkers()
     for (size_t camera = 0; camera < 2; ++camera) {
         auto segmentation = std::make_unique<Worker>();
         segmentation->job = [this, camera] {
-            return m_segmentors[camera]->process(m_currentFrame, &m_masks[camera], &m_intermediateResults, true);
+            return m_stages.segmentors[camera]->process(m_currentFrame, &m_masks[camera], &m_intermediateResults,
+                                                        true);
         };
         auto detection = std::make_unique<Worker>();
         detection->job = [this, camera]() -> RESULT {
@@ -124,8 +182,8 @@ void StandardDetectionPipeline::startWorkers()
                 reportQuietly("No foreground mask to detect candidates in");
                 return RESULT_FAILURE;
             }
-            return m_candidateDetectors[camera]->process(m_currentFrame, *m_masks[camera], &m_detections[camera],
-                                                         &m_intermediateResults);
+            return m_stages.candidateDetectors[camera]->process(m_currentFrame, *m_masks[camera],
+                                                                &m_detections[camera], &m_intermediateResults);
         };
         auto removal = std::make_unique<Worker>();
         removal->job = [this, camera]() -> RESULT {
@@ -133,8 +191,8 @@ void StandardDetectionPipeline::startWorkers()
                 reportQuietly("No candidates to remove outliers from");
                 return RESULT_FAILURE;
             }
-            return m_outlierRemovers2D[camera]->process(m_currentFrame, *m_detections[camera],
-                                                        &m_survivors2D[camera], &m_intermediateResults);
+            return m_stages.outlierRemovers2D[camera]->process(m_currentFrame, *m_detections[camera],
+                                                               &m_survivors2D[camera], &m_intermediateResults);
         };
         m_workers[0 + camera] = std::move(segmentation);
         m_workers[2 + camera] = std::move(detection);
@@ -142,7 +200,7 @@ void StandardDetectionPipeline::startWorkers()
     }
     m_contextWorker = std::make_unique<Worker>();
     m_contextWorker->what = "Context support";
-    m_contextWorker->job = [this] { return m_contextSupport->process(m_currentFrame); };
+    m_contextWorker->job = [this] { return m_stages.contextSupport->process(m_currentFrame); };
     for (auto& worker : m_workers) {
         Worker& w = *worker;
         w.thread = std::thread([&w] { runWorker(w); });
@@ -194,170 +252,11 @@ void StandardDetectionPipeline::markStage(const char* name) { m_stageTimes.empla
 
 RESULT StandardDetectionPipeline::initImpl()
 {
-    if (const RESULT r = checkRequiredModules(); r != RESULT_OK) return r;
-    if (const RESULT r = createStages(); r != RESULT_OK) return r;
-    inheritPipelineParameters();
-    if (const RESULT r = initialiseStages(); r != RESULT_OK) return r;
-    if (const RESULT r = initialiseTrajectories(); r != RESULT_OK) return r;
+    if (const RESULT r = m_stages.build(m_params, m_state, m_cache); r != RESULT_OK) return r;
     startWorkers();
     if (const RESULT r = readFrameRate(); r != RESULT_OK) return r;
     // Its result is not the init's.
     resetFeedbackCandidates();
-    return RESULT_OK;
-}
-
-RESULT StandardDetectionPipeline::checkRequiredModules()
-{
-    static const std::pair<const char*, const char*> REQUIRED[] = {
-        {"prediction_validator", "Module Prediction Validator not found!"},
-        {"segmentor", "Module Segmentor not found!"},
-        {"candidate_detector", "Module candidate_detector not found!"},
-        {"outlier_remover_2d", "Module outlier_remover_2d not found!"},
-        {"dense_stereo", "Module dense_stereo not found!"},
-        {"sparse_stereo", "Module sparse_stereo not found!"},
-        {"outlier_remover_3d", "Module outlier_remover_3d not found!"},
-        {"candidate_prioritization", "Module candidate_prioritization not found!"},
-        {"tracker", "Module tracker not found!"},
-    };
-    for (const auto& [key, message] : REQUIRED) {
-        if (m_params.modules.count(key) == 0) {
-            reportInit(message);
-            return RESULT_BAD_PARAMETER;
-        }
-    }
-    return RESULT_OK;
-}
-
-RESULT StandardDetectionPipeline::createStages()
-{
-    const auto& modules = m_params.modules;
-    const StageFactories make = resolvedStageFactories();
-    m_tapState = make.tapState;
-    const ZarunCache& cache = m_cache;
-    const PIPELINE_STATE state = m_state;
-    // An absent entry has an empty type, which no factory accepts.
-    auto typeOf = [&](const std::string& key) {
-        auto entry = modules.find(key);
-        return entry == modules.end() ? std::string() : entry->second.type;
-    };
-    auto created = [&](bool ok, const std::string& name, const std::string& key, const char* context = INIT_CONTEXT) {
-        if (!ok) reportInit("Cannot create " + name + ": " + typeOf(key), context);
-        return ok;
-    };
-    const data_abstraction::VC_CAMERA cameras[2] = {VC_MASTER, VC_SLAVE};
-
-    m_predictionValidator = make.predictionValidation(typeOf("prediction_validator"), state, cache);
-    if (!created(m_predictionValidator != nullptr, "PredictionValidator", "prediction_validator", VALIDATOR_CONTEXT)) {
-        return RESULT_BAD_PARAMETER;
-    }
-    for (int c = 0; c < 2; ++c) m_segmentors[c] = make.segmentor(typeOf("segmentor"), state, cameras[c], cache);
-    if (!created(m_segmentors[0] && m_segmentors[1], "Segmentor", "segmentor")) return RESULT_BAD_PARAMETER;
-    for (int c = 0; c < 2; ++c) {
-        m_candidateDetectors[c] = make.candidateDetector(typeOf("candidate_detector"), state, cameras[c], cache);
-    }
-    if (!created(m_candidateDetectors[0] && m_candidateDetectors[1], "candidate_detector", "candidate_detector")) {
-        return RESULT_BAD_PARAMETER;
-    }
-    for (int c = 0; c < 2; ++c) {
-        m_outlierRemovers2D[c] = make.outlierRemover2D(typeOf("outlier_remover_2d"), state, cameras[c], cache);
-    }
-    if (!created(m_outlierRemovers2D[0] && m_outlierRemovers2D[1], "outlier_remover_2d", "outlier_remover_2d")) {
-        return RESULT_BAD_PARAMETER;
-    }
-    m_denseStereo = make.denseStereo(typeOf("dense_stereo"), 0, cache);
-    if (!created(m_denseStereo != nullptr, "dense_stereo", "dense_stereo")) return RESULT_BAD_PARAMETER;
-    m_sparseStereo = make.sparseStereo(typeOf("sparse_stereo"), state, cache);
-    if (!created(m_sparseStereo != nullptr, "sparse_stereo", "sparse_stereo")) return RESULT_BAD_PARAMETER;
-    m_outlierRemover3D = make.outlierRemover3D(typeOf("outlier_remover_3d"), state, cache);
-    if (!created(m_outlierRemover3D != nullptr, "outlier_remover_3d", "outlier_remover_3d")) {
-        return RESULT_BAD_PARAMETER;
-    }
-    m_candidatePrioritization = make.candidatePrioritization(typeOf("candidate_prioritization"), state, cache);
-    if (!created(m_candidatePrioritization != nullptr, "candidate_prioritization", "candidate_prioritization")) {
-        return RESULT_BAD_PARAMETER;
-    }
-    m_contextSupport = make.contextSupport(typeOf("context_support"), state, cache);
-    if (!created(m_contextSupport != nullptr, "context_support", "context_support")) return RESULT_BAD_PARAMETER;
-    m_tracker = make.tracker(typeOf("tracker"), state, cache);
-    if (!created(m_tracker != nullptr, "tracker", "tracker")) return RESULT_BAD_PARAMETER;
-    if (modules.count("true_negative_detector") != 0) {
-        m_trueNegativeDetector = make.trueNegativeDetector(typeOf("true_negative_detector"), state, cache);
-        if (!created(m_trueNegativeDetector != nullptr, "true_negative_detector", "true_negative_detector")) {
-            return RESULT_BAD_PARAMETER;
-        }
-    }
-    for (int slot = 0; slot < 2; ++slot) {
-        const std::string key = "action_module_" + std::to_string(slot);
-        if (modules.count(key) == 0) continue;
-        m_actionModules[slot] = make.actionModule(typeOf(key), state, cache);
-        if (!created(m_actionModules[slot] != nullptr, "action_module", key)) return RESULT_BAD_PARAMETER;
-    }
-    return RESULT_OK;
-}
-
-void StandardDetectionPipeline::inheritPipelineParameters()
-{
-    // The context support inherits nothing.
-    for (const char* key : {"prediction_validator", "segmentor", "candidate_detector", "outlier_remover_2d",
-                            "dense_stereo", "sparse_stereo", "outlier_remover_3d", "candidate_prioritization",
-                            "tracker", "true_negative_detector", "action_module_0", "action_module_1",
-                            "visualization_param"}) {
-        if (auto entry = m_params.modules.find(key); entry != m_params.modules.end()) {
-            entry->second.params.merge(m_params.params);
-        }
-    }
-}
-
-RESULT StandardDetectionPipeline::initialiseStages()
-{
-    auto& modules = m_params.modules;
-    // The module reports its own cause.
-    auto initialised = [](RESULT result) { return result == RESULT_OK; };
-    auto paramsOf = [&](const std::string& key) -> ParameterSet& { return modules[key].params; };
-    if (!initialised(m_predictionValidator->init(paramsOf("prediction_validator")))) return RESULT_BAD_PARAMETER;
-    if (!initialised(m_denseStereo->init(paramsOf("dense_stereo")))) return RESULT_BAD_PARAMETER;
-    for (auto& m : m_segmentors) {
-        if (!initialised(m->init(paramsOf("segmentor")))) return RESULT_BAD_PARAMETER;
-    }
-    for (auto& m : m_candidateDetectors) {
-        if (!initialised(m->init(paramsOf("candidate_detector")))) return RESULT_BAD_PARAMETER;
-    }
-    for (auto& m : m_outlierRemovers2D) {
-        if (!initialised(m->init(paramsOf("outlier_remover_2d")))) return RESULT_BAD_PARAMETER;
-    }
-    if (!initialised(m_sparseStereo->init(paramsOf("sparse_stereo")))) return RESULT_BAD_PARAMETER;
-    if (!initialised(m_outlierRemover3D->init(paramsOf("outlier_remover_3d")))) return RESULT_BAD_PARAMETER;
-    if (!initialised(m_candidatePrioritization->init(paramsOf("candidate_prioritization")))) {
-        return RESULT_BAD_PARAMETER;
-    }
-    {
-        // An absent entry initialises from an empty set.
-        ParameterSet none;
-        auto entry = modules.find("context_support");
-        ParameterSet& params = entry != modules.end() ? entry->second.params : none;
-        if (!initialised(m_contextSupport->init(params))) return RESULT_BAD_PARAMETER;
-    }
-    if (!initialised(m_tracker->init(paramsOf("tracker")))) return RESULT_BAD_PARAMETER;
-    if (m_trueNegativeDetector && !initialised(m_trueNegativeDetector->init(paramsOf("true_negative_detector")))) {
-        return RESULT_BAD_PARAMETER;
-    }
-    for (int slot = 0; slot < 2; ++slot) {
-        if (m_actionModules[slot] &&
-            !initialised(m_actionModules[slot]->init(paramsOf("action_module_" + std::to_string(slot))))) {
-            return RESULT_BAD_PARAMETER;
-        }
-    }
-    return RESULT_OK;
-}
-
-RESULT StandardDetectionPipeline::initialiseTrajectories()
-{
-    ParameterSet none;
-    auto entry = m_params.modules.find("visualization_param");
-    ParameterSet& params = entry != m_params.modules.end() ? entry->second.params : none;
-    for (auto& trajectory : m_trajectories) {
-        if (trajectory.init(params) != RESULT_OK) return RESULT_BAD_PARAMETER;
-    }
     return RESULT_OK;
 }
 
@@ -373,12 +272,12 @@ RESULT StandardDetectionPipeline::readFrameRate()
 
 RESULT StandardDetectionPipeline::resetFeedbackCandidates()
 {
-    return ManagedPipeline::resetFeedbackCandidates(m_candidateDetectors[0].get(), m_frameRate);
+    return ManagedPipeline::resetFeedbackCandidates(m_stages.candidateDetectors[0].get(), m_frameRate);
 }
 
 const data_abstraction::Database* StandardDetectionPipeline::masterTemplateDatabase() const
 {
-    return templateDatabaseOf(m_candidateDetectors[0].get());
+    return templateDatabaseOf(m_stages.candidateDetectors[0].get());
 }
 
 // ---------------------------------------------------------------- processImpl
@@ -431,10 +330,7 @@ RESULT StandardDetectionPipeline::processImpl(ZarunFrame& frame, ICandidates3D**
 
 bool StandardDetectionPipeline::updateTapState()
 {
-    bool tapInProgress = false;
-    for (const auto& module : m_actionModules) {
-        if (module && module->getName() == "HarlemTap") tapInProgress = m_tapState(*module) == 1u;
-    }
+    const bool tapInProgress = m_stages.tapInProgress();
     m_cache.m_feedbackCand->setTapInProgress(tapInProgress);
     return tapInProgress;
 }
@@ -442,7 +338,7 @@ bool StandardDetectionPipeline::updateTapState()
 void StandardDetectionPipeline::startContextSupport(bool tapInProgress)
 {
     if (tapInProgress) {
-        m_contextResult = m_contextSupport->reset(PhysicalROI());
+        m_contextResult = m_stages.contextSupport->reset(PhysicalROI());
         return;
     }
     m_contextRunning = true;
@@ -470,7 +366,7 @@ RESULT StandardDetectionPipeline::validatePrediction(bool& valid)
 {
     valid = false;
     if (m_state != TRACKING) return RESULT_OK;
-    if (m_predictionValidator->process(m_currentFrame, valid, &m_predictionOutput, &m_intermediateResults) !=
+    if (m_stages.predictionValidator->process(m_currentFrame, valid, &m_predictionOutput, &m_intermediateResults) !=
         RESULT_OK) {
         return RESULT_FAILURE;
     }
@@ -494,14 +390,14 @@ RESULT StandardDetectionPipeline::runDetectionPath(ZarunFrame& frame)
 
 RESULT StandardDetectionPipeline::runDenseStereo()
 {
-    ZARUN_CHECK(m_denseStereo->process(m_bandedFrame));
+    ZARUN_CHECK(m_stages.denseStereo->process(m_bandedFrame));
     markStage("dense_stereo");
     return RESULT_OK;
 }
 
 void StandardDetectionPipeline::predictState(ZarunFrame& frame)
 {
-    predictTrackState(m_candidatePrioritization.get(), frame);
+    predictTrackState(m_stages.candidatePrioritization.get(), frame);
 }
 
 RESULT StandardDetectionPipeline::runSegmentation()
@@ -530,8 +426,8 @@ RESULT StandardDetectionPipeline::runOutlierRemoval2D()
 RESULT StandardDetectionPipeline::runSparseStereo()
 {
     if (m_survivors2D[0] == nullptr || m_survivors2D[1] == nullptr) return RESULT_FAILURE;
-    if (m_sparseStereo->process(m_currentFrame, *m_survivors2D[0], *m_survivors2D[1], &m_sparse,
-                                &m_intermediateResults) != RESULT_OK ||
+    if (m_stages.sparseStereo->process(m_currentFrame, *m_survivors2D[0], *m_survivors2D[1], &m_sparse,
+                                       &m_intermediateResults) != RESULT_OK ||
         m_sparse == nullptr) {
         return RESULT_FAILURE;
     }
@@ -541,7 +437,8 @@ RESULT StandardDetectionPipeline::runSparseStereo()
 
 RESULT StandardDetectionPipeline::runOutlierRemoval3D()
 {
-    if (m_outlierRemover3D->process(m_currentFrame, *m_sparse, &m_survivors3D, &m_intermediateResults) != RESULT_OK ||
+    if (m_stages.outlierRemover3D->process(m_currentFrame, *m_sparse, &m_survivors3D, &m_intermediateResults) !=
+            RESULT_OK ||
         m_survivors3D == nullptr) {
         return RESULT_FAILURE;
     }
@@ -570,8 +467,8 @@ RESULT StandardDetectionPipeline::prioritizeCandidates()
 {
     if (m_prioritizationInput == nullptr) m_prioritizationInput = &m_noCandidates;
     ITrackerCandidates* before = m_prioritized;
-    const RESULT r = m_candidatePrioritization->process(m_currentFrame, *m_prioritizationInput, &m_prioritized,
-                                                        &m_intermediateResults);
+    const RESULT r = m_stages.candidatePrioritization->process(m_currentFrame, *m_prioritizationInput,
+                                                               &m_prioritized, &m_intermediateResults);
     adopt(before, m_prioritized, m_ownedPrioritized);
     if (r != RESULT_OK || m_prioritized == nullptr) return RESULT_FAILURE;
     markStage("Candidate Prioritization");
@@ -583,7 +480,7 @@ RESULT StandardDetectionPipeline::prioritizeCandidates()
 RESULT StandardDetectionPipeline::track()
 {
     ITrackerCandidates* before = m_tracked;
-    const RESULT r = m_tracker->process(m_currentFrame, *m_prioritized, &m_tracked, &m_intermediateResults);
+    const RESULT r = m_stages.tracker->process(m_currentFrame, *m_prioritized, &m_tracked, &m_intermediateResults);
     adopt(before, m_tracked, m_ownedTracked);
     if (r != RESULT_OK || m_tracked == nullptr) return RESULT_FAILURE;
     markStage("Tracker");
@@ -593,9 +490,9 @@ RESULT StandardDetectionPipeline::track()
 RESULT StandardDetectionPipeline::enqueueActions()
 {
     for (int slot = 0; slot < 2; ++slot) {
-        if (!m_actionModules[slot]) continue;
+        if (!m_stages.actionModules[slot]) continue;
         const ITrackerCandidates& input = slot == 0 ? *m_tracked : *m_prioritized;
-        if (m_actionModules[slot]->enqueue(m_currentFrame, input, &m_intermediateResults) != RESULT_OK) {
+        if (m_stages.actionModules[slot]->enqueue(m_currentFrame, input, &m_intermediateResults) != RESULT_OK) {
             return RESULT_FAILURE;
         }
     }
@@ -605,14 +502,14 @@ RESULT StandardDetectionPipeline::enqueueActions()
 
 RESULT StandardDetectionPipeline::detectTrueNegatives()
 {
-    if (!m_trueNegativeDetector) {
+    if (!m_stages.trueNegativeDetector) {
         m_final = m_tracked;
         return RESULT_OK;
     }
     PhysicalROI roi = getDefaultRoi();
     ITrackerCandidates* before = m_trueNegativeOutput;
-    const RESULT r = m_trueNegativeDetector->processImpl(m_currentFrame, *m_prioritized, *m_tracked,
-                                                         &m_trueNegativeOutput, &roi, &m_intermediateResults);
+    const RESULT r = m_stages.trueNegativeDetector->processImpl(m_currentFrame, *m_prioritized, *m_tracked,
+                                                                &m_trueNegativeOutput, &roi, &m_intermediateResults);
     adopt(before, m_trueNegativeOutput, m_ownedTrueNegativeOutput);
     if (r != RESULT_OK) return RESULT_FAILURE;
     m_final = m_trueNegativeOutput;
@@ -649,89 +546,21 @@ RESULT StandardDetectionPipeline::resetImpl()
 
     m_intermediateResults = ParameterSet();
 
-    const PhysicalROI roi = m_currentRoi;
-    std::vector<std::future<RESULT>> tasks;
-    auto resetAsync = [&](auto* module, const char* what) {
-        if (module == nullptr) return;
-        tasks.push_back(std::async(std::launch::async,
-                                   [module, &roi, what] { return guarded(what, [&] { return module->reset(roi); }); }));
-    };
-    resetAsync(m_segmentors[0].get(), "Segmentor reset");
-    resetAsync(m_segmentors[1].get(), "Segmentor reset");
-    resetAsync(m_candidateDetectors[0].get(), "Candidate detector reset");
-    resetAsync(m_candidateDetectors[1].get(), "Candidate detector reset");
-    resetAsync(m_outlierRemovers2D[0].get(), "2-D outlier remover reset");
-    resetAsync(m_outlierRemovers2D[1].get(), "2-D outlier remover reset");
-    resetAsync(m_sparseStereo.get(), "Sparse stereo reset");
-    resetAsync(m_outlierRemover3D.get(), "3-D outlier remover reset");
-    resetAsync(m_candidatePrioritization.get(), "Candidate prioritization reset");
-    resetAsync(m_contextSupport.get(), "Context support reset");
-    resetAsync(m_tracker.get(), "Tracker reset");
-    resetAsync(m_denseStereo.get(), "Dense stereo reset");
-    RESULT failed = RESULT_OK;
-    for (auto& task : tasks) {
-        const RESULT r = task.get();
-        if (r != RESULT_OK) failed = r;
-    }
-    if (failed != RESULT_OK) return failed;
-
-    for (auto& module : m_actionModules) {
-        if (module) ZARUN_CHECK(module->reset(m_currentRoi));
-    }
-    if (m_trueNegativeDetector) ZARUN_CHECK(m_trueNegativeDetector->reset(m_currentRoi));
-
-    for (auto& trajectory : m_trajectories) trajectory.candidates.clear();
-    return RESULT_OK;
+    return m_stages.reset(m_currentRoi);
 }
 
 RESULT StandardDetectionPipeline::registerCallback(EventCallback callback)
 {
-    for (auto& module : m_actionModules) {
-        if (module) module->registerCallback(callback);
-    }
-    if (m_trueNegativeDetector) m_trueNegativeDetector->m_eventCallback = callback;
+    m_stages.registerCallback(callback);
     return RESULT_OK;
 }
 
 RESULT StandardDetectionPipeline::getModules(std::vector<BaseModule*>& modules)
 {
-    BaseModule* const stages[] = {m_predictionValidator.get(),
-                                  m_segmentors[0].get(),
-                                  m_segmentors[1].get(),
-                                  m_candidateDetectors[0].get(),
-                                  m_candidateDetectors[1].get(),
-                                  m_outlierRemovers2D[0].get(),
-                                  m_outlierRemovers2D[1].get(),
-                                  m_sparseStereo.get(),
-                                  m_outlierRemover3D.get(),
-                                  m_candidatePrioritization.get(),
-                                  m_tracker.get(),
-                                  m_contextSupport.get(),
-                                  m_actionModules[0].get(),
-                                  m_actionModules[1].get(),
-                                  m_trueNegativeDetector.get()};
-    for (BaseModule* stage : stages) {
-        if (stage != nullptr) ZARUN_CHECK(stage->getModules(modules));
-    }
-    return RESULT_OK;
+    return m_stages.getModules(modules);
 }
 
-RESULT StandardDetectionPipeline::getInfo(PIPELINE_INFO& info)
-{
-    if (!m_candidateDetectors[0] || !m_candidateDetectors[1]) return RESULT_FAILURE;
-    if (const TemplateMatcherInterface* master = templateMatcherOf(m_candidateDetectors[0].get())) {
-        std::tie(info.masterMinScale, info.masterMaxScale) = master->getScaleRange();
-    } else {
-        ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(RESULT_FAILURE, __FILE__, __LINE__));
-    }
-    const TemplateMatcherInterface* slave = templateMatcherOf(m_candidateDetectors[1].get());
-    if (slave == nullptr) {
-        ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(RESULT_FAILURE, __FILE__, __LINE__));
-        return RESULT_FAILURE;
-    }
-    std::tie(info.slaveMinScale, info.slaveMaxScale) = slave->getScaleRange();
-    return RESULT_OK;
-}
+RESULT StandardDetectionPipeline::getInfo(PIPELINE_INFO& info) { return m_stages.getInfo(info, templateMatcherOf); }
 
 PhysicalROI StandardDetectionPipeline::getCurrentRoi() { return m_currentRoi; }
 
@@ -756,7 +585,7 @@ RESULT StandardDetectionPipeline::seedTracking(ZarunFrame& frame, cv::Point mast
         ZARUN_REPORT_ERROR("Cannot seed tracking: no template of rotation 0");
         return RESULT_FAILURE;
     }
-    if (!m_candidatePrioritization || !m_tracker) {
+    if (!m_stages.candidatePrioritization || !m_stages.tracker) {
         ZARUN_REPORT_ERROR("Pipeline is not initialised");
         return RESULT_FAILURE;
     }
@@ -766,8 +595,8 @@ RESULT StandardDetectionPipeline::seedTracking(ZarunFrame& frame, cv::Point mast
     if (m_tracked != nullptr) m_tracked->clear();
     m_final = m_tracked;
 
-    m_candidatePrioritization->reset(PhysicalROI());
-    m_tracker->reset(PhysicalROI());
+    m_stages.candidatePrioritization->reset(PhysicalROI());
+    m_stages.tracker->reset(PhysicalROI());
 
     if (m_prioritized == nullptr) {
         m_ownedPrioritized = std::make_unique<ListTrackerCandidates>();
@@ -852,20 +681,7 @@ RESULT StandardDetectionPipeline::offlineProcessing(const ZarunFrame& frame, ICa
         results.insertRlt("frameNum", m_offlineFrameCount);
         results.insertRlt("timestamp", std::vector<int>{static_cast<int>(frame.timeStamp[VC_MASTER]),
                                                         static_cast<int>(frame.timeStamp[VC_SLAVE])});
-        const char* const detectorTags[2] = {"FCD_M", "FCD_S"};
-        const char* const removerTags[2] = {"OR2_M", "OR2_S"};
-        const data_abstraction::VC_CAMERA cameras[2] = {VC_MASTER, VC_SLAVE};
-        for (int c = 0; c < 2; ++c) {
-            const ICandidates2D* detections =
-                m_candidateDetectors[c] ? m_candidateDetectors[c]->getOutput() : nullptr;
-            if (detections != nullptr) results.insertRlt(handler, detectorTags[c], *detections, cameras[c]);
-        }
-        for (int c = 0; c < 2; ++c) {
-            if (m_survivors2D[c] != nullptr) results.insertRlt(handler, removerTags[c], *m_survivors2D[c], cameras[c]);
-        }
-        for (int c = 0; c < 2; ++c) {
-            if (m_outlierRemovers2D[c]) m_outlierRemovers2D[c]->exportTaggedResults(results, removerTags[c]);
-        }
+        m_stages.writeRows2D(results, handler, m_survivors2D);
         if (m_sparse != nullptr) results.insertRlt(handler, "SST", *m_sparse);
         if (m_prioritizationInput != nullptr) results.insertRlt(handler, "OR3", *m_prioritizationInput);
         if (m_prioritized != nullptr) results.insertRlt(handler, "PRI", *m_prioritized);

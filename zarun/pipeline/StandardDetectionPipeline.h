@@ -3,8 +3,9 @@
 // stages on every frame: prediction validation, dense stereo, per camera
 // segmentation, candidate detection and 2-D outlier removal, sparse stereo,
 // 3-D outlier removal, candidate prioritisation, tracking, action modules and
-// the true-negative detector, with the context support beside them. Each
-// stage is built from its type string by its family's factory.
+// the true-negative detector, with the context support beside them. The
+// stages form a StageSet: each is built from its type string by its
+// family's factory.
 //
 // Threads. processImpl, resetImpl, seedTracking and the queries run on the
 // caller's thread, one at a time. The per-camera stages run on six worker
@@ -35,28 +36,15 @@
 
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/InterRltWriter.h"
-#include "data_abstraction/TrajectoryCandidates3D.h"
 #include "platform/threading/BinarySemaphore.h"
 #include "zarun/pipeline/ManagedPipeline.h"
+#include "zarun/pipeline/StageSet.h"
 
 namespace halvern_sdk::data_abstraction {
 class Database;
 }
 
 namespace halvern_sdk::zarun {
-
-class PredictionValidation;
-class Segmentor;
-class CandidateDetector;
-class OutlierRemover2D;
-class DenseStereo;
-class SparseStereo;
-class OutlierRemover3D;
-class CandidatePrioritization;
-class ContextSupport;
-class Tracker;
-class TrueNegativeDetector;
-class ActionModule;
 
 class StandardDetectionPipeline : public ManagedPipeline {
 public:
@@ -134,21 +122,10 @@ protected:
     const data_abstraction::ICandidates3D* m_prioritizationInput = nullptr;
     const data_abstraction::ITrackerCandidates* m_final = nullptr;
 
-    std::array<data_abstraction::TrajectoryCandidates3D, 2> m_trajectories;
-
-    std::unique_ptr<PredictionValidation> m_predictionValidator;
-    std::array<std::unique_ptr<Segmentor>, 2> m_segmentors;
-    std::array<std::unique_ptr<CandidateDetector>, 2> m_candidateDetectors;
-    std::array<std::unique_ptr<OutlierRemover2D>, 2> m_outlierRemovers2D;
-    std::unique_ptr<DenseStereo> m_denseStereo;
-    std::unique_ptr<SparseStereo> m_sparseStereo;
-    std::unique_ptr<OutlierRemover3D> m_outlierRemover3D;
-    std::unique_ptr<CandidatePrioritization> m_candidatePrioritization;
-    std::unique_ptr<ContextSupport> m_contextSupport;
-    std::unique_ptr<Tracker> m_tracker;
-    std::unique_ptr<TrueNegativeDetector> m_trueNegativeDetector;
-    std::array<std::unique_ptr<ActionModule>, 2> m_actionModules;
-    std::function<uint32_t(const ActionModule&)> m_tapState;
+    StageSet m_stages;
+    // The names derived pipelines reach these two stages by.
+    std::unique_ptr<DenseStereo>& m_denseStereo = m_stages.denseStereo;
+    std::unique_ptr<SparseStereo>& m_sparseStereo = m_stages.sparseStereo;
 
     std::array<data_abstraction::InterRltWriter, 3> m_writers; // results, template map, zone
     uint64_t m_offlineFrameCount = 0;
@@ -175,12 +152,7 @@ private:
     // Moves the mark to now and returns the time since the last mark.
     double moveMark();
 
-    // The steps of initImpl, in order; each returns the init's result.
-    RESULT checkRequiredModules();
-    RESULT createStages();
-    void inheritPipelineParameters();
-    RESULT initialiseStages();
-    RESULT initialiseTrajectories();
+    // The step of initImpl after the stage set's; returns the init's result.
     RESULT readFrameRate();
     // The feedback candidates start over with the master detector's templates
     // (or the invalid database when it holds none). Init and reset.

@@ -55,6 +55,7 @@ struct Role {
     RESULT result = RESULT_OK;
     RESULT resetResult = RESULT_OK;
     bool throws = false;
+    bool resetThrows = false;
     // Sleep before answering, so a failure of the other camera comes first.
     std::chrono::milliseconds delay{0};
     ParameterSet initParams;
@@ -142,8 +143,11 @@ inline RESULT recordInit(Role& role, const ParameterSet& params)
 inline RESULT recordReset(Role& role, const PhysicalROI& roi)
 {
     ++role.resets;
-    std::lock_guard<std::mutex> lock(role.mutex);
-    role.resetZones.push_back(roi);
+    {
+        std::lock_guard<std::mutex> lock(role.mutex);
+        role.resetZones.push_back(roi);
+    }
+    if (role.resetThrows) throw std::runtime_error("reset exploded");
     return role.resetResult;
 }
 

@@ -147,6 +147,125 @@ TEST_F(PrefetcherTest, InitRefusesMissingModulesAndReportsEveryUnknownType)
     }
 }
 
+TEST_F(PrefetcherTest, EachStageIsInitialisedFromItsOwnEntryWithThePipelinesKeysBeneath)
+{
+    const std::vector<std::pair<std::string, std::string>> stages = {
+        {"segmentor/0", "segmentor"},
+        {"segmentor/1", "segmentor"},
+        {"candidate_detector/0", "candidate_detector"},
+        {"candidate_detector/1", "candidate_detector"},
+        {"outlier_remover_2d/0", "outlier_remover_2d"},
+        {"outlier_remover_2d/1", "outlier_remover_2d"},
+        {"sparse_stereo", "sparse_stereo"},
+        {"outlier_remover_3d", "outlier_remover_3d"},
+        {"candidate_prioritization", "candidate_prioritization"},
+        {"action_module/0", "action_module"},
+        {"tracker", "tracker"},
+        {"true_negative_detector", "true_negative_detector"},
+    };
+    params.params.set("only_pipeline", 7);
+    params.params.set("shared_key", 1);
+    for (const auto& [role, key] : stages) {
+        if (params.modules.count(key) == 0) params.modules[key] = moduleEntry(key, "FAKE");
+        params.modules[key].params.set("own_key", key);
+        params.modules[key].params.set("shared_key", 2);
+    }
+    auto pipeline = make();
+    for (const auto& [role, key] : stages) {
+        SCOPED_TRACE(role);
+        ASSERT_TRUE(script.role(role).initialised);
+        const ParameterSet& seen = script.role(role).initParams;
+        std::string own;
+        int shared = 0;
+        seen["own_key"] >> own;
+        seen["shared_key"] >> shared;
+        EXPECT_EQ(own, key);
+        EXPECT_EQ(shared, 2);
+        EXPECT_TRUE(seen.isDefined("only_pipeline"));
+    }
+    // The standard pipeline's own stages are neither made nor initialised.
+    for (const char* role : {"prediction_validator", "dense_stereo", "context_support"}) {
+        EXPECT_FALSE(script.has(role) && script.role(role).initialised) << role;
+    }
+    std::vector<zarun::BaseModule*> modules;
+    ASSERT_EQ(pipeline->getModules(modules), RESULT_OK);
+    std::vector<std::string> names;
+    for (auto* m : modules) names.push_back(m->getName());
+    EXPECT_EQ(names, (std::vector<std::string>{"FakeSegmentor", "FakeSegmentor", "FakeDetector", "FakeDetector",
+                                               "FakeRemover2D", "FakeRemover2D", "FakeSparseStereo",
+                                               "FakeRemover3D", "FakePrioritizer", "FakeAction", "FakeTracker",
+                                               "FakeTrueNegative"}));
+}
+
+// Without the optional modules the map still gains an entry for every key
+// that inherits the pipeline's parameters, named by its key.
+TEST_F(PrefetcherTest, TheMapGainsAnEntryForEveryInheritingKey)
+{
+    params.params.set("only_pipeline", 7);
+    auto pipeline = make();
+    const auto& modules = pipeline->getParams().modules;
+    for (const char* key : {"segmentor", "candidate_detector", "outlier_remover_2d", "sparse_stereo",
+                            "outlier_remover_3d", "candidate_prioritization", "action_module", "tracker",
+                            "true_negative_detector", "visualization_param"}) {
+        SCOPED_TRACE(key);
+        auto entry = modules.find(key);
+        ASSERT_NE(entry, modules.end());
+        EXPECT_EQ(entry->second.name, key);
+        EXPECT_TRUE(entry->second.params.isDefined("only_pipeline"));
+    }
+    EXPECT_FALSE(modules.at("context_support").params.isDefined("only_pipeline"));
+}
+
+TEST_F(PrefetcherTest, StageResetFailuresGiveTheLastInOrderAndTheActionModuleComesAfterThem)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, RESULT>> resetResults;
+        std::string throwing;
+        RESULT expected;
+        const char* report; // a part of the one error report; null: none
+        int actionResets;
+    };
+    const std::vector<Case> cases = {
+        // The last failure in start order is the answer; nothing is reported.
+        {"parallel failures", {{"segmentor/0", RESULT_BAD_PARAMETER}, {"tracker", RESULT_FAILURE}}, "",
+         RESULT_FAILURE, nullptr, 0},
+        {"one parallel failure", {{"outlier_remover_3d", RESULT_BAD_PARAMETER}}, "", RESULT_BAD_PARAMETER, nullptr,
+         0},
+        {"a thrown reset", {}, "candidate_detector/1", RESULT_FAILURE,
+         "Candidate detector reset failed: reset exploded", 0},
+        // Reset after the parallel ones passed, its failure reported.
+        {"the action module", {{"action_module/0", RESULT_NOT_IMPLEMENTED}}, "", RESULT_NOT_IMPLEMENTED,
+         "RESULT: -4", 1},
+    };
+    PIPELINE_PARAMS p = pipelineParams();
+    p.modules["action_module"] = moduleEntry("action_module", "FAKE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script local;
+        DoubleFactories doubles(local);
+        PrefetcherExecuterPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, p, zarun::TRACKING);
+        ASSERT_EQ(pipeline.init(), RESULT_OK);
+        ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
+        const int actionResets = local.role("action_module/0").resets.load();
+        for (const auto& [role, result] : c.resetResults) local.role(role).resetResult = result;
+        if (!c.throwing.empty()) local.role(c.throwing).resetThrows = true;
+        sink.clear();
+        EXPECT_EQ(pipeline.reset(PhysicalROI()), c.expected);
+        std::vector<std::string> reports;
+        for (const Report& r : sink.reports()) {
+            if (r.level == 2) reports.push_back(r.message);
+        }
+        if (c.report == nullptr) {
+            EXPECT_TRUE(reports.empty());
+        } else {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
+        }
+        EXPECT_EQ(local.role("action_module/0").resets.load(), actionResets + c.actionResets);
+    }
+}
+
 TEST_F(PrefetcherTest, EachCallGivesTheResultOfTheFrameBefore)
 {
     auto pipeline = make();

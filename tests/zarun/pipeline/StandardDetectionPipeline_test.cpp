@@ -140,6 +140,52 @@ TEST_F(PipelineTest, PipelineKeysReachEveryModuleButTheContextSupportAndOwnKeysW
     EXPECT_EQ(pipeline->getFrameRate(), 30);
 }
 
+// A stage initialised from another key's entry would still see the
+// pipeline's keys: each entry here carries its own key.
+TEST_F(PipelineTest, EachStageIsInitialisedFromItsOwnEntryAndTheMapGainsNoEntry)
+{
+    const std::vector<std::pair<std::string, std::string>> stages = {
+        {"prediction_validator", "prediction_validator"},
+        {"segmentor/0", "segmentor"},
+        {"segmentor/1", "segmentor"},
+        {"candidate_detector/0", "candidate_detector"},
+        {"candidate_detector/1", "candidate_detector"},
+        {"outlier_remover_2d/0", "outlier_remover_2d"},
+        {"outlier_remover_2d/1", "outlier_remover_2d"},
+        {"dense_stereo", "dense_stereo"},
+        {"sparse_stereo", "sparse_stereo"},
+        {"outlier_remover_3d", "outlier_remover_3d"},
+        {"candidate_prioritization", "candidate_prioritization"},
+        {"context_support", "context_support"},
+        {"tracker", "tracker"},
+        {"true_negative_detector", "true_negative_detector"},
+        {"action_module/0", "action_module_0"},
+        {"action_module/1", "action_module_1"},
+    };
+    for (const auto& [role, key] : stages) {
+        params.modules[key].type = "FAKE";
+        params.modules[key].params.set("own_key", key);
+    }
+    auto pipeline = make();
+    for (const auto& [role, key] : stages) {
+        SCOPED_TRACE(role);
+        ASSERT_TRUE(script.role(role).initialised);
+        std::string own;
+        script.role(role).initParams["own_key"] >> own;
+        EXPECT_EQ(own, key);
+    }
+
+    // Absent optional modules stay absent, so a second init makes none.
+    const PIPELINE_PARAMS bare = pipelineParams();
+    StandardDetectionPipeline plain(zarun::PIPELINE_MODE_ONLINE, bare, zarun::TRACKING);
+    ASSERT_EQ(plain.init(), RESULT_OK);
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    for (const auto& [key, entry] : bare.modules) before.push_back(key);
+    for (const auto& [key, entry] : plain.getParams().modules) after.push_back(key);
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(PipelineTest, DestroyingAfterAnEarlyInitFailureReturnsAtOnce)
 {
     params.modules.erase("tracker");
