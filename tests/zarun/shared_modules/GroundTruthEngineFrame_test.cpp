@@ -72,8 +72,12 @@ TEST(GroundTruthInTheEngineFrame, ProjectsOntoTheRenderedTipInBothCameras)
         ASSERT_TRUE(g.inEngineFrame);
         // The engine's axis signs: x to the left, y up, z the depth (the
         // rectifying rotation moves a tip on the raw axis slightly off it).
-        if (tip[0] != 0.0) EXPECT_EQ(g.engineTip.x < 0.0, tip[0] > 0.0);
-        if (tip[1] != 0.0) EXPECT_EQ(g.engineTip.y < 0.0, tip[1] > 0.0);
+        if (tip[0] != 0.0) {
+            EXPECT_EQ(g.engineTip.x < 0.0, tip[0] > 0.0);
+        }
+        if (tip[1] != 0.0) {
+            EXPECT_EQ(g.engineTip.y < 0.0, tip[1] > 0.0);
+        }
         EXPECT_NEAR(g.engineTip.z, tip[2], 0.05 * tip[2]);
         // A true position: turning the camera's frame into the rectified one
         // keeps the tip's distance from the optical centre.
