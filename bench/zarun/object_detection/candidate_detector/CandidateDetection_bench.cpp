@@ -1,7 +1,9 @@
 // Per camera: the template-matching detector with the generator's database
-// over the whole frame and cropped to a prediction, beside a bare LINE-MOD
-// match of the same image and templates; the "Empty" + "DepthBasedFGC" chain;
-// TBRIEF descriptors of 30 candidates.
+// over the whole frame and cropped to a prediction, beside its floor, a bare
+// LINE-MOD match of the same image and templates; the "Empty" +
+// "DepthBasedFGC" chain; TBRIEF descriptors of 30 candidates. The matching
+// runs on the matcher's thread pool, so the detector and its floor are timed
+// by wall time, the process's CPU time beside it.
 
 #include <cstdlib>
 #include <filesystem>
@@ -141,8 +143,8 @@ void BM_TemplateDetectorCropped(benchmark::State& state) { runDetector(state, tr
 // its database: what they cost where nobody asks for their matches.
 void BM_TemplateDetectorInvertedDatabase(benchmark::State& state) { runDetector(state, false, kInvertedFolder); }
 
-// The baseline: LINE-MOD alone on the same blurred image and templates.
-void BM_LineModBare(benchmark::State& state)
+// The floor: LINE-MOD alone on the same blurred image and templates.
+void BM_Floor_LineModBare(benchmark::State& state)
 {
     dataFolder();
     const auto cache = bareCache();
@@ -250,10 +252,29 @@ void BM_Tbrief30Candidates(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_LineModBare)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplateDetector)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplateDetectorInvertedDatabase)->Args({640, 480})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplateDetectorCropped)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_LineModBare)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TemplateDetector)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TemplateDetectorInvertedDatabase)
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TemplateDetectorCropped)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_EmptyDepthChain)->Args({320, 240})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tbrief30Candidates)->Unit(benchmark::kMicrosecond);
 

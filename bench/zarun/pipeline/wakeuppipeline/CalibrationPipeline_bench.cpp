@@ -1,6 +1,7 @@
 // The calibration pipeline's frame while it trains the colour model, against
-// the standard detection pipeline's frame with the same stages, in the same
-// run: 640 x 480 frames of a rendered steady hold, both pipelines reset with
+// its floor, the standard detection pipeline's frame with the same stages
+// (the calibration pipeline is that pipeline with the training on top), in
+// the same run: 640 x 480 frames of a rendered steady hold, both pipelines reset with
 // the same zone around the hand. Dense stereo, segmentation, candidate
 // detection and 2-D outlier removal are the default section's; sparse stereo
 // hands out the renderer's ground-truth tip in the zone window (with the
@@ -247,7 +248,7 @@ RESULT frame(zarun::ManagedPipeline& pipeline, int64_t index, std::unique_ptr<IC
     return r;
 }
 
-void BM_StandardDetectionFrame(benchmark::State& state)
+void BM_Floor_StandardDetectionFrame(benchmark::State& state)
 {
     const bench::ScopedPools pools(2);
     if (!data().error.empty()) {
@@ -341,7 +342,7 @@ void BM_ColorModelBuild(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_StandardDetectionFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor_StandardDetectionFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CalibrationFrameWhileTraining)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColorModelBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
