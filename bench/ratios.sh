@@ -8,6 +8,8 @@
 #
 # usage: bench/ratios.sh [build folder] [cores] [repetitions] [benchmark flags...]
 #   e.g. bench/ratios.sh build 2,3 3
+# With BENCH_RATIOS_OUT set to a folder, the executables' outputs (JSON,
+# console, error stream) are kept there.
 #
 # Kinds: "same" sets two ways of doing the same work on the same input,
 # pools and clock side by side; "floor" sets the benchmark beside a part of
@@ -21,8 +23,14 @@ build=${1:-build}
 cores=${2:-0,1}
 repetitions=${3:-3}
 shift $(($# < 3 ? $# : 3))
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+if [ -n "${BENCH_RATIOS_OUT:-}" ]; then
+  out=$BENCH_RATIOS_OUT
+  mkdir -p "$out"
+  rm -f "$out/stats"
+else
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+fi
 
 # executable, benchmark, baseline, kind (names without the clock and
 # minimum-time parts the library appends)

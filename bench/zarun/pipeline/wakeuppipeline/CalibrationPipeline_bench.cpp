@@ -57,6 +57,10 @@ using data_abstraction::PhysicalROI;
 using data_abstraction::ZarunFrame;
 
 constexpr int kFrames = 45;
+// The frames before the timing: the calibration pipeline needs them to
+// settle its controller and confirm the wave; the standard pipeline gets as
+// many, so that both time the same frames of the hold, warm.
+constexpr int kUntimedFrames = 20;
 const cv::Size kFrame(640, 480);
 
 // The tip that the sparse-stereo stand-in hands out in the current frame.
@@ -260,7 +264,7 @@ void BM_Floor_StandardDetectionFrame(benchmark::State& state)
     if (!start(pipeline, state)) return;
     std::unique_ptr<ICandidates3D> output;
     int64_t index = 0;
-    for (int i = 0; i < 5; ++i) frame(pipeline, index++, output);
+    for (int i = 0; i < kUntimedFrames; ++i) frame(pipeline, index++, output);
     int64_t timed = 0, found = 0;
     for (auto _ : state) {
         if (frame(pipeline, index++, output) != RESULT_OK) {
@@ -287,8 +291,7 @@ void BM_CalibrationFrameWhileTraining(benchmark::State& state)
     zarun::IColorModel& model = *pipeline.getCache().m_colorModel;
     std::unique_ptr<ICandidates3D> output;
     int64_t index = 0;
-    // Settle the controller and confirm the wave before timing.
-    for (int i = 0; i < 20; ++i) frame(pipeline, index++, output);
+    for (int i = 0; i < kUntimedFrames; ++i) frame(pipeline, index++, output);
     int64_t timed = 0, training = 0;
     for (auto _ : state) {
         if (model.getFrameCount() >= model.getTrainingSetSize() - 1) {

@@ -12,9 +12,9 @@
 // level does (its penalties for one channel), and converts the colour pair
 // inside the timing, as the stage does. OpenCV's block matcher with the
 // stage's block-matching settings is a floor: the stage's finest level
-// without its pyramid, aggregation and finishing.
+// without its pyramid, aggregation and finishing. The first match of each
+// run is not timed.
 
-#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +28,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/Pools.h"
+#include "bench/support/WarmTiming.h"
 #include "bench/zarun/pipeline/RoadSetup.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/HeaderConstants.h"
@@ -247,19 +248,42 @@ cv::Ptr<cv::StereoSGBM> semiGlobalMatcher(int numDisparities)
 // The three matchers on one pair: the stage, semi-global three-way, block.
 enum class Matcher { Stage, SGBM3Way, BM };
 
-// A library matcher on the pair's grey images, converted here as the stage
-// converts its own.
-template <typename Compute>
-void onGrey(const data_abstraction::ZarunFrame& pair, cv::Mat (&grey)[2], Compute&& compute)
-{
-    for (int view = 0; view < 2; ++view) {
-        cv::Mat image;
-        pair.getImage(image, view);
-        cv::cvtColor(image, grey[view], cv::COLOR_BGR2GRAY);
+// One matcher on frame pairs: a library matcher on the pair's grey images,
+// converted here as the stage converts its own.
+class Matching {
+public:
+    Matching(Matcher matcher, zarun::DenseStereo& stage, int numDisparities)
+        : m_matcher(matcher), m_stage(stage), m_sgbm(semiGlobalMatcher(numDisparities)),
+          m_bm(blockMatcher(numDisparities))
+    {
     }
-    compute(grey[0], grey[1]);
-}
+    // False when the stage failed.
+    bool operator()(const data_abstraction::ZarunFrame& pair)
+    {
+        if (m_matcher == Matcher::Stage) return m_stage.process(pair) == RESULT_OK;
+        for (int view = 0; view < 2; ++view) {
+            cv::Mat image;
+            pair.getImage(image, view);
+            cv::cvtColor(image, m_grey[view], cv::COLOR_BGR2GRAY);
+        }
+        if (m_matcher == Matcher::SGBM3Way) {
+            m_sgbm->compute(m_grey[0], m_grey[1], m_disparity);
+        } else {
+            m_bm->compute(m_grey[0], m_grey[1], m_disparity);
+        }
+        benchmark::DoNotOptimize(m_disparity.data);
+        return true;
+    }
 
+private:
+    Matcher m_matcher;
+    zarun::DenseStereo& m_stage;
+    cv::Ptr<cv::StereoSGBM> m_sgbm;
+    cv::Ptr<cv::StereoBM> m_bm;
+    cv::Mat m_grey[2], m_disparity;
+};
+
+// The first match of each run is not timed (WarmTiming.h).
 void runWholeFrame(benchmark::State& state, Matcher matcher)
 {
     const bench::ScopedPools pools(2);
@@ -269,23 +293,8 @@ void runWholeFrame(benchmark::State& state, Matcher matcher)
         return;
     }
     state.SetLabel(sizeLabel(r.master, r.numDisparities));
-    auto sgbm = semiGlobalMatcher(r.numDisparities);
-    auto bm = blockMatcher(r.numDisparities);
-    cv::Mat d, grey[2];
-    for (auto _ : state) {
-        switch (matcher) {
-        case Matcher::Stage:
-            if (r.stage->process(r.rectified) != RESULT_OK) state.SkipWithError("process failed");
-            break;
-        case Matcher::SGBM3Way:
-            onGrey(r.rectified, grey, [&](const cv::Mat& a, const cv::Mat& b) { sgbm->compute(a, b, d); });
-            break;
-        case Matcher::BM:
-            onGrey(r.rectified, grey, [&](const cv::Mat& a, const cv::Mat& b) { bm->compute(a, b, d); });
-            break;
-        }
-        benchmark::DoNotOptimize(d.data);
-    }
+    Matching match(matcher, *r.stage, r.numDisparities);
+    bench::timeWarm(state, [&] { return match(r.rectified); });
 }
 
 void runRoadBand(benchmark::State& state, Matcher matcher)
@@ -299,27 +308,12 @@ void runRoadBand(benchmark::State& state, Matcher matcher)
     cv::Mat first;
     r.bands.front().getImage(first, 0);
     state.SetLabel(sizeLabel(first, r.numDisparities));
-    auto sgbm = semiGlobalMatcher(r.numDisparities);
-    auto bm = blockMatcher(r.numDisparities);
-    zarun::DenseStereo& stage = r.pipeline.denseStereo();
-    cv::Mat d, grey[2];
+    Matching match(matcher, r.pipeline.denseStereo(), r.numDisparities);
     size_t next = 0;
-    for (auto _ : state) {
+    bench::timeWarm(state, [&] {
         if (next == r.bands.size()) next = 0;
-        switch (matcher) {
-        case Matcher::Stage:
-            if (stage.process(r.bands[next]) != RESULT_OK) state.SkipWithError("process failed");
-            break;
-        case Matcher::SGBM3Way:
-            onGrey(r.bands[next], grey, [&](const cv::Mat& a, const cv::Mat& b) { sgbm->compute(a, b, d); });
-            break;
-        case Matcher::BM:
-            onGrey(r.bands[next], grey, [&](const cv::Mat& a, const cv::Mat& b) { bm->compute(a, b, d); });
-            break;
-        }
-        benchmark::DoNotOptimize(d.data);
-        ++next;
-    }
+        return match(r.bands[next++]);
+    });
 }
 
 void BM_DenseStereoWholeFrame(benchmark::State& state) { runWholeFrame(state, Matcher::Stage); }

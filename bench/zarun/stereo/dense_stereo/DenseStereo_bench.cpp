@@ -1,12 +1,15 @@
 // Cost aggregation on a 320 x 240 cost volume (D 64, float): the tree filter
 // on step-2 and step-1 trees beside the 5 x 5 box aggregation (a reference
-// of another kind: a far cheaper aggregation); tree building; the plain and
+// of another kind: a plainer aggregation, whose every call copies the volume
+// twice, 31 MB written afresh, so that on a busy machine its figure follows
+// the cost of the page faults as much as the sums); tree building; the plain and
 // vectorised cost computation of the same volume (checked equal before the
 // timing); and the whole matcher beside OpenCV's semi-global matcher on the
 // quarter-size aloe pair, both in colour. Everything on one thread (oneTBB
 // and OpenCV capped for each benchmark: the matcher's bands and views would
 // otherwise run beside the calling thread), timed by the process's CPU time.
-// A call that fails is an error, never a fast iteration.
+// The first call of each run is not timed (WarmTiming.h). A call that fails
+// is an error, never a fast iteration.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/Pools.h"
+#include "bench/support/WarmTiming.h"
 #include "zarun/stereo/dense_stereo/StereoNLCA.h"
 
 namespace dense_stereo_bench {
@@ -95,6 +99,11 @@ void BM_Reference_AggregateBox(benchmark::State& state)
         return;
     }
     cv::Mat work;
+    cost.copyTo(work);
+    if (m.aggregateBox(work, 5, p.pixels, p.rows, kD) != 0) {
+        state.SkipWithError("aggregation refused the volume");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         cost.copyTo(work);
@@ -117,14 +126,19 @@ void BM_TreeFilterStep2Cells(benchmark::State& state)
         return;
     }
     cv::Mat work;
-    for (auto _ : state) {
-        state.PauseTiming();
-        c.cost.copyTo(work);
-        state.ResumeTiming();
+    const auto filter = [&] {
         c.m.foldCells(work, c.p.guide, c.p.pixels, c.p.rows, kD);
         c.m.filter(work, kD, c.tree);
         c.m.spreadCells(work, c.p.guide, c.p.pixels, c.p.rows, kD);
         benchmark::DoNotOptimize(work.data);
+    };
+    c.cost.copyTo(work);
+    filter();
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.cost.copyTo(work);
+        state.ResumeTiming();
+        filter();
     }
 }
 BENCHMARK(BM_TreeFilterStep2Cells)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
@@ -138,6 +152,8 @@ void BM_TreeFilterStep1(benchmark::State& state)
         return;
     }
     cv::Mat work;
+    c.cost.copyTo(work);
+    c.m.filter(work, kD, c.tree);
     for (auto _ : state) {
         state.PauseTiming();
         c.cost.copyTo(work);
@@ -155,11 +171,12 @@ void BM_SpanningTreeBuild(benchmark::State& state)
     const StereoNLCA& m = matcher();
     MinimumSpanningTree mst;
     TreeStructure tree;
-    for (auto _ : state) {
+    halvern_sdk::bench::timeWarm(state, [&] {
         mst.allocate(p.rows, p.pixels, 0);
         mst.buildFromImage(tree, p.guide, 1, false, m.treeSimilarityTable(), 16, 1.0f);
         benchmark::DoNotOptimize(tree.nodeCount);
-    }
+        return true;
+    });
 }
 BENCHMARK(BM_SpanningTreeBuild)
     ->Args({160, 120})
@@ -195,13 +212,12 @@ void BM_CostVolumePlain(benchmark::State& state)
     PlainVolume v;
     const Pair& p = pair320();
     cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
-    for (auto _ : state) {
-        if (v.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false) != 0) {
-            state.SkipWithError("volume refused");
-            break;
-        }
+    halvern_sdk::bench::timeWarm(state, [&] {
+        const int r =
+            v.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false);
         benchmark::DoNotOptimize(cost.data);
-    }
+        return r == 0;
+    });
 }
 BENCHMARK(BM_CostVolumePlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -217,13 +233,12 @@ void BM_CostVolumeVector(benchmark::State& state)
     cv::Mat planar;
     DisparityCostVolume::makePlanar(planar, p.right);
     cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
-    for (auto _ : state) {
-        if (m.computeCostVolume(cost, p.left, p.right, nullptr, &planar, p.cols, p.rows, kD, 30, kD, 1, false) != 0) {
-            state.SkipWithError("volume refused");
-            break;
-        }
+    halvern_sdk::bench::timeWarm(state, [&] {
+        const int r =
+            m.computeCostVolume(cost, p.left, p.right, nullptr, &planar, p.cols, p.rows, kD, 30, kD, 1, false);
         benchmark::DoNotOptimize(cost.data);
-    }
+        return r == 0;
+    });
 }
 BENCHMARK(BM_CostVolumeVector)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -260,13 +275,11 @@ void BM_StereoNLCAAloe(benchmark::State& state)
     m.supportType = 0;
     m.medianHalfSize = 2;
     cv::Mat disp;
-    for (auto _ : state) {
-        if (m.compute(left, right, disp) != RESULT_OK) {
-            state.SkipWithError("matching failed");
-            break;
-        }
+    halvern_sdk::bench::timeWarm(state, [&] {
+        const bool ok = m.compute(left, right, disp) == RESULT_OK;
         benchmark::DoNotOptimize(disp.data);
-    }
+        return ok;
+    });
 }
 BENCHMARK(BM_StereoNLCAAloe)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -280,10 +293,11 @@ void BM_StereoSGBMAloe(benchmark::State& state)
     }
     cv::Ptr<cv::StereoSGBM> sgbm = cv::StereoSGBM::create(0, kD, 3, 216, 864, 0, 0, 10, 100, 2);
     cv::Mat disp;
-    for (auto _ : state) {
+    halvern_sdk::bench::timeWarm(state, [&] {
         sgbm->compute(left, right, disp);
         benchmark::DoNotOptimize(disp.data);
-    }
+        return true;
+    });
 }
 BENCHMARK(BM_StereoSGBMAloe)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

@@ -5,7 +5,7 @@
 // time. The semi-global matcher matches the grey images, as the full-size
 // level does (its penalties for one channel), converted inside the timing
 // as the hierarchical matcher converts its own. OpenCV's block matcher is a
-// floor: the full-size level alone.
+// floor: the full-size level alone. The first call of each run is not timed.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/Pools.h"
+#include "bench/support/WarmTiming.h"
 #include "zarun/stereo/dense_stereo/StereoBMHierarch.h"
 
 namespace stereo_bmhierarch_bench {
@@ -57,10 +58,11 @@ void BM_StereoBMHierarch(benchmark::State& state)
     StereoBMHierarch m(2, 2, kD, 0, 2, bm, sgbm, nlca, 2, false);
     m.setPropagationRule(5);
     cv::Mat d, valid;
-    for (auto _ : state) {
-        m.compute(pair().left, pair().right, d, valid, false);
+    halvern_sdk::bench::timeWarm(state, [&] {
+        const bool ok = m.compute(pair().left, pair().right, d, valid, false) == RESULT_OK;
         benchmark::DoNotOptimize(d.data);
-    }
+        return ok;
+    });
 }
 BENCHMARK(BM_StereoBMHierarch)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -70,12 +72,13 @@ void BM_HierarchBaselineSGBM3Way(benchmark::State& state)
     auto sgbm = cv::StereoSGBM::create(0, kD, 3, 8 * 3 * 3, 32 * 3 * 3, 0, 0, 10, 100, 2,
                                        cv::StereoSGBM::MODE_SGBM_3WAY);
     cv::Mat d, greyL, greyR;
-    for (auto _ : state) {
+    halvern_sdk::bench::timeWarm(state, [&] {
         cv::cvtColor(pair().left, greyL, cv::COLOR_BGR2GRAY);
         cv::cvtColor(pair().right, greyR, cv::COLOR_BGR2GRAY);
         sgbm->compute(greyL, greyR, d);
         benchmark::DoNotOptimize(d.data);
-    }
+        return true;
+    });
 }
 BENCHMARK(BM_HierarchBaselineSGBM3Way)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -85,12 +88,13 @@ void BM_Floor_HierarchBM(benchmark::State& state)
     auto bm = cv::StereoBM::create(kD, 9);
     bm->setPreFilterType(cv::StereoBM::PREFILTER_XSOBEL);
     cv::Mat d, greyL, greyR;
-    for (auto _ : state) {
+    halvern_sdk::bench::timeWarm(state, [&] {
         cv::cvtColor(pair().left, greyL, cv::COLOR_BGR2GRAY);
         cv::cvtColor(pair().right, greyR, cv::COLOR_BGR2GRAY);
         bm->compute(greyL, greyR, d);
         benchmark::DoNotOptimize(d.data);
-    }
+        return true;
+    });
 }
 BENCHMARK(BM_Floor_HierarchBM)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

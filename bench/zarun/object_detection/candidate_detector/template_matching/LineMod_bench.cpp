@@ -206,13 +206,16 @@ halvern_sdk::zarun::ThreadPool& poolOf(unsigned workers)
 }
 
 // Times `frame` per iteration (manual time) after timing `empty`, the same
-// call with nothing to match, right before it: both see the same load.
+// call with nothing to match, right before it: both see the same load. The
+// first of each is called untimed: it makes the matcher's buffers.
 template <typename Frame, typename Empty>
 void timeFrames(benchmark::State& state, bool processorTime, Frame&& frame, Empty&& empty,
                 double& frameMicroseconds, double& fixedMicroseconds)
 {
     double frames = 0.0;
     double fixed = 0.0;
+    empty();
+    frame();
     for (auto _ : state) {
         double start = nowMicroseconds(processorTime);
         empty();
