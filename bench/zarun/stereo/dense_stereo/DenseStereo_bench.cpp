@@ -1,8 +1,6 @@
 // Cost aggregation on a 320 x 240 cost volume (D 64, float): the tree filter
 // on step-2 and step-1 trees beside the 5 x 5 box aggregation (a reference
-// of another kind: a plainer aggregation, whose every call copies the volume
-// twice, 31 MB written afresh, so that on a busy machine its figure follows
-// the cost of the page faults as much as the sums); tree building; the plain and
+// of another kind: a plainer aggregation); tree building; the plain and
 // vectorised cost computation of the same volume (checked equal before the
 // timing); and the whole matcher beside OpenCV's semi-global matcher on the
 // quarter-size aloe pair, both in colour. Everything on one thread (oneTBB
