@@ -4,7 +4,9 @@
 # every benchmark's ratio to its baseline: the ratio of the fastest
 # repetitions and the ratio of the medians, by the clock both are timed with
 # (wall, the process's CPU time, or the calling thread's), with the load of
-# the machine before and after each executable.
+# the machine before and after each executable. The repetitions of an
+# executable's benchmarks are interleaved at random, so that a benchmark and
+# its baseline meet the same changes of the machine's load.
 #
 # usage: bench/ratios.sh [build folder] [cores] [repetitions] [benchmark flags...]
 #   e.g. bench/ratios.sh build 2,3 3
@@ -167,6 +169,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 for exe in $(awk '{print $1}' "$out/pairs" | uniq); do
   before=$(load)
   taskset -c "$cores" "$build/bench/bench_$exe" --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_out="$out/$exe.json" --benchmark_out_format=json "$@" \
     > "$out/$exe.txt" 2> "$out/$exe.err" ||
     { echo "bench_$exe failed:" >&2; grep -v '^\*\*\*' "$out/$exe.err" >&2; exit 1; }
