@@ -6,12 +6,16 @@
 # (wall, the process's CPU time, or the calling thread's), with the load of
 # the machine before and after each executable. The repetitions of an
 # executable's benchmarks are interleaved at random, so that a benchmark and
-# its baseline meet the same changes of the machine's load.
+# its baseline meet the same changes of the machine's load. Where both sides
+# also measure the process's CPU time beside the wall time, the ratio of
+# their median CPU times follows: it is far less disturbed by a busy
+# machine than the wall time.
 #
 # usage: bench/ratios.sh [build folder] [cores] [repetitions] [benchmark flags...]
 #   e.g. bench/ratios.sh build 2,3 3
 # With BENCH_RATIOS_OUT set to a folder, the executables' outputs (JSON,
-# console, error stream) are kept there.
+# console, error stream) are kept there; with BENCH_RATIOS_REUSE=1 as well,
+# an executable whose JSON is there already is not run again.
 #
 # Kinds: "same" sets two ways of doing the same work on the same input,
 # pools and clock side by side; "floor" sets the benchmark beside a part of
@@ -66,7 +70,7 @@ zarun BM_StereoBMHierarch BM_HierarchBaselineSGBM3Way same
 zarun BM_StereoBMHierarch BM_Floor_HierarchBM floor
 zarun BM_LightCheck_SameMask BM_Floor_CvtColorCalcHist floor
 zarun BM_LightCheck_PipelineMask BM_Floor_CvtColorCalcHist floor
-zarun BM_CalibrationFrameWhileTraining BM_Floor_StandardDetectionFrame floor
+zarun BM_CalibrationFrameWhileTraining BM_Reference_StandardDetectionFrame reference
 zarun BM_ListeningCoarseProcessImpl BM_Floor_DenseStereoStageAlone floor
 zarun BM_BlobClustering/1 BM_Floor_ContoursAndClosing/1 floor
 zarun BM_BlobClustering/5 BM_Floor_ContoursAndClosing/5 floor
@@ -78,7 +82,7 @@ zarun BM_SharedStages_PrefetcherExecuter BM_SharedStages_Standard same
 zarun BM_MultiplePipelineOfTwo BM_TwoStandardPipelinesInTurn same
 zarun BM_Floor_PassThroughRoad BM_Floor_DecodeAndRectify floor
 zarun BM_DefaultRoad BM_Floor_PassThroughRoad floor
-zarun BM_DefaultRoad BM_DepthOnlySegmentorRoad floor
+zarun BM_DefaultRoad BM_DepthOnlySegmentorRoad reference
 zarun BM_KeypointContextRoad BM_DefaultRoad floor
 zarun BM_PredictingRoad BM_DefaultRoad reference
 zarun Magnitude/320 libraryMagnitude/320 same
@@ -167,13 +171,17 @@ EOF
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 for exe in $(awk '{print $1}' "$out/pairs" | uniq); do
-  before=$(load)
-  taskset -c "$cores" "$build/bench/bench_$exe" --benchmark_repetitions="$repetitions" \
-    --benchmark_enable_random_interleaving=true \
-    --benchmark_out="$out/$exe.json" --benchmark_out_format=json "$@" \
-    > "$out/$exe.txt" 2> "$out/$exe.err" ||
-    { echo "bench_$exe failed:" >&2; grep -v '^\*\*\*' "$out/$exe.err" >&2; exit 1; }
-  echo "bench_$exe on cores $cores, $repetitions repetitions; load before $before, after $(load)"
+  if [ "${BENCH_RATIOS_REUSE:-0}" = 1 ] && [ -s "$out/$exe.json" ]; then
+    echo "bench_$exe: the outputs in $out"
+  else
+    before=$(load)
+    taskset -c "$cores" "$build/bench/bench_$exe" --benchmark_repetitions="$repetitions" \
+      --benchmark_enable_random_interleaving=true \
+      --benchmark_out="$out/$exe.json" --benchmark_out_format=json "$@" \
+      > "$out/$exe.txt" 2> "$out/$exe.err" ||
+      { echo "bench_$exe failed:" >&2; grep -v '^\*\*\*' "$out/$exe.err" >&2; exit 1; }
+    echo "bench_$exe on cores $cores, $repetitions repetitions; load before $before, after $(load)"
+  fi
   # Per benchmark: its clock, fastest and median repetition in ns, from the
   # library's JSON (one field a line).
   awk -v exe="$exe" '
@@ -194,6 +202,8 @@ for exe in $(awk '{print $1}' "$out/pairs" | uniq); do
       base = name; gsub(/\/(process_time|real_time|manual_time|min_time:[0-9.]+)/, "", base)
       t = clock == "process" || clock == "thread" ? cpu : real
       n[base]++; v[base, n[base]] = ns(t, unit); c[base] = clock
+      # The process CPU time beside a wall time.
+      if (clock == "wall" && name ~ /\/process_time/) w[base, n[base]] = ns(cpu, unit)
     }
     END {
       for (b in n) {
@@ -203,19 +213,32 @@ for exe in $(awk '{print $1}' "$out/pairs" | uniq); do
           v[b, j + 1] = x
         }
         m = n[b] % 2 ? v[b, (n[b] + 1) / 2] : (v[b, n[b] / 2] + v[b, n[b] / 2 + 1]) / 2
-        print exe, b, c[b], v[b, 1], m, n[b]
+        cm = "-"
+        if ((b, 1) in w) {
+          for (i = 2; i <= n[b]; i++) {
+            x = w[b, i]
+            for (j = i - 1; j >= 1 && w[b, j] > x; j--) w[b, j + 1] = w[b, j]
+            w[b, j + 1] = x
+          }
+          cm = n[b] % 2 ? w[b, (n[b] + 1) / 2] : (w[b, n[b] / 2] + w[b, n[b] / 2 + 1]) / 2
+        }
+        print exe, b, c[b], v[b, 1], m, n[b], cm
       }
     }' "$out/$exe.json" >> "$out/stats"
 done
 
 echo
-printf '%-58s %-44s %-9s %-7s %9s %9s %5s\n' benchmark baseline kind clock "min" median reps
+printf '%-58s %-44s %-9s %-7s %9s %9s %9s %5s\n' benchmark baseline kind clock "min" median "cpu med" reps
 awk '
-  NR == FNR { clock[$1, $2] = $3; low[$1, $2] = $4; mid[$1, $2] = $5; reps[$1, $2] = $6; next }
+  NR == FNR {
+    clock[$1, $2] = $3; low[$1, $2] = $4; mid[$1, $2] = $5; reps[$1, $2] = $6; cpu[$1, $2] = $7
+    next
+  }
   {
     a = $1 SUBSEP $2; b = $1 SUBSEP $3
     if (!(a in low) || !(b in low)) { printf "%-58s %-44s %-9s missing\n", $2, $3, $4; next }
     mark = clock[a] == clock[b] ? clock[a] : clock[a] "/" clock[b] "!"
     r = reps[a] < reps[b] ? reps[a] : reps[b]
-    printf "%-58s %-44s %-9s %-7s %9.2f %9.2f %5d\n", $2, $3, $4, mark, low[a] / low[b], mid[a] / mid[b], r
+    c = cpu[a] != "-" && cpu[b] != "-" ? sprintf("%9.2f", cpu[a] / cpu[b]) : sprintf("%9s", "-")
+    printf "%-58s %-44s %-9s %-7s %9.2f %9.2f %s %5d\n", $2, $3, $4, mark, low[a] / low[b], mid[a] / mid[b], c, r
   }' "$out/stats" "$out/pairs"

@@ -135,8 +135,9 @@ void rectifyPair(benchmark::State& state)
         benchmark::DoNotOptimize(s.cache->m_remappedFrameBuffer->buffer.front().image[0]);
     }
 }
-// Wall time: both spread their work over threads.
-BENCHMARK(rectifyPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Wall time (both spread their work over threads), the process's CPU time
+// beside it.
+BENCHMARK(rectifyPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same remaps alone, on the same threads: the two cameras in parallel
 // as the rectification runs them, through the tables it chose, into images
@@ -171,7 +172,12 @@ void BM_Floor_PlainRemapPair(benchmark::State& state)
         benchmark::DoNotOptimize(dst[1].data);
     }
 }
-BENCHMARK(BM_Floor_PlainRemapPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Floor_PlainRemapPair)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // One zone move of the cache (handler, descriptor builders, feedback),
 // alternating between two zones.
