@@ -128,10 +128,10 @@ zarun BM_LineModSelected/320/1000/1 BM_ContribLineModSelected/320/1000 same
 zarun BM_Enqueue BM_Floor_CopyToKeptBuffers floor
 zarun BM_KeypointContextProcess/threads:1 BM_Reference_OrbBothViews/threads:1 reference
 zarun BM_KeypointContextProcess/threads:2 BM_Reference_OrbBothViews/threads:2 reference
-zarun BM_KeypointContextProcess/threads:1 BM_Floor_StarFreakBothViews/threads:1 floor
-zarun BM_KeypointContextProcess/threads:2 BM_Floor_StarFreakBothViews/threads:2 floor
-zarun BM_Floor_StarFreakBothViews/threads:1 BM_Reference_OrbBothViews/threads:1 same
-zarun BM_Floor_StarFreakBothViews/threads:2 BM_Reference_OrbBothViews/threads:2 same
+zarun BM_KeypointContextProcess/threads:1 BM_Reference_StarFreakBothViews/threads:1 reference
+zarun BM_KeypointContextProcess/threads:2 BM_Reference_StarFreakBothViews/threads:2 reference
+zarun BM_Reference_StarFreakBothViews/threads:1 BM_Reference_OrbBothViews/threads:1 same
+zarun BM_Reference_StarFreakBothViews/threads:2 BM_Reference_OrbBothViews/threads:2 same
 zarun BM_MultiTrackFrame/SpeedsLeastCost/10/30 BM_AssociatorFrame/30 reference
 zarun BM_MultiTrackFrame/SpeedsSorted/10/30 BM_AssociatorFrame/30 reference
 zarun BM_MultiTrackFrame/PatchesLeastCost/10/30 BM_AssociatorFrame/30 reference

@@ -3,11 +3,14 @@
 // detecting and describing as many keypoints (112) on both views (a
 // reference of another kind: the module also follows, associates and rates
 // its points), and against our Star detector with FREAK alone on both views
-// (a floor: the module's own detection and description). All three start
-// from the same colour frames, convert them to grey inside the timing and
-// handle the two views side by side, as the module does, on the same pools:
-// one thread (argument 1) or two (argument 2), oneTBB and OpenCV alike.
-// Wall time, the process's CPU time beside it.
+// (a reference too, not a floor: the module's own detector and descriptor
+// at a fixed response threshold on the whole views, where the module adapts
+// its threshold to the keypoints it finds and may search inside a mask
+// around the finger only). All three start from the same colour frames,
+// convert them to grey inside the timing and handle the two views side by
+// side, as the module does, on the same pools: one thread (argument 1) or
+// two (argument 2), oneTBB and OpenCV alike. Wall time, the process's CPU
+// time beside it.
 
 #include <array>
 #include <memory>
@@ -173,7 +176,7 @@ void BM_Reference_OrbBothViews(benchmark::State& state)
     });
 }
 
-void BM_Floor_StarFreakBothViews(benchmark::State& state)
+void BM_Reference_StarFreakBothViews(benchmark::State& state)
 {
     std::array<std::unique_ptr<zarun::StarDetector>, 2> star;
     std::array<std::unique_ptr<zarun::FREAK>, 2> freak;
@@ -205,7 +208,7 @@ BENCHMARK(BM_Reference_OrbBothViews)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
-BENCHMARK(BM_Floor_StarFreakBothViews)
+BENCHMARK(BM_Reference_StarFreakBothViews)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
