@@ -1,6 +1,10 @@
 // Decoding one camera sample and one pair with the camera layer's decoder,
-// against plain libjpeg-turbo decoding of the same samples. The layer should
-// add no more than a few per cent.
+// against plain libjpeg-turbo decoding of the same samples and rows. The
+// layer should add no more than a few per cent (it also clears the rows a
+// region leaves undecoded). The pairs decode the two samples side by side on
+// oneTBB's threads and are timed by wall time, the process's CPU time beside
+// it; a single sample is decoded on the calling thread and timed by its CPU
+// time.
 #include <benchmark/benchmark.h>
 
 #include <csetjmp>
@@ -158,7 +162,19 @@ void LayerDecoderPair(benchmark::State& state)
 // (width, height, region limited)
 BENCHMARK(PlainLibjpeg)->Args({640, 480, 0})->Args({640, 480, 1})->Args({1280, 800, 0})->Args({1280, 800, 1});
 BENCHMARK(LayerDecoder)->Args({640, 480, 0})->Args({640, 480, 1})->Args({1280, 800, 0})->Args({1280, 800, 1});
-BENCHMARK(PlainLibjpegPair)->Args({640, 480, 0})->Args({640, 480, 1})->Args({1280, 800, 0})->Args({1280, 800, 1});
-BENCHMARK(LayerDecoderPair)->Args({640, 480, 0})->Args({640, 480, 1})->Args({1280, 800, 0})->Args({1280, 800, 1});
+BENCHMARK(PlainLibjpegPair)
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1280, 800, 0})
+    ->Args({1280, 800, 1})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(LayerDecoderPair)
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1280, 800, 0})
+    ->Args({1280, 800, 1})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace jpeg_decoder_bench

@@ -1,13 +1,16 @@
 // The multi-resolution camera's and its recorder's per-pair work.
 //
 // - A 1280 x 800 capture pair made into the 640 x 480 working pair (both
-//   cameras' nearest-neighbour resize side by side, then the copy the caller
-//   gets) against two plain cv::resize calls. Goal: within 1.1 times.
+//   cameras' nearest-neighbour resize side by side, each with the copy the
+//   caller gets) against the same resizes and copies side by side into
+//   buffers kept between pairs. Goal: within 1.1 times.
 // - 60 pairs of the simulated camera's 640 x 480 samples recorded by the
 //   frame recorder (the encoded samples copied and written as they came,
 //   with a camera log) against the video recorder (the samples decoded as
-//   the camera does, turned, queued and written). Goal: at most 0.3 times
-//   the time.
+//   the camera does, turned, queued and written): a reference of another
+//   kind, the recording the frame recorder replaces. Goal: at most 0.3
+//   times the time.
+// All by wall time, the process's CPU time beside it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -80,21 +83,28 @@ void BM_Downscale1280x800_Camera(benchmark::State& state)
     }
 }
 
-void BM_Downscale1280x800_TwoResizes(benchmark::State& state)
+void BM_Downscale1280x800_PlainResizesAndCopies(benchmark::State& state)
 {
     const CameraFrame capture = capturePair(1280, 800);
     cv::Mat out[2] = {cv::Mat(480, 640, CV_8UC3), cv::Mat(480, 640, CV_8UC3)};
+    cv::Mat copy[2] = {cv::Mat(480, 640, CV_8UC3), cv::Mat(480, 640, CV_8UC3)};
+    const auto resize = [&](int camera) {
+        const cv::Mat in(800, 1280, CV_8UC3, capture.buffer[camera].get());
+        cv::resize(in, out[camera], out[camera].size(), 0, 0, cv::INTER_NEAREST);
+        std::memcpy(copy[camera].data, out[camera].data, out[camera].total() * 3);
+    };
     for (auto _ : state) {
-        for (int camera = 0; camera < 2; ++camera) {
-            const cv::Mat in(800, 1280, CV_8UC3, capture.buffer[camera].get());
-            cv::resize(in, out[camera], out[camera].size(), 0, 0, cv::INTER_NEAREST);
-        }
-        benchmark::DoNotOptimize(out[0].data);
+        platform::parallelInvoke([&] { resize(0); }, [&] { resize(1); });
+        benchmark::DoNotOptimize(copy[0].data);
+        benchmark::DoNotOptimize(copy[1].data);
     }
 }
 
-BENCHMARK(BM_Downscale1280x800_TwoResizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Downscale1280x800_Camera)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Downscale1280x800_PlainResizesAndCopies)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Downscale1280x800_Camera)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // ---------------------------------------------------------------- recorders
 
@@ -223,7 +233,7 @@ void recordPairs(benchmark::State& state, SampleSource& source, Recorder& record
         benchmark::Counter(static_cast<double>(kPairs) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BM_PairsThroughVideoRecorder(benchmark::State& state)
+void BM_Reference_PairsThroughVideoRecorder(benchmark::State& state)
 {
     samples(0);
     SampleSource source;
@@ -240,7 +250,15 @@ void BM_PairsThroughFrameRecorder(benchmark::State& state)
     recordPairs(state, source, recorder, benchFolder("multires_bench_frames"));
 }
 
-BENCHMARK(BM_PairsThroughVideoRecorder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PairsThroughFrameRecorder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Reference_PairsThroughVideoRecorder)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK(BM_PairsThroughFrameRecorder)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 } // namespace multires_bench

@@ -1,8 +1,11 @@
 // A recording of the simulated camera's 640 x 480 pairs through the video
-// recorder (decode, upright turn, queue, write, with the recorder's two
-// threads) against plain writes of the same decoded images into two files.
-// The recorder should stay within 1.3 times the plain writes and keep
-// 30 pairs per second.
+// recorder (decode, compare with the last pair, channel swap, queue, write,
+// with the recorder's two threads) against the same work done inline on the
+// calling thread, pair after pair (the decodes and the two files' writes
+// side by side, as the camera and the recorder do them), and against its
+// floor, plain writes of the same decoded images into two files. The
+// recorder should stay within 1.3 times the plain writes and keep 30 pairs
+// per second. All by wall time, the process's CPU time beside it.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "platform/capture/SimulatedStereoCamera.h"
@@ -140,7 +144,7 @@ void BM_RecorderPairs(benchmark::State& state)
         benchmark::Counter(static_cast<double>(kPairs) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BM_PlainWrites(benchmark::State& state)
+void BM_Floor_PlainWrites(benchmark::State& state)
 {
     const Samples& s = samples();
     const std::string folder = benchFolder();
@@ -157,7 +161,51 @@ void BM_PlainWrites(benchmark::State& state)
         benchmark::Counter(static_cast<double>(kPairs) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-// The parts of one pair, for reading the two figures above.
+// The recorder's work on the same pairs without its threads and queue: each
+// pair fetched from the camera (decoded there), compared with the last one,
+// turned into the writer's channel order and written; the first pair of a
+// recording is not written, as the recorder skips it.
+void BM_InlineRecording(benchmark::State& state)
+{
+    samples();
+    const std::string folder = benchFolder();
+    SampleCamera source;
+    CameraFrame fetched, last;
+    std::array<cv::Mat, 2> turned = {cv::Mat(kHeight, kWidth, CV_8UC3), cv::Mat(kHeight, kWidth, CV_8UC3)};
+    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3;
+    int64_t written = 0;
+    for (auto _ : state) {
+        std::array<cv::VideoWriter, 2> writers;
+        for (int camera = 0; camera < 2; ++camera)
+            writers[camera].open(folder + (camera ? "inline_slave.avi" : "inline_master.avi"),
+                                 video_capture::CVRecorder::fourcc(), 30, cv::Size(kWidth, kHeight), true);
+        source.rewind();
+        bool first = true;
+        while (!source.done()) {
+            if (source.getFrames(fetched, nullptr) != video_capture::VC_OK) {
+                state.SkipWithError("no pair");
+                return;
+            }
+            bool differs = first;
+            for (int c = 0; c < 2 && !differs; ++c)
+                differs = std::memcmp(fetched.buffer[c].get(), last.buffer[c].get(), bytes) != 0;
+            if (!first && differs) {
+                for (int c = 0; c < 2; ++c)
+                    cv::cvtColor(cv::Mat(kHeight, kWidth, CV_8UC3, fetched.buffer[c].get()), turned[c],
+                                 cv::COLOR_RGB2BGR);
+                platform::parallelInvoke([&] { writers[0].write(turned[0]); }, [&] { writers[1].write(turned[1]); });
+                ++written;
+            }
+            first = false;
+            std::swap(fetched, last);
+        }
+        for (cv::VideoWriter& writer : writers) writer.release();
+    }
+    state.counters["pairs_per_s"] =
+        benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+}
+
+// The parts of one pair, for reading the figures above.
 void BM_DecodePair(benchmark::State& state)
 {
     samples();
@@ -169,22 +217,23 @@ void BM_DecodePair(benchmark::State& state)
     }
 }
 
-void BM_FlipAndComparePair(benchmark::State& state)
+void BM_SwapChannelsAndComparePair(benchmark::State& state)
 {
     const Samples& s = samples();
     std::array<cv::Mat, 2> out = {cv::Mat(kHeight, kWidth, CV_8UC3), cv::Mat(kHeight, kWidth, CV_8UC3)};
     for (auto _ : state) {
         for (int camera = 0; camera < 2; ++camera) {
-            cv::flip(s.image[camera][0], out[camera], 0);
+            cv::cvtColor(s.image[camera][0], out[camera], cv::COLOR_RGB2BGR);
             benchmark::DoNotOptimize(std::memcmp(s.image[camera][0].data, s.image[camera][1].data,
                                                  s.image[camera][0].total() * 3));
         }
     }
 }
 
-BENCHMARK(BM_DecodePair)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FlipAndComparePair)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_RecorderPairs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DecodePair)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SwapChannelsAndComparePair)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Floor_PlainWrites)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_InlineRecording)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RecorderPairs)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
 } // namespace recorder_bench

@@ -1,9 +1,11 @@
 // What the flow-control pipeline adds to a frame pair around the two JPEG
 // decodes it must do anyway: the ring recycle, the dispatch to a sub-pipeline
-// that passes the frame through, and the info. Baseline: the two decodes of
-// the same samples into the same buffers, in parallel, alone. The pipeline
-// should stay within 1.1 times the baseline and allocate no sample memory
-// per frame.
+// that passes the frame through, and the info. Its floor: the two decodes of
+// the same samples into the same buffers, in parallel, alone. In the coarse
+// listening state the pipeline decodes both samples whole, as the floor
+// does; the benchmark checks that its frame holds the floor's images. The
+// pipeline should stay within 1.1 times the floor and allocate no sample
+// memory per frame.
 // And a tracking frame whose zone mover moves the zone (the finger jumps
 // between two spots 120 mm apart), with the re-rectification of the
 // buffered frames that a move brings, against the same frame with the mover
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -135,27 +138,34 @@ std::unique_ptr<zarun::FlowControlPipeline> passThroughPipeline(
     return pipeline;
 }
 
-void BM_TwoDecodesAlone(benchmark::State& state)
+// Both samples of the pair decoded whole into `frame` (allocated), side by
+// side.
+bool decodeWhole(const CameraFrame& pair, data_abstraction::ZarunFrame& frame)
+{
+    const video_capture::CAPTURE_SETTING whole;
+    int results[2] = {-1, -1};
+    const auto decode = [&](int camera) {
+        uint64_t written = 0;
+        results[camera] = video_capture::JpegDecoder::decodeInto(
+            whole, static_cast<video_capture::VC_CAMERA>(camera), pair.buffer[camera].get(), pair.size[camera],
+            frame.image[camera], frame.size[camera], written);
+    };
+    tbb::parallel_invoke([&] { decode(0); }, [&] { decode(1); });
+    return results[0] >= 0 && results[1] >= 0;
+}
+
+void BM_Floor_TwoDecodes(benchmark::State& state)
 {
     const CameraFrame& pair = samplePair();
     data_abstraction::ZarunFrame frame;
     frame.allocate(kRows, kCols, static_cast<size_t>(kRows) * kCols * 3);
-    const video_capture::CAPTURE_SETTING whole;
     for (auto _ : state) {
-        int results[2] = {-1, -1};
-        const auto decode = [&](int camera) {
-            uint64_t written = 0;
-            results[camera] = video_capture::JpegDecoder::decodeInto(
-                whole, static_cast<video_capture::VC_CAMERA>(camera), pair.buffer[camera].get(), pair.size[camera],
-                frame.image[camera], frame.size[camera], written);
-        };
-        tbb::parallel_invoke([&] { decode(0); }, [&] { decode(1); });
-        if (results[0] < 0 || results[1] < 0) state.SkipWithError("decoding failed");
+        if (!decodeWhole(pair, frame)) state.SkipWithError("decoding failed");
         benchmark::DoNotOptimize(frame.image[0][0]);
     }
     frame.release();
 }
-BENCHMARK(BM_TwoDecodesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor_TwoDecodes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_FlowControlPassThrough(benchmark::State& state)
 {
@@ -182,12 +192,21 @@ void BM_FlowControlPassThrough(benchmark::State& state)
         pipeline->getInfo(info);
         benchmark::DoNotOptimize(info);
     }
+    // The same work as the floor: both images decoded whole.
+    data_abstraction::ZarunFrame whole;
+    whole.allocate(kRows, kCols, static_cast<size_t>(kRows) * kCols * 3);
+    if (state.iterations() > 0 && (!decodeWhole(pair, whole) || frame.rows != kRows || frame.cols != kCols ||
+                                   std::memcmp(frame.image[0], whole.image[0], whole.size[0]) != 0 ||
+                                   std::memcmp(frame.image[1], whole.image[1], whole.size[1]) != 0)) {
+        state.SkipWithError("the pipeline did not decode the whole pair");
+    }
+    whole.release();
     delete output;
     frame.release();
     pipeline.reset();
     data_abstraction::setLogSink({});
 }
-BENCHMARK(BM_FlowControlPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlowControlPassThrough)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // range 0: the mover that never moves; 1: the hysteresis mover, moving the
 // zone every frame.
@@ -237,6 +256,11 @@ void BM_TrackingFrameWithMover(benchmark::State& state)
     pipeline.reset();
     data_abstraction::setLogSink({});
 }
-BENCHMARK(BM_TrackingFrameWithMover)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackingFrameWithMover)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace flow_control_bench

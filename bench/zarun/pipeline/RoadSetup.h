@@ -40,6 +40,12 @@ struct RoadData {
 // Made on first use, once per process.
 RoadData& roadData();
 
+// The pairs a pipeline processes after its start before the timing begins:
+// its first pairs make its buffers and caches and take many times a steady
+// pair (tenths of a second in the whole-frame zone), which a benchmark of a
+// few dozen iterations would otherwise report as its figure.
+constexpr size_t kWarmUpPairs = 10;
+
 // The pipeline with what the benchmarks time apart reachable.
 class RoadPipeline : public zarun::StandardDetectionPipeline {
 public:

@@ -9,10 +9,13 @@
 // per frame (decoding included), which a loaded machine disturbs far less
 // than the wall time.
 //
-// Baselines in the same run: decoding plus rectification alone, and the road
-// with pass-through doubles for every stage (the framework's own cost).
-// Goals: the default road under 8 ms per pair, the framework under 1 ms above
-// decoding plus rectification.
+// Floors in the same run: decoding plus rectification alone, and the road
+// with pass-through doubles for every stage (the framework's own cost), each
+// a part of the default road's work on the same pools and clock. Goals: the
+// default road under 8 ms per pair, the framework under 1 ms above decoding
+// plus rectification.
+//
+// The first pairs after the start are not timed (kWarmUpPairs).
 //
 // And the road with the constant-acceleration prediction: its counters split
 // processImpl's time between the frames whose prediction replaced detection
@@ -57,8 +60,9 @@ double processCpuMs()
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
-// The road: decode, processImpl, per-stage counters. The segment starts again
-// (with a fresh reset, not timed) when it ends.
+// The road: decode, processImpl, per-stage counters, after the untimed
+// warm-up pairs. The segment starts again (with a fresh reset, not timed)
+// when it ends.
 void road(benchmark::State& state, bool passThrough, bool predict = false, bool keypointContext = false,
           bool depthOnlySegmentor = false)
 {
@@ -91,6 +95,16 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
     int64_t predictedFrames = 0;
     size_t next = 0;
     int64_t frames = 0;
+    for (; next < bench::kWarmUpPairs && next < d.samples.size(); ++next) {
+        data_abstraction::ICandidates3D* out = output.get();
+        if (PointingSegment::decode(d.samples[next], d.frames[next], raw) != RESULT_OK ||
+            pipeline.processImpl(raw, &out, nullptr) != RESULT_OK) {
+            state.SkipWithError("warm-up pair failed");
+            raw.release();
+            return;
+        }
+        if (!output) output.reset(out);
+    }
     for (auto _ : state) {
         if (next == d.samples.size()) {
             state.PauseTiming();
@@ -155,7 +169,7 @@ void road(benchmark::State& state, bool passThrough, bool predict = false, bool 
 }
 
 void BM_DefaultRoad(benchmark::State& state) { road(state, false); }
-void BM_PassThroughRoad(benchmark::State& state) { road(state, true); }
+void BM_Floor_PassThroughRoad(benchmark::State& state) { road(state, true); }
 // The default road as it was before the gradient magnitude joined the depth
 // element in the segmentor: what the extra mask element costs.
 void BM_DepthOnlySegmentorRoad(benchmark::State& state) { road(state, false, false, false, true); }
@@ -164,8 +178,8 @@ void BM_PredictingRoad(benchmark::State& state) { road(state, false, true); }
 // empty one: it runs beside dense stereo, so it should cost little wall time.
 void BM_KeypointContextRoad(benchmark::State& state) { road(state, false, false, true); }
 
-// Baseline: the two decodes and the rectification into the same window.
-void BM_DecodeAndRectify(benchmark::State& state)
+// The floor: the two decodes and the rectification into the same window.
+void BM_Floor_DecodeAndRectify(benchmark::State& state)
 {
     const bench::ScopedPools pools(2);
     RoadData& d = roadData();
@@ -185,6 +199,14 @@ void BM_DecodeAndRectify(benchmark::State& state)
     double decodeMs = 0.0, rectifyMs = 0.0;
     size_t next = 0;
     int64_t frames = 0;
+    for (; next < bench::kWarmUpPairs && next < d.samples.size(); ++next) {
+        if (PointingSegment::decode(d.samples[next], d.frames[next], raw) != RESULT_OK ||
+            pipeline.rectify(raw) != RESULT_OK) {
+            state.SkipWithError("warm-up pair failed");
+            raw.release();
+            return;
+        }
+    }
     for (auto _ : state) {
         if (next == d.samples.size()) next = 0;
         const double t0 = nowMs();
@@ -209,11 +231,11 @@ void BM_DecodeAndRectify(benchmark::State& state)
     state.counters["rectify_ms"] = benchmark::Counter(rectifyMs / static_cast<double>(frames));
 }
 
-BENCHMARK(BM_DecodeAndRectify)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PassThroughRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DefaultRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DepthOnlySegmentorRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PredictingRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KeypointContextRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor_DecodeAndRectify)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Floor_PassThroughRoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DefaultRoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DepthOnlySegmentorRoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PredictingRoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_KeypointContextRoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 } // namespace standard_detection_pipeline_bench

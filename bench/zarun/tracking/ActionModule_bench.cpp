@@ -1,6 +1,6 @@
 // The price of handing a frame to an action module: one copy of both images,
-// the candidates and the intermediate results into its mailbox, against a
-// plain copy of the same two images into kept buffers. The "allocs" counter
+// the candidates and the intermediate results into its mailbox, against its
+// floor, a plain copy of the same two images into kept buffers. The "allocs" counter
 // is the number of heap allocations per enqueue once the size is steady.
 #include <benchmark/benchmark.h>
 
@@ -42,7 +42,7 @@ zarun::ZarunCache& emptyCache()
     return cache;
 }
 
-void BM_CopyToKeptBuffers(benchmark::State& state)
+void BM_Floor_CopyToKeptBuffers(benchmark::State& state)
 {
     Input input;
     cv::Mat master, slave, keptMaster, keptSlave;
@@ -59,7 +59,7 @@ void BM_CopyToKeptBuffers(benchmark::State& state)
     }
     state.counters["allocs"] = benchmark::Counter(double(bench::allocationCount() - before) / double(state.iterations()));
 }
-BENCHMARK(BM_CopyToKeptBuffers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_CopyToKeptBuffers)->Unit(benchmark::kMicrosecond);
 
 void BM_Enqueue(benchmark::State& state)
 {

@@ -3,7 +3,7 @@
 // either association and by speeds and patches (gradient and colour
 // differences, searched one pixel each way) with the least-cost one. The
 // associator's frame of 30 candidates (ProbabilisticDataAssociator_bench)
-// is the baseline: run both with
+// is the reference, of another kind (one track): run both with
 //   --benchmark_filter='MultiTrackFrame|AssociatorFrame/30'
 #include <benchmark/benchmark.h>
 
@@ -115,7 +115,12 @@ void BM_MultiTrackFrame(benchmark::State& state, const std::string& confidences,
     }
 }
 
-void sizes(benchmark::internal::Benchmark* b) { b->Args({3, 5})->Args({10, 30})->Unit(benchmark::kMicrosecond); }
+// The process's CPU time: the library calls of the patch member may run
+// beside the calling thread.
+void sizes(benchmark::internal::Benchmark* b)
+{
+    b->Args({3, 5})->Args({10, 30})->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+}
 
 BENCHMARK_CAPTURE(BM_MultiTrackFrame, SpeedsLeastCost, std::string("OSTREL_BAYESIAN_POSTERIOR"),
                   std::string("MIN_DISTANCE_TRACK_POSTERIOR"))

@@ -1,9 +1,12 @@
 // One tracking frame of the data association (predictState plus process)
-// with 1, 10 and 30 candidates near the track, against cv::KalmanFilter's
-// predict plus correct with the same 10-state, 7-measurement matrices; and
-// one frame of each other prioritiser with 30 candidates after a frame of 30
-// (the multi-weight kinds comparing every candidate with every previous one,
-// the patches included), beside the associator's frame of 30.
+// with 1, 10 and 30 candidates near the track, against its floor,
+// cv::KalmanFilter's predict plus correct with the same 10-state,
+// 7-measurement matrices; and one frame of each other prioritiser with 30
+// candidates after a frame of 30 (the multi-weight kinds comparing every
+// candidate with every previous one, the patches included), beside the
+// associator's frame of 30, a reference of another kind. All by the
+// process's CPU time (the image members' library calls may run beside the
+// calling thread).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -144,10 +147,10 @@ void BM_AssociatorFrame(benchmark::State& state)
     // Candidates handed out per frame: the track and the gated ones.
     state.counters["out"] = benchmark::Counter(outputs / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_AssociatorFrame)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssociatorFrame)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// The baseline: the same model through OpenCV's filter, one measurement.
-void BM_KalmanFilterFrame(benchmark::State& state)
+// The floor: the same model through OpenCV's filter, one measurement.
+void BM_Floor_KalmanFilterFrame(benchmark::State& state)
 {
     OnePose database;
     auto cache = std::make_shared<zarun::ZarunCache>(
@@ -181,7 +184,7 @@ void BM_KalmanFilterFrame(benchmark::State& state)
         benchmark::DoNotOptimize(kf.correct(measurements[k++ % kFrames]).data);
     }
 }
-BENCHMARK(BM_KalmanFilterFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_KalmanFilterFrame)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 using MemberFixture = bench::PrioritizerFixture;
 
@@ -302,18 +305,25 @@ void BM_PrioritizerFrame(benchmark::State& state, const std::string& type, bool 
     }
 }
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, BayesianDataAssociator, std::string("BAYESIAN_DATA_ASSOCIATOR"))
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiWeightSumWithAppearance, std::string("MULTI_WEIGHT_PRIORITIZER"))
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, NewBayesianWithAppearance, std::string("NEW_BAYESIAN_PRIORITIZER"))
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiWeightSum, std::string("MULTI_WEIGHT_PRIORITIZER"), false)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, NewBayesian, std::string("NEW_BAYESIAN_PRIORITIZER"), false)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiHypothesisImage, std::string("MULTI_HYPOTHESIS_ASSOCIATOR"))
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_PrioritizerFrame, MultiHypothesisSpace, std::string("MULTI_HYPOTHESIS_ASSOCIATOR_3D"))
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 } // namespace probabilistic_data_associator_bench

@@ -1,6 +1,8 @@
 // The path-shape steady detector's frame (a maximum weight of 10 and a 1 s
 // window at 30 fps) against rebuilding its data matrix from the window's
-// positions and weights, which the kept-in-step matrix saves on every frame.
+// positions and weights, which the kept-in-step matrix saves on every frame:
+// a reference of another kind (a part of the work the detector no longer
+// does).
 // The argument is the finger's jitter in micrometres: a millimetre (samples
 // of weight about 5, some 150 rows) or the tremor of a finger held still, a
 // quarter of one (weight 9 to 10, some 300 rows).
@@ -82,7 +84,7 @@ void BM_SvdSteadyFrame(benchmark::State& state)
     state.counters["rows"] = walk.detector.totalWeight();
 }
 
-void BM_SvdSteadyRebuildDataMatrix(benchmark::State& state)
+void BM_Reference_SvdSteadyRebuildDataMatrix(benchmark::State& state)
 {
     Walk walk(static_cast<double>(state.range(0)) / 1000.0);
     if (!walk.ok) {
@@ -96,7 +98,7 @@ void BM_SvdSteadyRebuildDataMatrix(benchmark::State& state)
     state.counters["rows"] = walk.detector.totalWeight();
 }
 
-BENCHMARK(BM_SvdSteadyRebuildDataMatrix)->Arg(1000)->Arg(250);
+BENCHMARK(BM_Reference_SvdSteadyRebuildDataMatrix)->Arg(1000)->Arg(250);
 BENCHMARK(BM_SvdSteadyFrame)->Arg(1000)->Arg(250);
 
 } // namespace steady_detectors_bench

@@ -1,9 +1,9 @@
 // One frame of the tracking tail (pass-through prioritisation, a tracker
 // director running the tracker logic, the go-to-sleep detector with its
-// timeout and jump tests) against three plain copies of the same tracker
-// list, with 1 and 20 candidates. And the tracker of a frame: each smoother
-// run before the tracker logic against the tracker logic alone, on one
-// moving finger.
+// timeout and jump tests) against its floor, three plain copies of the same
+// tracker list, with 1 and 20 candidates. And the tracker of a frame: each
+// smoother run before the tracker logic against its floor, the tracker
+// logic alone (argument 0), on one moving finger.
 
 #include <memory>
 #include <vector>
@@ -122,7 +122,7 @@ void BM_TrackingTailFrame(benchmark::State& state)
 }
 BENCHMARK(BM_TrackingTailFrame)->Arg(1)->Arg(20);
 
-void BM_ThreeListCopies(benchmark::State& state)
+void BM_Floor_ThreeListCopies(benchmark::State& state)
 {
     data_abstraction::ListTrackerCandidates source;
     const auto input = candidates3D(static_cast<int>(state.range(0)));
@@ -139,7 +139,7 @@ void BM_ThreeListCopies(benchmark::State& state)
         benchmark::DoNotOptimize(c.size());
     }
 }
-BENCHMARK(BM_ThreeListCopies)->Arg(1)->Arg(20);
+BENCHMARK(BM_Floor_ThreeListCopies)->Arg(1)->Arg(20);
 
 // The tracker of the default section, or a smoothed one (range 0: none, 1:
 // the 3-D smoother, 2: the image smoother with templates, 3: without), on

@@ -1,7 +1,10 @@
 // Per camera: the template-matching detector with the generator's database
-// over the whole frame and cropped to a prediction, beside a bare LINE-MOD
-// match of the same image and templates; the "Empty" + "DepthBasedFGC" chain;
-// TBRIEF descriptors of 30 candidates.
+// over the whole frame and cropped to a prediction, beside its floor, a bare
+// LINE-MOD match of the same image and templates; the "Empty" +
+// "DepthBasedFGC" chain; TBRIEF descriptors of 30 candidates. The matching
+// runs on the matcher's thread pool, so the detector and its floor are timed
+// by wall time, the process's CPU time beside it. The first call of each run
+// is not timed (WarmTiming.h).
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/DataFolders.h"
+#include "bench/support/WarmTiming.h"
 #include "data_abstraction/MaskCandidates2D.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "zarun/object_detection/candidate_detector/TemplateMatcherInterface.h"
@@ -124,14 +128,12 @@ void runDetector(benchmark::State& state, bool crop, const std::string& folder =
     const std::vector<uint8_t> ones(static_cast<size_t>(scene.frame.rows) * scene.frame.cols, 255);
     const data_abstraction::MaskCandidates2D mask(scene.frame.rows, scene.frame.cols, ones.data());
     data_abstraction::ListCandidates2D output(scene.frame.rows, scene.frame.cols);
-    for (auto _ : state) {
+    bench::timeWarm(state, [&] {
         data_abstraction::ICandidates2D* out = &output;
-        if (detector.process(scene.frame, mask, &out, nullptr) != RESULT_OK) {
-            state.SkipWithError("process failed");
-            break;
-        }
+        const bool ok = detector.process(scene.frame, mask, &out, nullptr) == RESULT_OK;
         benchmark::DoNotOptimize(output.size());
-    }
+        return ok;
+    });
     state.counters["crop_width"] = detector.getCropRect().width;
 }
 
@@ -141,8 +143,8 @@ void BM_TemplateDetectorCropped(benchmark::State& state) { runDetector(state, tr
 // its database: what they cost where nobody asks for their matches.
 void BM_TemplateDetectorInvertedDatabase(benchmark::State& state) { runDetector(state, false, kInvertedFolder); }
 
-// The baseline: LINE-MOD alone on the same blurred image and templates.
-void BM_LineModBare(benchmark::State& state)
+// The floor: LINE-MOD alone on the same blurred image and templates.
+void BM_Floor_LineModBare(benchmark::State& state)
 {
     dataFolder();
     const auto cache = bareCache();
@@ -161,11 +163,12 @@ void BM_LineModBare(benchmark::State& state)
     const cv::Mat mask(scene.frame.rows, scene.frame.cols, CV_8UC1, cv::Scalar(255));
     std::vector<std::vector<zarun::linemod::Match>> matches(2);
     std::vector<cv::Mat> quantised;
-    for (auto _ : state) {
+    bench::timeWarm(state, [&] {
         for (auto& list : matches) list.clear();
         lineMod.match(blurred.image, matches, {}, quantised, mask, 0, nullptr);
         benchmark::DoNotOptimize(matches[0].size());
-    }
+        return true;
+    });
 }
 
 void BM_EmptyDepthChain(benchmark::State& state)
@@ -250,10 +253,29 @@ void BM_Tbrief30Candidates(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_LineModBare)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplateDetector)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplateDetectorInvertedDatabase)->Args({640, 480})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplateDetectorCropped)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_LineModBare)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TemplateDetector)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TemplateDetectorInvertedDatabase)
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TemplateDetectorCropped)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_EmptyDepthChain)->Args({320, 240})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tbrief30Candidates)->Unit(benchmark::kMicrosecond);
 

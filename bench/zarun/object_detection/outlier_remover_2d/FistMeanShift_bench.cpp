@@ -1,6 +1,9 @@
 // The fist remover beside the mean-shift remover on the same candidates
-// around a fist (one thread): the curled fingers' many matches at nearby
-// poses, a few on the pointing finger above them.
+// around a fist: the curled fingers' many matches at nearby poses, a few on
+// the pointing finger above them. The mean shift is a reference of another
+// kind (the fist remover runs a mean shift of its own and finds the fist).
+// Both on one thread (oneTBB and OpenCV capped for each benchmark), timed by
+// the process's CPU time.
 
 #include <filesystem>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
+#include "bench/support/Pools.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "zarun/object_detection/candidate_detector/template_matching/TemplateMatcher.h"
@@ -35,7 +39,6 @@ struct Setup {
     Setup()
     {
         data_abstraction::setLogSink([](const char*, const char*, int) {});
-        cv::setNumThreads(1);
         std::filesystem::create_directories(dir);
         const auto file = dir / "fingers.yml";
         fixtures::writeFingerTemplates(file);
@@ -88,6 +91,7 @@ data_abstraction::ListCandidates2D aroundAFist(int n)
 
 void BM_OrFistMeanShift(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     zarun::OrFistMeanShift remover(zarun::TRACKING, data_abstraction::VC_MASTER, *setup().cache);
     data_abstraction::ParameterSet p;
     p.set("dist_x_bandwidth", 2.0f);
@@ -117,10 +121,11 @@ void BM_OrFistMeanShift(benchmark::State& state)
     state.counters["kept"] = slot->size();
     state.counters["fists"] = static_cast<double>(remover.fists().size());
 }
-BENCHMARK(BM_OrFistMeanShift)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrFistMeanShift)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-void BM_OrMeanShift(benchmark::State& state)
+void BM_Reference_OrMeanShiftAroundAFist(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     zarun::OrMeanShift remover(zarun::TRACKING, data_abstraction::VC_MASTER, *setup().cache);
     data_abstraction::ParameterSet p;
     p.set("apply_on_slave", true);
@@ -139,7 +144,11 @@ void BM_OrMeanShift(benchmark::State& state)
     }
     state.counters["kept"] = slot->size();
 }
-BENCHMARK(BM_OrMeanShift)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference_OrMeanShiftAroundAFist)
+    ->Arg(50)
+    ->Arg(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 } // namespace
 

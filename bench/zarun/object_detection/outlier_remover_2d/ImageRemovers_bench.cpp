@@ -1,8 +1,13 @@
-// The image-based 2-D removers on one thread, each beside the bare OpenCV
-// calls it makes and beside the mean-shift remover on the same candidates,
-// at 320 x 240 (argument 0) and 640 x 480 (argument 1): a rendered room
-// with a pointing hand, 200 candidates of the generator's templates. And a
-// director of two pass-through members beside calling the two in turn.
+// The image-based 2-D removers on one thread (oneTBB and OpenCV capped to one
+// for each benchmark), at 320 x 240 (argument 0) and 640 x 480 (argument 1):
+// a rendered room with a pointing hand, 200 candidates of the generator's
+// templates, timed by the process's CPU time. Each remover is set beside
+// the bare OpenCV calls it makes for its mask (a floor: the remover also
+// filters the candidates) and beside the mean-shift remover on the same
+// candidates (a reference of another kind, and the floor of the chain that
+// ends in it). And a director of two pass-through members beside calling
+// the two in turn, by wall time: the director runs its members on threads
+// of its own.
 
 #include <filesystem>
 #include <memory>
@@ -12,8 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tbb/global_control.h>
 
+#include "bench/support/Pools.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "platform/capture/SceneRenderer.h"
 #include "tools/fixtures/capture/RoomScenes.h"
@@ -40,8 +45,6 @@ const cv::Size kSizes[2] = {{320, 240}, {640, 480}};
 // whole frame and whose colour model learnt the rendered hand, the frames
 // and the candidates per size.
 struct Setup {
-    // One thread: OpenCV's own loops and the removers' side-by-side tasks.
-    tbb::global_control oneThread{tbb::global_control::max_allowed_parallelism, 1};
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "zarun_image_removers_bench";
     std::unique_ptr<zarun::linemod::TemplateMatcher> matcher;
     std::shared_ptr<zarun::ZarunCache> cache = std::make_shared<zarun::ZarunCache>(
@@ -56,7 +59,6 @@ struct Setup {
     Setup()
     {
         data_abstraction::setLogSink([](const char*, const char*, int) {});
-        cv::setNumThreads(1);
         std::filesystem::create_directories(dir);
         const auto file = dir / "fingers.yml";
         fixtures::writeFingerTemplates(file);
@@ -148,6 +150,7 @@ Setup& setup()
 // One remover of a fixture section, filtering the size's candidates.
 void runRemover(benchmark::State& state, const data_abstraction::PIPELINE_MODULE_PARAMS& section)
 {
+    const bench::ScopedPools pools(1);
     const int s = static_cast<int>(state.range(0));
     auto remover = zarun::OutlierRemover2D::create(section.type, zarun::TRACKING, data_abstraction::VC_MASTER,
                                                    *setup().cache);
@@ -176,14 +179,15 @@ cv::Mat imageOf(int s)
 }
 
 void BM_MeanShift(benchmark::State& state) { runRemover(state, fixtures::outlierRemover2DSection()); }
-BENCHMARK(BM_MeanShift)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeanShift)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_Gradient(benchmark::State& state) { runRemover(state, fixtures::gradientRemoverSection()); }
-BENCHMARK(BM_Gradient)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Gradient)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The gradient mask's OpenCV calls alone (box 7, window 31).
-void BM_GradientOpenCv(benchmark::State& state)
+void BM_Floor_GradientOpenCv(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     const cv::Mat image = imageOf(static_cast<int>(state.range(0)));
     std::vector<cv::Mat> channels;
     cv::Mat blurred[2], gradient[2], magnitude, mask, opened;
@@ -202,14 +206,15 @@ void BM_GradientOpenCv(benchmark::State& state)
         benchmark::DoNotOptimize(mask.data);
     }
 }
-BENCHMARK(BM_GradientOpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_GradientOpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_Texture(benchmark::State& state) { runRemover(state, fixtures::textureRemoverSection()); }
-BENCHMARK(BM_Texture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Texture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The texture mask's OpenCV calls alone.
-void BM_TextureOpenCv(benchmark::State& state)
+void BM_Floor_TextureOpenCv(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     const cv::Mat image = imageOf(static_cast<int>(state.range(0)));
     std::vector<cv::Mat> channels;
     cv::Mat blurred[3], response[3], strongest, mask;
@@ -228,18 +233,19 @@ void BM_TextureOpenCv(benchmark::State& state)
         benchmark::DoNotOptimize(mask.data);
     }
 }
-BENCHMARK(BM_TextureOpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_TextureOpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_Colour(benchmark::State& state) { runRemover(state, fixtures::colourRemoverSection()); }
-BENCHMARK(BM_Colour)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Colour)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_FingerColour(benchmark::State& state) { runRemover(state, fixtures::fingerColourRemoverSection()); }
-BENCHMARK(BM_FingerColour)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FingerColour)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The colour response's calls alone: the model over the whole frame, then
 // the 3 x 3 dilation in two passes.
-void BM_ColourOpenCv(benchmark::State& state)
+void BM_Floor_ColourOpenCv(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     const cv::Mat image = imageOf(static_cast<int>(state.range(0)));
     cv::Mat response(image.size(), CV_8UC1), buffer;
     const cv::Mat row = cv::Mat::ones(1, 3, CV_8UC1), column = cv::Mat::ones(3, 1, CV_8UC1);
@@ -250,13 +256,13 @@ void BM_ColourOpenCv(benchmark::State& state)
         benchmark::DoNotOptimize(response.data);
     }
 }
-BENCHMARK(BM_ColourOpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_ColourOpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_Morphological(benchmark::State& state) { runRemover(state, fixtures::morphologicalRemoverSection()); }
-BENCHMARK(BM_Morphological)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Morphological)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_ImageRemoversBeforeMeanShift(benchmark::State& state) { runRemover(state, fixtures::imageRemoversSection()); }
-BENCHMARK(BM_ImageRemoversBeforeMeanShift)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImageRemoversBeforeMeanShift)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // A director of two pass-through members against the two called in turn:
 // what the director's threads, copies and intersection add to a frame.
@@ -267,10 +273,11 @@ void BM_DirectorOfTwoEmpty(benchmark::State& state)
     empty.type = "EMPTY_OUTLIER_REJECTOR";
     runRemover(state, fixtures::outlierRemover2DDirectorSection({empty, empty}, false));
 }
-BENCHMARK(BM_DirectorOfTwoEmpty)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectorOfTwoEmpty)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_TwoEmptyInTurn(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     const int s = static_cast<int>(state.range(0));
     zarun::Empty2DRejector a(zarun::TRACKING, data_abstraction::VC_MASTER, *setup().cache);
     zarun::Empty2DRejector b(zarun::TRACKING, data_abstraction::VC_MASTER, *setup().cache);
@@ -286,6 +293,6 @@ void BM_TwoEmptyInTurn(benchmark::State& state)
         benchmark::DoNotOptimize(second->size());
     }
 }
-BENCHMARK(BM_TwoEmptyInTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoEmptyInTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 } // namespace

@@ -1,5 +1,6 @@
 // The mean-shift removers against one O(n^2) sweep of cv::partition over the
-// same points with the same window predicate.
+// same points with the same window predicate: a reference of another kind
+// (a one-pass grouping, not a mean shift). Single-threaded both.
 
 #include <memory>
 #include <random>
@@ -133,7 +134,7 @@ BENCHMARK(BM_OrMeanShift)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // The same points and the same window (position from the data point's
 // template box, angle and scale), one sweep of all pairs.
-void BM_Partition2D(benchmark::State& state)
+void BM_Reference_Partition2D(benchmark::State& state)
 {
     const auto input = candidates2D(static_cast<int>(state.range(0)), 11);
     struct P {
@@ -157,7 +158,7 @@ void BM_Partition2D(benchmark::State& state)
         benchmark::DoNotOptimize(classes);
     }
 }
-BENCHMARK(BM_Partition2D)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference_Partition2D)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 std::vector<Candidate3D> candidates3D(int n, unsigned seed)
 {
@@ -200,7 +201,7 @@ void BM_MeanShift3D(benchmark::State& state)
 }
 BENCHMARK(BM_MeanShift3D)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-void BM_Partition3D(benchmark::State& state)
+void BM_Reference_Partition3D(benchmark::State& state)
 {
     struct P {
         float v[3];
@@ -223,6 +224,6 @@ void BM_Partition3D(benchmark::State& state)
         benchmark::DoNotOptimize(classes);
     }
 }
-BENCHMARK(BM_Partition3D)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference_Partition3D)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 } // namespace mean_shift_bench

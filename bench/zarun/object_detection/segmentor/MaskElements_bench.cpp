@@ -6,8 +6,12 @@
 // detector without suppression, "NoOverExposed" beside a range test and a
 // dilation, "BackgroundSubtraction" beside the mixture model on the shrunk
 // frame. The elements without a library counterpart (the temporal ones with
-// five past frames) run beside "DepthBasedFGC", the chain's element today.
-// Each iteration splits the frame into its planes, as the builder does.
+// five past frames) run beside "DepthBasedFGC", the chain's element today, a
+// reference of another kind.
+// One core for both sides: oneTBB (the elements' own parallel loops and
+// helpers) and OpenCV capped to one thread for each benchmark, timed by the
+// process's CPU time. Each iteration splits the frame into its planes, as
+// the builder does once for all its elements, on both sides.
 
 #include <memory>
 #include <string>
@@ -18,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 
+#include "bench/support/Pools.h"
 #include "platform/capture/SceneRenderer.h"
 #include "tools/fixtures/capture/RoomScenes.h"
 #include "tools/fixtures/zarun/TrackingSectionFixture.h"
@@ -41,7 +46,6 @@ struct Frames {
 
     explicit Frames(cv::Size s) : size(s)
     {
-        cv::setNumThreads(1);
         platform::SceneRenderer renderer(fixtures::buildRoomScene(fixtures::RoomSceneKind::FreeMotion, 5),
                                          platform::StereoCalibration::builtIn());
         for (int f = 0; f < 2; ++f) {
@@ -81,6 +85,7 @@ Frames& framesOf(int width)
 
 void element(benchmark::State& state, const std::string& type)
 {
+    const bench::ScopedPools pools(1);
     Frames& f = framesOf(static_cast<int>(state.range(0)));
     auto e = zarun::ForegroundContour::create(type, data_abstraction::VC_MASTER, *f.cache);
     data_abstraction::ParameterSet p = fixtures::maskElementSettings(type);
@@ -104,6 +109,7 @@ void element(benchmark::State& state, const std::string& type)
 
 void libraryMagnitude(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Frames& f = framesOf(static_cast<int>(state.range(0)));
     std::vector<cv::Mat> planes;
     cv::Mat dx, dy, largest, mask;
@@ -123,6 +129,7 @@ void libraryMagnitude(benchmark::State& state)
 
 void libraryAdaptiveThreshold(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Frames& f = framesOf(static_cast<int>(state.range(0)));
     std::vector<cv::Mat> planes;
     cv::Mat blurred, gx, gy, gradient, mean, mask(f.size, CV_8UC1);
@@ -147,6 +154,7 @@ void libraryAdaptiveThreshold(benchmark::State& state)
 
 void libraryFast(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Frames& f = framesOf(static_cast<int>(state.range(0)));
     std::vector<cv::Mat> planes;
     std::vector<cv::KeyPoint> points;
@@ -161,9 +169,12 @@ void libraryFast(benchmark::State& state)
 
 void libraryOverExposure(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Frames& f = framesOf(static_cast<int>(state.range(0)));
+    std::vector<cv::Mat> planes;
     cv::Mat clipped, mask;
     for (auto _ : state) {
+        cv::split(f.image(0), planes);
         cv::inRange(f.image(0), cv::Scalar::all(251), cv::Scalar::all(255), clipped);
         cv::bitwise_not(clipped, mask);
         cv::dilate(mask, mask, cv::Mat(), cv::Point(-1, -1), 2);
@@ -173,12 +184,16 @@ void libraryOverExposure(benchmark::State& state)
 
 void libraryBackgroundModel(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Frames& f = framesOf(static_cast<int>(state.range(0)));
     auto model = cv::createBackgroundSubtractorMOG2(1, 16.0, false);
+    std::vector<cv::Mat> planes;
     cv::Mat small, mask, full;
     int i = 0;
     for (auto _ : state) {
-        cv::resize(f.image(i++ & 1), small, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+        const cv::Mat image = f.image(i++ & 1);
+        cv::split(image, planes);
+        cv::resize(image, small, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
         model->apply(small, mask, -1.0);
         cv::resize(mask, full, f.size, 0.0, 0.0, cv::INTER_NEAREST);
         benchmark::DoNotOptimize(full.data);
@@ -187,17 +202,17 @@ void libraryBackgroundModel(benchmark::State& state)
 
 #define ZARUN_ELEMENT_BENCH(name, type)                                                                    \
     void name(benchmark::State& state) { element(state, type); }                                         \
-    BENCHMARK(name)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond)
+    BENCHMARK(name)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()
 
-BENCHMARK(libraryMagnitude)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libraryMagnitude)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 ZARUN_ELEMENT_BENCH(Magnitude, "Magnitude");
-BENCHMARK(libraryAdaptiveThreshold)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libraryAdaptiveThreshold)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 ZARUN_ELEMENT_BENCH(AdaptiveThreshold, "AdaptiveThreshold");
-BENCHMARK(libraryFast)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libraryFast)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 ZARUN_ELEMENT_BENCH(FASTFGC, "FASTFGC");
-BENCHMARK(libraryOverExposure)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libraryOverExposure)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 ZARUN_ELEMENT_BENCH(NoOverExposed, "NoOverExposed");
-BENCHMARK(libraryBackgroundModel)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libraryBackgroundModel)->Arg(320)->Arg(640)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 ZARUN_ELEMENT_BENCH(BackgroundSubtraction, "BackgroundSubtraction");
 ZARUN_ELEMENT_BENCH(DepthBasedFGC, "DepthBasedFGC");
 ZARUN_ELEMENT_BENCH(SpatialDifference, "SpatialDifference");

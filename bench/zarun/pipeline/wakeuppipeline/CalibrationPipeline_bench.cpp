@@ -1,7 +1,11 @@
 // The calibration pipeline's frame while it trains the colour model, against
-// the standard detection pipeline's frame with the same stages, in the same
-// run: 640 x 480 frames of a rendered steady hold, both pipelines reset with
-// the same zone around the hand. Dense stereo, segmentation, candidate
+// the standard detection pipeline's frame with the same stages, a reference
+// rather than a floor: the calibration pipeline runs its stages with state
+// of its own (its intermediate results, and what its wave detection,
+// exposure control and colour training leave for the next frame), so its
+// frame is no sum of this frame and the training. In the same run: 640 x 480 frames of a rendered steady
+// hold, both pipelines reset with the same zone around the hand and timed
+// after the same untimed frames. Dense stereo, segmentation, candidate
 // detection and 2-D outlier removal are the default section's; sparse stereo
 // hands out the renderer's ground-truth tip in the zone window (with the
 // generated database's upright finger template), and the 3-D remover,
@@ -10,7 +14,7 @@
 // frame. The colour model's training set is restarted (untimed) before
 // it would build, so every timed frame is a collecting one; the model's
 // build step is timed apart. Pools of two threads (run it on two cores:
-// taskset -c 0,1).
+// taskset -c 0,1), wall time with the process's CPU time beside it.
 //
 // Counters: training (share of timed calibration frames that trained the
 // model) and ms per frame. Goal: calibration frame at most 1.2 x the
@@ -56,6 +60,10 @@ using data_abstraction::PhysicalROI;
 using data_abstraction::ZarunFrame;
 
 constexpr int kFrames = 45;
+// The frames before the timing: the calibration pipeline needs them to
+// settle its controller and confirm the wave; the standard pipeline gets as
+// many, so that both time the same frames of the hold, warm.
+constexpr int kUntimedFrames = 20;
 const cv::Size kFrame(640, 480);
 
 // The tip that the sparse-stereo stand-in hands out in the current frame.
@@ -247,7 +255,7 @@ RESULT frame(zarun::ManagedPipeline& pipeline, int64_t index, std::unique_ptr<IC
     return r;
 }
 
-void BM_StandardDetectionFrame(benchmark::State& state)
+void BM_Reference_StandardDetectionFrame(benchmark::State& state)
 {
     const bench::ScopedPools pools(2);
     if (!data().error.empty()) {
@@ -259,7 +267,7 @@ void BM_StandardDetectionFrame(benchmark::State& state)
     if (!start(pipeline, state)) return;
     std::unique_ptr<ICandidates3D> output;
     int64_t index = 0;
-    for (int i = 0; i < 5; ++i) frame(pipeline, index++, output);
+    for (int i = 0; i < kUntimedFrames; ++i) frame(pipeline, index++, output);
     int64_t timed = 0, found = 0;
     for (auto _ : state) {
         if (frame(pipeline, index++, output) != RESULT_OK) {
@@ -286,8 +294,7 @@ void BM_CalibrationFrameWhileTraining(benchmark::State& state)
     zarun::IColorModel& model = *pipeline.getCache().m_colorModel;
     std::unique_ptr<ICandidates3D> output;
     int64_t index = 0;
-    // Settle the controller and confirm the wave before timing.
-    for (int i = 0; i < 20; ++i) frame(pipeline, index++, output);
+    for (int i = 0; i < kUntimedFrames; ++i) frame(pipeline, index++, output);
     int64_t timed = 0, training = 0;
     for (auto _ : state) {
         if (model.getFrameCount() >= model.getTrainingSetSize() - 1) {
@@ -341,8 +348,11 @@ void BM_ColorModelBuild(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_StandardDetectionFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CalibrationFrameWhileTraining)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reference_StandardDetectionFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_CalibrationFrameWhileTraining)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ColorModelBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace calibration_pipeline_bench

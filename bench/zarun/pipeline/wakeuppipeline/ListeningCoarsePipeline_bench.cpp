@@ -1,8 +1,10 @@
 // One frame of the coarse listening pipeline (640 x 480 input, offline mode,
 // the tuned section: rectification, descriptors, dense stereo, the "NONE"
 // controller and the light check, segmentation, blobs, association and
-// testing) against the dense-stereo stage alone on the same rectified
-// frames, both over the same 32 rendered frames of a waving hand.
+// testing) against its floor, the dense-stereo stage alone on the same
+// rectified frames, both over the same 32 rendered frames of a waving hand,
+// on pools of two threads and by wall time (both run their work on oneTBB's
+// and OpenCV's threads beside the calling one).
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/DataFolders.h"
+#include "bench/support/Pools.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "platform/capture/SceneRenderer.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -128,6 +131,7 @@ Setup& setup()
 
 void BM_ListeningCoarseProcessImpl(benchmark::State& state)
 {
+    const bench::ScopedPools pools(2);
     Setup& s = setup();
     if (!s.ok) {
         state.SkipWithError("set-up failed");
@@ -144,11 +148,12 @@ void BM_ListeningCoarseProcessImpl(benchmark::State& state)
     }
     delete out;
 }
-BENCHMARK(BM_ListeningCoarseProcessImpl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListeningCoarseProcessImpl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-// Baseline: the dense-stereo stage on the same frames.
-void BM_DenseStereoStageAlone(benchmark::State& state)
+// The floor: the dense-stereo stage on the same frames.
+void BM_Floor_DenseStereoStageAlone(benchmark::State& state)
 {
+    const bench::ScopedPools pools(2);
     Setup& s = setup();
     if (!s.ok) {
         state.SkipWithError("set-up failed");
@@ -163,6 +168,6 @@ void BM_DenseStereoStageAlone(benchmark::State& state)
         k = (k + 1) % kFrames;
     }
 }
-BENCHMARK(BM_DenseStereoStageAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_DenseStereoStageAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 } // namespace listening_coarse_pipeline_bench

@@ -1,8 +1,11 @@
 // The depth-blob detector on a 320 x 240 working frame with 1, 5 and 20
-// blobs, against findContours plus the 5 x 5 closing of the same mask; and
-// the optical-flow wake-up detector for one hypothesis, against one
-// pyramidal Lucas-Kanade call on the same points, handed the same ready-made
-// pyramids as the detector (the descriptor builder makes them once per frame).
+// blobs, against its floor, findContours plus the 5 x 5 closing of the same
+// mask; and the optical-flow wake-up detector for one hypothesis, against
+// its floor, one pyramidal Lucas-Kanade call on the same points, handed the
+// same ready-made pyramids as the detector (the descriptor builder makes
+// them once per frame). One thread for all (OpenCV's flow and morphology
+// would otherwise run beside the calling thread), timed by the process's
+// CPU time.
 
 #include <filesystem>
 #include <map>
@@ -13,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/support/Pools.h"
 #include "data_abstraction/HeaderConstants.h"
 #include "tools/fixtures/CalibrationFixture.h"
 #include "tools/fixtures/zarun/HandlerFixture.h"
@@ -102,6 +106,7 @@ data_abstraction::ParameterSet detectorParams()
 
 void BM_BlobClustering(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     if (!setup().ok) {
         state.SkipWithError("setup failed");
         return;
@@ -127,11 +132,12 @@ void BM_BlobClustering(benchmark::State& state)
     }
     state.counters["blobs"] = static_cast<double>(blobs.size());
 }
-BENCHMARK(BM_BlobClustering)->Arg(1)->Arg(5)->Arg(20);
+BENCHMARK(BM_BlobClustering)->Arg(1)->Arg(5)->Arg(20)->MeasureProcessCPUTime();
 
-// The baseline: what the detector cannot do without.
-void BM_ContoursAndClosing(benchmark::State& state)
+// The floor: what the detector cannot do without.
+void BM_Floor_ContoursAndClosing(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     cv::Mat mask0, disparity0;
     blobFrame(static_cast<int>(state.range(0)), mask0, disparity0);
     const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5));
@@ -146,7 +152,7 @@ void BM_ContoursAndClosing(benchmark::State& state)
         benchmark::DoNotOptimize(contours.data());
     }
 }
-BENCHMARK(BM_ContoursAndClosing)->Arg(1)->Arg(5)->Arg(20);
+BENCHMARK(BM_Floor_ContoursAndClosing)->Arg(1)->Arg(5)->Arg(20)->MeasureProcessCPUTime();
 
 cv::Mat textured(int seed)
 {
@@ -217,6 +223,7 @@ zarun::WakeupHypothesis handHypothesis()
 
 void BM_OpticalFlowDetector(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     if (!setup().ok) {
         state.SkipWithError("setup failed");
         return;
@@ -237,13 +244,14 @@ void BM_OpticalFlowDetector(benchmark::State& state)
         benchmark::DoNotOptimize(confidence);
     }
 }
-BENCHMARK(BM_OpticalFlowDetector);
+BENCHMARK(BM_OpticalFlowDetector)->MeasureProcessCPUTime();
 
 // One pyramidal Lucas-Kanade call on the detector's 16 points, on pyramids
 // built before the run with the detector's window, depth and borders, and
 // with its stopping criteria.
-void BM_OneLucasKanadeCall(benchmark::State& state)
+void BM_Floor_OneLucasKanadeCall(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     if (!setup().ok) {
         state.SkipWithError("setup failed");
         return;
@@ -277,6 +285,6 @@ void BM_OneLucasKanadeCall(benchmark::State& state)
         benchmark::DoNotOptimize(next.data());
     }
 }
-BENCHMARK(BM_OneLucasKanadeCall);
+BENCHMARK(BM_Floor_OneLucasKanadeCall)->MeasureProcessCPUTime();
 
 } // namespace wakeup_blobs_bench

@@ -1,7 +1,8 @@
 // The multi-image HOG detection against OpenCV's single-image detection with
 // the same arguments (the point classifier's stripe: 640 x 168, a 64 x 128
 // window, the cell as stride, no padding), and the upright classification
-// against the warp and descriptor it is made of.
+// against its floor, the warp and descriptor it is made of. One thread for
+// all, timed by the process's CPU time.
 
 #include <filesystem>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/DataFolders.h"
+#include "bench/support/Pools.h"
 #include "data_abstraction/Candidates.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
 #include "zarun/scales/algos/HogSvmClassifier.h"
@@ -65,6 +67,7 @@ const Stripe& stripe()
 
 void BM_OpenCVDetect_Grey(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     const Stripe& s = stripe();
     std::vector<cv::Point> hits;
     std::vector<double> scores;
@@ -76,6 +79,7 @@ void BM_OpenCVDetect_Grey(benchmark::State& state)
 
 void BM_MultiModalDetect_Grey(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     const Stripe& s = stripe();
     std::vector<cv::Point> hits;
     std::vector<double> scores;
@@ -89,6 +93,7 @@ void BM_MultiModalDetect_Grey(benchmark::State& state)
 
 void BM_MultiModalDetect_GreyAndDepth(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     const Stripe& s = stripe();
     std::vector<cv::Point> hits;
     std::vector<double> scores;
@@ -159,8 +164,9 @@ Upright& upright()
     return u;
 }
 
-void BM_WarpAffineAndCompute(benchmark::State& state)
+void BM_Floor_WarpAffineAndCompute(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Upright& u = upright();
     const cv::RotatedRect crop = algos::UprightHogSvmClassifier::uprightCrop(100.0f, 80.0f, 30, 48.0f, 64.0f, 0.4f);
     const cv::HOGDescriptor& hog = *u.classifier.descriptor();
@@ -178,6 +184,7 @@ void BM_WarpAffineAndCompute(benchmark::State& state)
 
 void BM_UprightClassify(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Upright& u = upright();
     if (!u.ok) {
         state.SkipWithError("no model");
@@ -194,11 +201,11 @@ void BM_UprightClassify(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_OpenCVDetect_Grey)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MultiModalDetect_Grey)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MultiModalDetect_GreyAndDepth)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WarpAffineAndCompute)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UprightClassify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCVDetect_Grey)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MultiModalDetect_Grey)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MultiModalDetect_GreyAndDepth)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Floor_WarpAffineAndCompute)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_UprightClassify)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 } // namespace
 

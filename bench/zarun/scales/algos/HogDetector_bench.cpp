@@ -1,7 +1,9 @@
 // The HOG wake-up detector's scoring of one hypothesis (3 depth steps of a
 // 3 x 3 shift grid: 27 windows of a 64 x 64 model at 450 mm, in a 640 x 480
-// frame) against as many window classifications on windows cut beforehand:
-// what the cutting, scaling and bookkeeping around the classifications cost.
+// frame) against its floor, as many window classifications on windows cut
+// beforehand: what the cutting, scaling and bookkeeping around the
+// classifications cost. One thread for both, timed by the process's CPU
+// time.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/DataFolders.h"
+#include "bench/support/Pools.h"
 #include "tools/fixtures/zarun/HandlerFixture.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
 #include "zarun/scales/algos/HogDetector.h"
@@ -104,8 +107,9 @@ Scene& scene()
     return s;
 }
 
-void BM_ClassifyPreCutWindows(benchmark::State& state)
+void BM_Floor_ClassifyPreCutWindows(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Scene& s = scene();
     if (!s.ok) {
         state.SkipWithError("no scene");
@@ -123,6 +127,7 @@ void BM_ClassifyPreCutWindows(benchmark::State& state)
 
 void BM_HogDetectorOneHypothesis(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Scene& s = scene();
     if (!s.ok) {
         state.SkipWithError("no scene");
@@ -135,7 +140,7 @@ void BM_HogDetectorOneHypothesis(benchmark::State& state)
     state.counters["windows"] = static_cast<double>(algos::HogDetector::stateOf(s.hypothesis)->scores.size());
 }
 
-BENCHMARK(BM_ClassifyPreCutWindows);
-BENCHMARK(BM_HogDetectorOneHypothesis);
+BENCHMARK(BM_Floor_ClassifyPreCutWindows)->MeasureProcessCPUTime();
+BENCHMARK(BM_HogDetectorOneHypothesis)->MeasureProcessCPUTime();
 
 } // namespace hog_detector_bench

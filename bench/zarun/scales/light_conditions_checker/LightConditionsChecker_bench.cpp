@@ -1,8 +1,10 @@
-// The light check on a 640 x 480 master image against its baseline in the
+// The light check on a 640 x 480 master image against its floor in the
 // same run: OpenCV's grey conversion and 128-bin histogram under the same
-// mask. The checker runs offline, so it judges every frame (no once-a-second
-// gate); "PipelineMask" hands it the coarse pipeline's three-channel mask,
-// which it reduces to one channel first.
+// mask, which the check makes before it judges. The checker runs offline,
+// so it judges every frame (no once-a-second gate); "PipelineMask" hands it
+// the coarse pipeline's three-channel mask, which it reduces to one channel
+// first. One thread for all (OpenCV's conversion would otherwise run beside
+// the calling thread), timed by the process's CPU time.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/Pools.h"
 #include "data_abstraction/ErrorReport.h"
 #include "platform/capture/SceneRenderer.h"
 #include "tools/fixtures/capture/LightScenes.h"
@@ -55,8 +58,9 @@ zarun::ZarunCache& emptyCache()
     return cache;
 }
 
-void BM_Baseline_CvtColorCalcHist(benchmark::State& state)
+void BM_Floor_CvtColorCalcHist(benchmark::State& state)
 {
+    const bench::ScopedPools pools(1);
     Input& in = input();
     cv::Mat grey, hist;
     const int channels[] = {0}, sizes[] = {128};
@@ -71,6 +75,7 @@ void BM_Baseline_CvtColorCalcHist(benchmark::State& state)
 
 void runChecker(benchmark::State& state, const cv::Mat& mask)
 {
+    const bench::ScopedPools pools(1);
     data_abstraction::setLogSink([](const char*, const char*, int) {});
     Input& in = input();
     zarun::LightConditionsChecker checker("GRAY_HIST_LIGHT_CHECK", zarun::LISTENING_COARSE, emptyCache());
@@ -92,8 +97,8 @@ void runChecker(benchmark::State& state, const cv::Mat& mask)
 void BM_LightCheck_SameMask(benchmark::State& state) { runChecker(state, input().mask1); }
 void BM_LightCheck_PipelineMask(benchmark::State& state) { runChecker(state, input().mask3); }
 
-BENCHMARK(BM_Baseline_CvtColorCalcHist)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LightCheck_SameMask)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LightCheck_PipelineMask)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_CvtColorCalcHist)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_LightCheck_SameMask)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_LightCheck_PipelineMask)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 } // namespace light_conditions_checker_bench

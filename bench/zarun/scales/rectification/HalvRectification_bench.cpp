@@ -1,6 +1,6 @@
-// Rectification of a 640 x 480 pair in both handler states against plain
-// cv::remap with the same tables on the same threads, and one zone move of a
-// pipeline cache.
+// Rectification of a 640 x 480 pair in both handler states against its
+// floor, plain cv::remap with the same tables on the same threads, and one
+// zone move of a pipeline cache.
 
 #include <filesystem>
 #include <iostream>
@@ -135,14 +135,15 @@ void rectifyPair(benchmark::State& state)
         benchmark::DoNotOptimize(s.cache->m_remappedFrameBuffer->buffer.front().image[0]);
     }
 }
-// Wall time: both spread their work over threads.
-BENCHMARK(rectifyPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Wall time (both spread their work over threads), the process's CPU time
+// beside it.
+BENCHMARK(rectifyPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same remaps alone, on the same threads: the two cameras in parallel
 // as the rectification runs them, through the tables it chose, into images
 // kept between iterations. What the rectification adds to this is the cost
 // of its rings, its window cut and its checks.
-void plainRemapPair(benchmark::State& state)
+void BM_Floor_PlainRemapPair(benchmark::State& state)
 {
     Setup& s = setup();
     if (!s.ok || !s.enter(state.range(0) == 1)) {
@@ -171,7 +172,12 @@ void plainRemapPair(benchmark::State& state)
         benchmark::DoNotOptimize(dst[1].data);
     }
 }
-BENCHMARK(plainRemapPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Floor_PlainRemapPair)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // One zone move of the cache (handler, descriptor builders, feedback),
 // alternating between two zones.

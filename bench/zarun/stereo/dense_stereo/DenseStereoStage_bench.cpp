@@ -1,15 +1,20 @@
 // The dense-stereo stage per frame, in the two states the engine runs it in,
-// each beside OpenCV's semi-global matcher (three-way mode, its fastest) and
-// its block matcher (the lower bound) on the same pair and disparity count,
-// everything on pools of two threads:
+// each beside OpenCV's semi-global matcher (three-way mode, its fastest) on
+// the same pair and disparity count, everything on pools of two threads and
+// by wall time:
 // - the whole frame (listening): the simulated camera's 640 x 480 pair of a
 //   pointing hand at 400 mm, through the MJPEG round trip, rectified by the
 //   cache in the whole-frame state;
 // - the road's band (tracking): the band the tracking pipeline hands the
 //   stage on each frame of the default scene's pointing segment, in the
 //   tracking zone of the segment's first tip (made once, not timed).
+// The semi-global matcher matches the grey images, as the stage's full-size
+// level does (its penalties for one channel), and converts the colour pair
+// inside the timing, as the stage does. OpenCV's block matcher with the
+// stage's block-matching settings is a floor: the stage's finest level
+// without its pyramid, aggregation and finishing. The first match of each
+// run is not timed.
 
-#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +28,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/Pools.h"
+#include "bench/support/WarmTiming.h"
 #include "bench/zarun/pipeline/RoadSetup.h"
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/HeaderConstants.h"
@@ -54,7 +60,7 @@ struct Rig {
     std::unique_ptr<zarun::DenseStereo> stage;
     data_abstraction::ZarunFrame raw;
     data_abstraction::ZarunFrame rectified;
-    cv::Mat master, slave, greyMaster, greySlave;
+    cv::Mat master, slave;
     int numDisparities = 0;
     std::string error;
 
@@ -131,8 +137,6 @@ struct Rig {
         cache->m_frameCache->setFrame(rectified);
         rectified.getImage(master, 0);
         rectified.getImage(slave, 1);
-        cv::cvtColor(master, greyMaster, cv::COLOR_BGR2GRAY);
-        cv::cvtColor(slave, greySlave, cv::COLOR_BGR2GRAY);
 
         data_abstraction::PIPELINE_MODULE_PARAMS section = fixtures::denseStereoSection();
         ParameterSet params = section.params;
@@ -176,7 +180,6 @@ Rig& wholeFrame()
 struct RoadBands {
     bench::RoadPipeline pipeline{zarun::PIPELINE_MODE_ONLINE, bench::roadConfiguration(false), zarun::TRACKING};
     std::vector<data_abstraction::ZarunFrame> bands;
-    std::vector<std::array<cv::Mat, 2>> grey;
     int numDisparities = 0;
     std::string error;
 
@@ -210,13 +213,6 @@ struct RoadBands {
             data_abstraction::ZarunFrame band;
             pipeline.band().cloneTo(band);
             bands.push_back(band);
-            std::array<cv::Mat, 2> g;
-            for (int view = 0; view < 2; ++view) {
-                cv::Mat image;
-                band.getImage(image, view);
-                cv::cvtColor(image, g[static_cast<size_t>(view)], cv::COLOR_BGR2GRAY);
-            }
-            grey.push_back(g);
         }
         raw.release();
         if (error.empty() && bands.empty()) error = "the segment has no frames";
@@ -241,9 +237,53 @@ std::string sizeLabel(const cv::Mat& image, int numDisparities)
     return std::to_string(image.cols) + " x " + std::to_string(image.rows) + ", D " + std::to_string(numDisparities);
 }
 
+// The semi-global matcher's settings beside the stage: block 3, the
+// penalties 8 and 32 times the block's area for one channel.
+cv::Ptr<cv::StereoSGBM> semiGlobalMatcher(int numDisparities)
+{
+    return cv::StereoSGBM::create(0, numDisparities, 3, 8 * 3 * 3, 32 * 3 * 3, 0, 31, 10, 100, 2,
+                                  cv::StereoSGBM::MODE_SGBM_3WAY);
+}
+
 // The three matchers on one pair: the stage, semi-global three-way, block.
 enum class Matcher { Stage, SGBM3Way, BM };
 
+// One matcher on frame pairs: a library matcher on the pair's grey images,
+// converted here as the stage converts its own.
+class Matching {
+public:
+    Matching(Matcher matcher, zarun::DenseStereo& stage, int numDisparities)
+        : m_matcher(matcher), m_stage(stage), m_sgbm(semiGlobalMatcher(numDisparities)),
+          m_bm(blockMatcher(numDisparities))
+    {
+    }
+    // False when the stage failed.
+    bool operator()(const data_abstraction::ZarunFrame& pair)
+    {
+        if (m_matcher == Matcher::Stage) return m_stage.process(pair) == RESULT_OK;
+        for (int view = 0; view < 2; ++view) {
+            cv::Mat image;
+            pair.getImage(image, view);
+            cv::cvtColor(image, m_grey[view], cv::COLOR_BGR2GRAY);
+        }
+        if (m_matcher == Matcher::SGBM3Way) {
+            m_sgbm->compute(m_grey[0], m_grey[1], m_disparity);
+        } else {
+            m_bm->compute(m_grey[0], m_grey[1], m_disparity);
+        }
+        benchmark::DoNotOptimize(m_disparity.data);
+        return true;
+    }
+
+private:
+    Matcher m_matcher;
+    zarun::DenseStereo& m_stage;
+    cv::Ptr<cv::StereoSGBM> m_sgbm;
+    cv::Ptr<cv::StereoBM> m_bm;
+    cv::Mat m_grey[2], m_disparity;
+};
+
+// The first match of each run is not timed (WarmTiming.h).
 void runWholeFrame(benchmark::State& state, Matcher matcher)
 {
     const bench::ScopedPools pools(2);
@@ -253,20 +293,8 @@ void runWholeFrame(benchmark::State& state, Matcher matcher)
         return;
     }
     state.SetLabel(sizeLabel(r.master, r.numDisparities));
-    auto sgbm = cv::StereoSGBM::create(0, r.numDisparities, 3, 216, 864, 0, 31, 10, 100, 2,
-                                       cv::StereoSGBM::MODE_SGBM_3WAY);
-    auto bm = blockMatcher(r.numDisparities);
-    cv::Mat d;
-    for (auto _ : state) {
-        switch (matcher) {
-        case Matcher::Stage:
-            if (r.stage->process(r.rectified) != RESULT_OK) state.SkipWithError("process failed");
-            break;
-        case Matcher::SGBM3Way: sgbm->compute(r.master, r.slave, d); break;
-        case Matcher::BM: bm->compute(r.greyMaster, r.greySlave, d); break;
-        }
-        benchmark::DoNotOptimize(d.data);
-    }
+    Matching match(matcher, *r.stage, r.numDisparities);
+    bench::timeWarm(state, [&] { return match(r.rectified); });
 }
 
 void runRoadBand(benchmark::State& state, Matcher matcher)
@@ -277,45 +305,29 @@ void runRoadBand(benchmark::State& state, Matcher matcher)
         state.SkipWithError(r.error.c_str());
         return;
     }
-    state.SetLabel(sizeLabel(r.grey.front()[0], r.numDisparities));
-    auto sgbm = cv::StereoSGBM::create(0, r.numDisparities, 3, 216, 864, 0, 31, 10, 100, 2,
-                                       cv::StereoSGBM::MODE_SGBM_3WAY);
-    auto bm = blockMatcher(r.numDisparities);
-    zarun::DenseStereo& stage = r.pipeline.denseStereo();
-    cv::Mat d;
+    cv::Mat first;
+    r.bands.front().getImage(first, 0);
+    state.SetLabel(sizeLabel(first, r.numDisparities));
+    Matching match(matcher, r.pipeline.denseStereo(), r.numDisparities);
     size_t next = 0;
-    for (auto _ : state) {
+    bench::timeWarm(state, [&] {
         if (next == r.bands.size()) next = 0;
-        switch (matcher) {
-        case Matcher::Stage:
-            if (stage.process(r.bands[next]) != RESULT_OK) state.SkipWithError("process failed");
-            break;
-        case Matcher::SGBM3Way: {
-            cv::Mat master, slave;
-            r.bands[next].getImage(master, 0);
-            r.bands[next].getImage(slave, 1);
-            sgbm->compute(master, slave, d);
-            break;
-        }
-        case Matcher::BM: bm->compute(r.grey[next][0], r.grey[next][1], d); break;
-        }
-        benchmark::DoNotOptimize(d.data);
-        ++next;
-    }
+        return match(r.bands[next++]);
+    });
 }
 
 void BM_DenseStereoWholeFrame(benchmark::State& state) { runWholeFrame(state, Matcher::Stage); }
 void BM_WholeFrameSGBM3Way(benchmark::State& state) { runWholeFrame(state, Matcher::SGBM3Way); }
-void BM_WholeFrameBM(benchmark::State& state) { runWholeFrame(state, Matcher::BM); }
+void BM_Floor_WholeFrameBM(benchmark::State& state) { runWholeFrame(state, Matcher::BM); }
 void BM_DenseStereoRoadBand(benchmark::State& state) { runRoadBand(state, Matcher::Stage); }
 void BM_RoadBandSGBM3Way(benchmark::State& state) { runRoadBand(state, Matcher::SGBM3Way); }
-void BM_RoadBandBM(benchmark::State& state) { runRoadBand(state, Matcher::BM); }
+void BM_Floor_RoadBandBM(benchmark::State& state) { runRoadBand(state, Matcher::BM); }
 
-BENCHMARK(BM_DenseStereoWholeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WholeFrameSGBM3Way)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WholeFrameBM)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DenseStereoRoadBand)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RoadBandSGBM3Way)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RoadBandBM)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseStereoWholeFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_WholeFrameSGBM3Way)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Floor_WholeFrameBM)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DenseStereoRoadBand)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RoadBandSGBM3Way)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Floor_RoadBandBM)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 } // namespace dense_stereo_stage_bench

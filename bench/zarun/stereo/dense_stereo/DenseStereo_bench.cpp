@@ -1,7 +1,13 @@
 // Cost aggregation on a 320 x 240 cost volume (D 64, float): the tree filter
-// on step-2 and step-1 trees beside the 5 x 5 box aggregation; tree building;
-// the plain and vectorised cost computation; and the whole matcher beside
-// OpenCV's semi-global matcher on the quarter-size aloe pair.
+// on step-2 and step-1 trees beside the 5 x 5 box aggregation (a reference
+// of another kind: a plainer aggregation); tree building; the plain and
+// vectorised cost computation of the same volume (checked equal before the
+// timing); and the whole matcher beside OpenCV's semi-global matcher on the
+// quarter-size aloe pair, both in colour. Everything on one thread (oneTBB
+// and OpenCV capped for each benchmark: the matcher's bands and views would
+// otherwise run beside the calling thread), timed by the process's CPU time.
+// The first call of each run is not timed (WarmTiming.h). A call that fails
+// is an error, never a fast iteration.
 
 #include <benchmark/benchmark.h>
 
@@ -11,11 +17,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/Pools.h"
+#include "bench/support/WarmTiming.h"
 #include "zarun/stereo/dense_stereo/StereoNLCA.h"
 
 namespace dense_stereo_bench {
 
 using namespace halvern_sdk::zarun;
+using halvern_sdk::bench::ScopedPools;
 
 struct PlainVolume : DisparityCostVolume {};
 
@@ -45,10 +54,12 @@ const Pair& pair320()
     return p;
 }
 
+// Empty when the volume could not be computed.
 cv::Mat costVolume(StereoNLCA& m, const Pair& p)
 {
     cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
-    m.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false);
+    if (m.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false) != 0)
+        return cv::Mat();
     return cost;
 }
 
@@ -75,42 +86,72 @@ struct TreeCase {
     }
 };
 
-void BM_AggregateBox(benchmark::State& state)
+void BM_Reference_AggregateBox(benchmark::State& state)
 {
+    const ScopedPools pools(1);
     StereoNLCA& m = matcher();
     const Pair& p = pair320();
     const cv::Mat cost = costVolume(m, p);
+    if (cost.empty()) {
+        state.SkipWithError("no cost volume");
+        return;
+    }
     cv::Mat work;
+    cost.copyTo(work);
+    if (m.aggregateBox(work, 5, p.pixels, p.rows, kD) != 0) {
+        state.SkipWithError("aggregation refused the volume");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         cost.copyTo(work);
         state.ResumeTiming();
-        m.aggregateBox(work, 5, p.pixels, p.rows, kD);
+        if (m.aggregateBox(work, 5, p.pixels, p.rows, kD) != 0) {
+            state.SkipWithError("aggregation refused the volume");
+            break;
+        }
         benchmark::DoNotOptimize(work.data);
     }
 }
-BENCHMARK(BM_AggregateBox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_AggregateBox)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_TreeFilterStep2Cells(benchmark::State& state)
 {
+    const ScopedPools pools(1);
     TreeCase c(2);
+    if (c.cost.empty()) {
+        state.SkipWithError("no cost volume");
+        return;
+    }
     cv::Mat work;
-    for (auto _ : state) {
-        state.PauseTiming();
-        c.cost.copyTo(work);
-        state.ResumeTiming();
+    const auto filter = [&] {
         c.m.foldCells(work, c.p.guide, c.p.pixels, c.p.rows, kD);
         c.m.filter(work, kD, c.tree);
         c.m.spreadCells(work, c.p.guide, c.p.pixels, c.p.rows, kD);
         benchmark::DoNotOptimize(work.data);
+    };
+    c.cost.copyTo(work);
+    filter();
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.cost.copyTo(work);
+        state.ResumeTiming();
+        filter();
     }
 }
-BENCHMARK(BM_TreeFilterStep2Cells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeFilterStep2Cells)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_TreeFilterStep1(benchmark::State& state)
 {
+    const ScopedPools pools(1);
     TreeCase c(1);
+    if (c.cost.empty()) {
+        state.SkipWithError("no cost volume");
+        return;
+    }
     cv::Mat work;
+    c.cost.copyTo(work);
+    c.m.filter(work, kD, c.tree);
     for (auto _ : state) {
         state.PauseTiming();
         c.cost.copyTo(work);
@@ -119,47 +160,85 @@ void BM_TreeFilterStep1(benchmark::State& state)
         benchmark::DoNotOptimize(work.data);
     }
 }
-BENCHMARK(BM_TreeFilterStep1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeFilterStep1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_SpanningTreeBuild(benchmark::State& state)
 {
+    const ScopedPools pools(1);
     const Pair p(static_cast<int>(state.range(0)) + kD, static_cast<int>(state.range(1)));
     const StereoNLCA& m = matcher();
     MinimumSpanningTree mst;
     TreeStructure tree;
-    for (auto _ : state) {
+    halvern_sdk::bench::timeWarm(state, [&] {
         mst.allocate(p.rows, p.pixels, 0);
         mst.buildFromImage(tree, p.guide, 1, false, m.treeSimilarityTable(), 16, 1.0f);
         benchmark::DoNotOptimize(tree.nodeCount);
-    }
+        return true;
+    });
 }
-BENCHMARK(BM_SpanningTreeBuild)->Args({160, 120})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpanningTreeBuild)
+    ->Args({160, 120})
+    ->Args({320, 240})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The plain and the vectorised form must fill the same volume, or the two
+// figures time different work.
+bool sameVolumes()
+{
+    static const bool same = [] {
+        const Pair& p = pair320();
+        PlainVolume plain;
+        cv::Mat planar, a(p.rows, p.pixels * kD, CV_32FC1), b(a.size(), a.type());
+        DisparityCostVolume::makePlanar(planar, p.right);
+        const int x =
+            plain.computeCostVolume(a, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false);
+        const int y =
+            matcher().computeCostVolume(b, p.left, p.right, nullptr, &planar, p.cols, p.rows, kD, 30, kD, 1, false);
+        return x == 0 && y == 0 && cv::norm(a, b, cv::NORM_INF) == 0.0;
+    }();
+    return same;
+}
 
 void BM_CostVolumePlain(benchmark::State& state)
 {
+    const ScopedPools pools(1);
+    if (!sameVolumes()) {
+        state.SkipWithError("the plain and vectorised volumes differ");
+        return;
+    }
     PlainVolume v;
     const Pair& p = pair320();
     cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
-    for (auto _ : state) {
-        v.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false);
+    halvern_sdk::bench::timeWarm(state, [&] {
+        const int r =
+            v.computeCostVolume(cost, p.left, p.right, nullptr, nullptr, p.cols, p.rows, kD, 30, kD, 1, false);
         benchmark::DoNotOptimize(cost.data);
-    }
+        return r == 0;
+    });
 }
-BENCHMARK(BM_CostVolumePlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CostVolumePlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_CostVolumeVector(benchmark::State& state)
 {
+    const ScopedPools pools(1);
+    if (!sameVolumes()) {
+        state.SkipWithError("the plain and vectorised volumes differ");
+        return;
+    }
     StereoNLCA& m = matcher();
     const Pair& p = pair320();
     cv::Mat planar;
     DisparityCostVolume::makePlanar(planar, p.right);
     cv::Mat cost(p.rows, p.pixels * kD, CV_32FC1);
-    for (auto _ : state) {
-        m.computeCostVolume(cost, p.left, p.right, nullptr, &planar, p.cols, p.rows, kD, 30, kD, 1, false);
+    halvern_sdk::bench::timeWarm(state, [&] {
+        const int r =
+            m.computeCostVolume(cost, p.left, p.right, nullptr, &planar, p.cols, p.rows, kD, 30, kD, 1, false);
         benchmark::DoNotOptimize(cost.data);
-    }
+        return r == 0;
+    });
 }
-BENCHMARK(BM_CostVolumeVector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CostVolumeVector)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The quarter-size aloe pair of the Debian package opencv-doc.
 bool aloe(cv::Mat& left, cv::Mat& right)
@@ -176,6 +255,7 @@ bool aloe(cv::Mat& left, cv::Mat& right)
 
 void BM_StereoNLCAAloe(benchmark::State& state)
 {
+    const ScopedPools pools(1);
     cv::Mat left, right;
     if (!aloe(left, right)) {
         state.SkipWithError("aloe pair (opencv-doc) not found");
@@ -193,15 +273,17 @@ void BM_StereoNLCAAloe(benchmark::State& state)
     m.supportType = 0;
     m.medianHalfSize = 2;
     cv::Mat disp;
-    for (auto _ : state) {
-        m.compute(left, right, disp);
+    halvern_sdk::bench::timeWarm(state, [&] {
+        const bool ok = m.compute(left, right, disp) == RESULT_OK;
         benchmark::DoNotOptimize(disp.data);
-    }
+        return ok;
+    });
 }
-BENCHMARK(BM_StereoNLCAAloe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StereoNLCAAloe)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_StereoSGBMAloe(benchmark::State& state)
 {
+    const ScopedPools pools(1);
     cv::Mat left, right;
     if (!aloe(left, right)) {
         state.SkipWithError("aloe pair (opencv-doc) not found");
@@ -209,11 +291,12 @@ void BM_StereoSGBMAloe(benchmark::State& state)
     }
     cv::Ptr<cv::StereoSGBM> sgbm = cv::StereoSGBM::create(0, kD, 3, 216, 864, 0, 0, 10, 100, 2);
     cv::Mat disp;
-    for (auto _ : state) {
+    halvern_sdk::bench::timeWarm(state, [&] {
         sgbm->compute(left, right, disp);
         benchmark::DoNotOptimize(disp.data);
-    }
+        return true;
+    });
 }
-BENCHMARK(BM_StereoSGBMAloe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StereoSGBMAloe)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 } // namespace dense_stereo_bench

@@ -2,7 +2,9 @@
 // sparse stereo with 30 master and 30 slave candidates on the rows a finger
 // spans (metric 3 with localisation errors 1 x 1 and 2 x 2, metric 4), one
 // patch comparison alone, and the dense alternative, OpenCV's block matcher
-// (64 disparities, block 9), on the same pair. Everything on one core.
+// (64 disparities, block 9), on the same pair: a reference of another kind.
+// Everything on one thread (oneTBB and OpenCV capped for each benchmark),
+// timed by the process's CPU time.
 
 #include <filesystem>
 #include <map>
@@ -11,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tbb/global_control.h>
 
 #include "bench/support/Pools.h"
 #include "data_abstraction/CandidateContainers.h"
@@ -173,16 +174,11 @@ Rig& rig(int inputWidth)
     return *r;
 }
 
-tbb::global_control oneCore()
-{
-    return tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
-}
-
 // Arguments: input width (the working frame is half of it), metric,
 // localisation error.
 void BM_TemplateBasedSparseStereo(benchmark::State& state)
 {
-    auto single = oneCore();
+    const bench::ScopedPools single(1);
     Rig& r = rig(static_cast<int>(state.range(0)));
     auto stereo = r.stereo(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     data_abstraction::ListCandidates2D masters, slaves;
@@ -210,10 +206,12 @@ BENCHMARK(BM_TemplateBasedSparseStereo)
     ->Args({1280, 3, 1})
     ->Args({1280, 3, 2})
     ->Args({1280, 4, 1})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 void BM_PatchComparer(benchmark::State& state)
 {
+    const bench::ScopedPools single(1);
     Rig& r = rig(static_cast<int>(state.range(0)));
     const int error = static_cast<int>(state.range(1));
     zarun::PatchComparer comparer(r.cache.get(), 3, cv::Size(9, 9), cv::Size(error, error), true, 0.5f, 0.25f);
@@ -238,10 +236,15 @@ void BM_PatchComparer(benchmark::State& state)
         benchmark::DoNotOptimize(cost);
     }
 }
-BENCHMARK(BM_PatchComparer)->ArgNames({"input", "error"})->Args({640, 1})->Args({640, 2})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PatchComparer)
+    ->ArgNames({"input", "error"})
+    ->Args({640, 1})
+    ->Args({640, 2})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 // The dense alternative on the same pair.
-void BM_StereoBM(benchmark::State& state)
+void BM_Reference_StereoBM(benchmark::State& state)
 {
     const bench::ScopedPools single(1);
     Rig& r = rig(static_cast<int>(state.range(0)));
@@ -258,6 +261,11 @@ void BM_StereoBM(benchmark::State& state)
         benchmark::DoNotOptimize(disparity.data);
     }
 }
-BENCHMARK(BM_StereoBM)->ArgNames({"input"})->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference_StereoBM)
+    ->ArgNames({"input"})
+    ->Arg(640)
+    ->Arg(1280)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 } // namespace template_based_sparse_stereo_bench

@@ -4,9 +4,10 @@
 // 1280 x 800.
 //
 // Compared fairly: with "cores" 1 everything runs on one core (the calling
-// thread and our pool's workers are pinned to it, and OpenCV's own parallel
-// loops are limited to one thread for both), and the time is the process's
-// processor time, so a busy machine does not blur the comparison. The time
+// thread and our pool's workers are pinned to it, and oneTBB's and OpenCV's
+// own parallel loops are limited to one thread for both), and the time is
+// the process's processor time, so a busy machine does not blur the
+// comparison. The time
 // is the whole frame's;
 // the per-template cost ("per_template_us") is that time less the fixed cost
 // of the same call with no template enabled ("fixed_us": quantising,
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/rgbd/linemod.hpp>
 
+#include "bench/support/Pools.h"
 #include "tools/fixtures/zarun/TemplateDatabaseFixture.h"
 #include "zarun/object_detection/candidate_detector/template_matching/TemplateMatcher.h"
 #include "zarun/object_detection/candidate_detector/template_matching/ThreadPool.h"
@@ -131,18 +134,6 @@ private:
     cpu_set_t m_previous;
 };
 
-// Sets OpenCV's own parallel loops to `threads` for the life of a run.
-class OpenCvThreads {
-public:
-    explicit OpenCvThreads(int threads) : m_previous(cv::getNumThreads()) { cv::setNumThreads(threads); }
-    ~OpenCvThreads() { cv::setNumThreads(m_previous); }
-    OpenCvThreads(const OpenCvThreads&) = delete;
-    OpenCvThreads& operator=(const OpenCvThreads&) = delete;
-
-private:
-    int m_previous;
-};
-
 // Frame time, fixed cost and the per-template cost derived from them.
 void setCounters(benchmark::State& state, double templates, double frameMicroseconds, double fixedMicroseconds,
                  size_t matches)
@@ -215,13 +206,16 @@ halvern_sdk::zarun::ThreadPool& poolOf(unsigned workers)
 }
 
 // Times `frame` per iteration (manual time) after timing `empty`, the same
-// call with nothing to match, right before it: both see the same load.
+// call with nothing to match, right before it: both see the same load. The
+// first of each is called untimed: it makes the matcher's buffers.
 template <typename Frame, typename Empty>
 void timeFrames(benchmark::State& state, bool processorTime, Frame&& frame, Empty&& empty,
                 double& frameMicroseconds, double& fixedMicroseconds)
 {
     double frames = 0.0;
     double fixed = 0.0;
+    empty();
+    frame();
     for (auto _ : state) {
         double start = nowMicroseconds(processorTime);
         empty();
@@ -243,7 +237,8 @@ void runLineMod(benchmark::State& state, bool selected)
     const int count = static_cast<int>(state.range(1));
     const bool oneCore = state.range(2) == 1;
     std::unique_ptr<OneCore> pinned = oneCore ? std::make_unique<OneCore>() : nullptr;
-    const OpenCvThreads threads(oneCore ? 1 : cv::getNumThreads());
+    std::optional<halvern_sdk::bench::ScopedPools> pools;
+    if (oneCore) pools.emplace(1);
     // Made under the pin, so its workers share the one core.
     halvern_sdk::zarun::ThreadPool& pool = poolOf(oneCore ? 1 : std::thread::hardware_concurrency());
     lm::LineMod& matcher = *matcherWith(count).getLineMod();
@@ -291,7 +286,7 @@ void runContrib(benchmark::State& state, bool selected)
     const int width = static_cast<int>(state.range(0));
     const int count = static_cast<int>(state.range(1));
     const OneCore pinned;
-    const OpenCvThreads threads(1);
+    const halvern_sdk::bench::ScopedPools pools(1);
     cv::linemod::Detector& detector = contribWith(count, selected);
     const std::vector<cv::Mat> sources{frame(width)};
     std::vector<cv::linemod::Match> matches;
