@@ -7,6 +7,7 @@
 #include <string>
 
 #include "data_abstraction/EncryptedFileStorage.h"
+#include "data_abstraction/StorageNodes.h"
 
 namespace halvern_sdk::data_abstraction {
 
@@ -79,6 +80,10 @@ constexpr CalibNode kFileNodes[] = {
     {"R_slave", &GEOMETRICAL_CALIB_DATA::R_slave, 3, 3, true},
 };
 
+// No matrix of a calibration is larger: the longest is a distortion vector
+// of 14 coefficients, the largest Q with 4 x 4.
+constexpr MatrixNodeLimits CALIBRATION_MATRIX_LIMITS{16, 16, 1};
+
 // Reads one node into a single-channel 64-bit matrix: a matrix node, or a
 // plain number as a 1 x 1 matrix. Empty text when it fits, else why not.
 std::string readNode(const cv::FileNode& node, cv::Mat& out)
@@ -89,11 +94,8 @@ std::string readNode(const cv::FileNode& node, cv::Mat& out)
     }
     if (!node.isMap()) return "is neither a matrix nor a number";
     cv::Mat m;
-    try {
-        node >> m;
-    } catch (const cv::Exception& e) {
-        return std::string("is not a readable matrix (") + e.err + ")";
-    }
+    const std::string problem = readMatrixNode(node, CALIBRATION_MATRIX_LIMITS, m);
+    if (!problem.empty()) return problem;
     if (m.empty()) return "is an empty matrix";
     if (m.dims != 2 || m.channels() != 1) return "is not a plain two-dimensional matrix";
     m.convertTo(out, CV_64F);

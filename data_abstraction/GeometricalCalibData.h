@@ -70,7 +70,9 @@ struct GEOMETRICAL_CALIB_DATA {
 // derived fields are left as they are. "Error" may be a matrix or a plain
 // number (as OpenCV's stereo-calibration samples write it) and may be
 // missing, as may the distortion vectors, "R", "T" and "Q"; the camera,
-// projection and rectification matrices must be there. Values are checked:
+// projection and rectification matrices must be there. A matrix node is read
+// only when its stated size (at most 16 x 16, one channel) matches the
+// values it holds, so a damaged size never asks for memory. Values are checked:
 // every element finite, focal lengths in (0, 100000] pixels and the baseline
 // of P_slave in (0, 1000] millimetres.
 // 0; RESULT_DATA_FILE_MISSING (-9) without a report when the file cannot be

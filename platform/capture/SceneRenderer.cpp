@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "data_abstraction/StorageNodes.h"
 #include "platform/capture/StorageFileReader.h"
 
 namespace halvern_sdk::platform {
@@ -55,13 +56,22 @@ bool StereoCalibration::rectify(std::string& error)
 
 namespace {
 
+// No matrix of a calibration is larger: the longest is a distortion vector
+// of 14 coefficients.
+constexpr data_abstraction::MatrixNodeLimits CALIBRATION_MATRIX_LIMITS{16, 16, 1};
+
 bool readMatrix(const cv::FileStorage& fs, const char* name, int rows, int cols, cv::Mat& out, std::string& error)
 {
+    const cv::FileNode node = fs[name];
+    if (node.empty() || node.isNone()) {
+        error = std::string("calibration: node '") + name + "' missing";
+        return false;
+    }
     cv::Mat m;
-    try {
-        fs[name] >> m;
-    } catch (const cv::Exception&) {
-        error = std::string("calibration: node '") + name + "' is not a matrix";
+    // The sizes the node states are checked before anything is allocated.
+    const std::string problem = data_abstraction::readMatrixNode(node, CALIBRATION_MATRIX_LIMITS, m);
+    if (!problem.empty()) {
+        error = std::string("calibration: node '") + name + "' " + problem;
         return false;
     }
     if (m.empty()) {

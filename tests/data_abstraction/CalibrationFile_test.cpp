@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "tests/data_abstraction/MutationSupport.h"
+#include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -245,6 +246,76 @@ TEST(CalibrationFile, DamagedFiles)
         check(m, false);
         if (HasFatalFailure()) return;
     }
+}
+
+// The generated calibration file with one field of one matrix node
+// replaced: `field` is "rows", "cols", "dt" or "data".
+std::string withMatrixField(const std::string& text, const std::string& node, const std::string& field,
+                            const std::string& value)
+{
+    const size_t at = text.find("<" + node + " ");
+    const size_t from = text.find("<" + field + ">", at);
+    const size_t to = text.find("</" + field + ">", from);
+    if (at == std::string::npos || from == std::string::npos || to == std::string::npos) return {};
+    std::string out = text;
+    out.replace(from + field.size() + 2, to - from - field.size() - 2, value);
+    return out;
+}
+
+// Sizes a damaged file states are refused before the matrix is read: the
+// report names the file, the node and the field, and nothing is allocated
+// by them.
+TEST(CalibrationFile, StatedSizesAreCheckedBeforeTheMatrixIsRead)
+{
+    TempDir dir;
+    ASSERT_EQ(fixtures::writeStereoCalibration(dir.path()), RESULT_OK);
+    const std::string text = test::readFile(dir / fixtures::kRecordingCalibrationFileName);
+    const std::string file = (dir / "damaged.xml").string();
+    const struct {
+        const char* node;
+        const char* field;
+        const char* value;
+        const char* fragment;
+    } cases[] = {
+        {"P_slave", "cols", "2147483647", "P_slave cols 2147483647 is outside 0..16"},
+        {"K_master", "rows", "100000", "K_master rows 100000 is outside 0..16"},
+        {"D_master", "cols", "-5", "D_master cols -5 is outside 0..16"},
+        {"R_slave", "dt", "\"2000000d\"", "R_slave dt '2000000d' is not a plain element type"},
+        {"Q", "dt", "\"4d\"", "Q dt '4d' has 4 channels"},
+        {"T", "rows", "4", "T data holds 3 values, 4 x 1 needs 4"},
+        {"Error", "cols", "16", "Error data holds 1 values, 1 x 16 needs 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + " " + c.field + " = " + c.value);
+        const std::string damaged = withMatrixField(text, c.node, c.field, c.value);
+        ASSERT_FALSE(damaged.empty()) << "the generated file has no such field";
+        test::writeFile(file, damaged);
+        CapturingSink sink;
+        GEOMETRICAL_CALIB_DATA read;
+        EXPECT_EQ(readCalibrationFile(file, read), RESULT_DATA_FILE_MISSING);
+        EXPECT_TRUE(sink.contains("Calibration file " + file + " refused: " + c.fragment))
+            << (sink.count() ? sink.reports().front().message : "no report");
+    }
+}
+
+TEST(CalibrationFile, AMatrixStatedInTheBillionsAsksForNoMemory)
+{
+    if (test::runsUnderShadowMemorySanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+    TempDir dir;
+    ASSERT_EQ(fixtures::writeStereoCalibration(dir.path()), RESULT_OK);
+    const std::string file = (dir / "damaged.xml").string();
+    test::writeFile(file, withMatrixField(test::readFile(dir / fixtures::kRecordingCalibrationFileName), "P_slave",
+                                          "cols", "2147483647"));
+    CapturingSink sink;
+    const test::LimitedRun run = test::runWithAddressSpaceHeadroom(
+        [&] {
+            GEOMETRICAL_CALIB_DATA read;
+            if (readCalibrationFile(file, read) != RESULT_DATA_FILE_MISSING) return 1;
+            // Refused for its size, not for want of memory.
+            return sink.contains("P_slave cols 2147483647") ? 0 : 2;
+        },
+        test::READER_HEADROOM);
+    EXPECT_TRUE(run.exited && run.code == 0) << run.describe();
 }
 
 } // namespace halvern_sdk::data_abstraction

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/capture/MjpegEncoder.h"
+#include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -629,6 +630,63 @@ TEST(SimulatedCameraCalibration, BadCalibrationFilesAreRefused)
     EXPECT_FALSE(StereoCalibration::load((dir / "absent.xml").string(), out, error));
     test::writeFile(dir / "garbage.xml", "<opencv_storage><K_master>1 2");
     EXPECT_FALSE(StereoCalibration::load((dir / "garbage.xml").string(), out, error));
+}
+
+// The generated calibration file with one field of one matrix node
+// replaced: `field` is "rows", "cols", "dt" or "data".
+std::string withMatrixField(const std::string& text, const std::string& node, const std::string& field,
+                            const std::string& value)
+{
+    const size_t at = text.find("<" + node + " ");
+    const size_t from = text.find("<" + field + ">", at);
+    const size_t to = text.find("</" + field + ">", from);
+    if (at == std::string::npos || from == std::string::npos || to == std::string::npos) return {};
+    std::string out = text;
+    out.replace(from + field.size() + 2, to - from - field.size() - 2, value);
+    return out;
+}
+
+// The camera reads the sizes a calibration states before the matrix: a
+// damaged size is refused by name and asks for no memory.
+TEST(SimulatedCameraCalibration, StatedSizesAreCheckedBeforeTheMatrixIsRead)
+{
+    test::TempDir dir;
+    ASSERT_EQ(fixtures::writeStereoCalibration(dir.path()), RESULT_OK);
+    const std::string text = test::readFile(dir / fixtures::kRecordingCalibrationFileName);
+    const auto file = dir / "damaged.xml";
+    const struct {
+        const char* node;
+        const char* field;
+        const char* value;
+        const char* fragment;
+    } cases[] = {
+        {"K_slave", "cols", "2147483647", "'K_slave' cols 2147483647 is outside 0..16"},
+        {"D_slave", "rows", "100000", "'D_slave' rows 100000 is outside 0..16"},
+        {"R", "dt", "\"3d\"", "'R' dt '3d' has 3 channels"},
+        {"P_master", "rows", "4", "'P_master' data holds 12 values, 4 x 4 needs 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + " " + c.field + " = " + c.value);
+        const std::string damaged = withMatrixField(text, c.node, c.field, c.value);
+        ASSERT_FALSE(damaged.empty()) << "the generated file has no such field";
+        test::writeFile(file, damaged);
+        StereoCalibration out;
+        std::string error;
+        EXPECT_FALSE(StereoCalibration::load(file.string(), out, error));
+        EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
+    }
+
+    if (test::runsUnderShadowMemorySanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+    test::writeFile(file, withMatrixField(text, "K_slave", "cols", "2147483647"));
+    const test::LimitedRun run = test::runWithAddressSpaceHeadroom(
+        [&file] {
+            StereoCalibration out;
+            std::string error;
+            if (StereoCalibration::load(file.string(), out, error)) return 1;
+            return error.find("'K_slave' cols 2147483647") != std::string::npos ? 0 : 2;
+        },
+        test::READER_HEADROOM);
+    EXPECT_TRUE(run.exited && run.code == 0) << run.describe();
 }
 
 TEST(SimulatedCameraLifecycle, DestroyingARunningDeviceJoinsItsThreads)

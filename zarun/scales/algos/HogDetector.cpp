@@ -18,6 +18,10 @@ using data_abstraction::ParameterSet;
 
 namespace {
 
+// The largest scale of a depth step's patch against the padded image, per
+// side (see cutWindows).
+constexpr double MAX_PATCH_SCALE = 4.0;
+
 // A region bound as an int, or false when the value is no finite number
 // inside int's range (an infinite window size, a point behind the camera).
 bool toIntBound(double value, int& out)
@@ -65,6 +69,7 @@ RESULT HogDetector::init(ParameterSet& params)
     float modelDepth = 0.0f;
     bool useMasks = false;
     try {
+        m_classifier.setCameraImageSize(cameraImageOf(m_cache));
         const RESULT loaded = m_classifier.init(params, &storage);
         if (loaded != RESULT_OK) {
             ZARUN_REPORT_ERROR(data_abstraction::failedCalleeMessage(loaded, __FILE__, __LINE__));
@@ -171,6 +176,14 @@ bool HogDetector::cutWindows(const zarun::PhysicalROIHandler& handler, const cv:
     const int width = std::abs(x1 - x0), height = std::abs(y1 - y0);
     if (!finite || left < 0 || top < 0 || left >= padded.cols || top >= padded.rows || left + width >= padded.cols ||
         top + height >= padded.rows || width < 1 || height < 1) {
+        return false;
+    }
+    // The patch is the region scaled by the depth ratio, which the model's
+    // standardDepth decides: a ratio that would make it more than
+    // MAX_PATCH_SCALE times the padded image on a side (a model depth far
+    // below the hand's) asks for memory no step can use, and the step is
+    // treated as one that leaves the image.
+    if (!(width * ratio <= MAX_PATCH_SCALE * padded.cols && height * ratio <= MAX_PATCH_SCALE * padded.rows)) {
         return false;
     }
     const cv::Rect region(left, top, width, height);

@@ -69,7 +69,8 @@ public:
     // step already added): the region of `padded` that holds them resized to
     // the model's scale into `patch`, and their rectangles in `patch`. False,
     // with no window, when the region leaves the padded image or has no
-    // size. Training code cuts its windows through this too, so a model sees
+    // size, or when the scale would make the patch more than four times the
+    // padded image on a side. Training code cuts its windows through this too, so a model sees
     // what the detector will show it.
     static bool cutWindows(const zarun::PhysicalROIHandler& handler, const cv::Mat& padded, int padX, int padY,
                            const WindowGrid& grid, const data_abstraction::Candidate3D& centre, cv::Mat& patch,

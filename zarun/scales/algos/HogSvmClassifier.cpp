@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <limits>
+#include <numeric>
 #include <optional>
 
 #include <opencv2/imgproc.hpp>
@@ -81,33 +85,148 @@ cv::Mat stretchTo8Bits(const cv::Mat& image, double min, double max)
     return out;
 }
 
+std::string numberText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+std::string sizeText(cv::Size size)
+{
+    return std::to_string(size.width) + " x " + std::to_string(size.height);
+}
+
 } // namespace
+
+std::string hogGeometryProblem(const cv::HOGDescriptor& hog, cv::Size cameraImage)
+{
+    const cv::Size win = hog.winSize, block = hog.blockSize, stride = hog.blockStride, cell = hog.cellSize;
+    if (win.width < 1 || win.height < 1 || win.width > cameraImage.width || win.height > cameraImage.height) {
+        return "hog.winSize " + sizeText(win) + " does not fit the camera image of " + sizeText(cameraImage);
+    }
+    if (block.width < 1 || block.height < 1 || block.width > win.width || block.height > win.height) {
+        return "hog.blockSize " + sizeText(block) + " does not fit the window of " + sizeText(win);
+    }
+    if (cell.width < 1 || cell.height < 1 || block.width % cell.width != 0 || block.height % cell.height != 0) {
+        return "hog.cellSize " + sizeText(cell) + " does not divide the block of " + sizeText(block);
+    }
+    if (stride.width < 1 || stride.height < 1 || (win.width - block.width) % stride.width != 0 ||
+        (win.height - block.height) % stride.height != 0) {
+        return "hog.blockStride " + sizeText(stride) + " does not step the block of " + sizeText(block) +
+               " to the edges of the window of " + sizeText(win);
+    }
+    if (hog.nbins < 1 || hog.nbins > HOG_MAX_BINS) {
+        return "hog.nbins " + std::to_string(hog.nbins) + " is outside 1.." + std::to_string(HOG_MAX_BINS);
+    }
+    const size_t bytes = hogWorkingBytes(hog, cameraImage);
+    if (bytes > HOG_WORKING_MEMORY_LIMIT) {
+        return "hog.winSize, blockSize, blockStride, cellSize and nbins need " + std::to_string(bytes >> 20) +
+               " MiB per classification of a camera image, more than " +
+               std::to_string(HOG_WORKING_MEMORY_LIMIT >> 20) + " MiB";
+    }
+    return {};
+}
+
+size_t hogWorkingBytes(const cv::HOGDescriptor& hog, cv::Size image)
+{
+    const cv::Size win = hog.winSize, block = hog.blockSize, stride = hog.blockStride, cell = hog.cellSize;
+    // In floating point: with an owner's camera image from a damaged setting
+    // the counts' products could pass 64 bits; the sum is only held against
+    // a limit.
+    const auto d = [](int value) { return static_cast<double>(value); };
+    // Windows step by the cell size; the block cache steps by the common
+    // divisor of that step and the block stride.
+    const double cacheX = d(std::gcd(cell.width, stride.width));
+    const double cacheY = d(std::gcd(cell.height, stride.height));
+    const double cacheColumns = std::floor((d(std::max(image.width, win.width)) - d(block.width)) / cacheX) + 1.0;
+    const double cacheRows = std::floor(d(win.height) / cacheY) + 1.0;
+    const double blockHistogram = d(block.width / cell.width) * d(block.height / cell.height) * d(hog.nbins);
+    const double cache = cacheColumns * cacheRows * (blockHistogram * sizeof(float) + 1.0);
+    const double pixelTable =
+        d(block.width) * d(block.height) * 3.0 * sizeof(zarun::MultiModalHogDescriptor::HOGCache::PixData);
+    const double blocks = (std::floor(d(win.width - block.width) / d(stride.width)) + 1.0) *
+                          (std::floor(d(win.height - block.height) / d(stride.height)) + 1.0);
+    const double descriptor = blocks * blockHistogram * sizeof(float);
+    const double bytes = cache + pixelTable + descriptor;
+    return bytes < static_cast<double>(std::numeric_limits<size_t>::max()) ? static_cast<size_t>(bytes)
+                                                                          : std::numeric_limits<size_t>::max();
+}
+
+cv::Size cameraImageOf(const zarun::ZarunCache& cache)
+{
+    const std::shared_ptr<zarun::PhysicalROIHandler>& handler = cache.m_physicalRoiHandler;
+    if (!handler) return {};
+    const uint32_t cols = handler->getInputCols(), rows = handler->getInputRows();
+    if (cols == 0 || rows == 0 || cols > static_cast<uint32_t>(std::numeric_limits<int>::max()) ||
+        rows > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+        return {};
+    }
+    return cv::Size(static_cast<int>(cols), static_cast<int>(rows));
+}
 
 // ---------------------------------------------------------------- HogSvmClassifier
 
+void HogSvmClassifier::setCameraImageSize(cv::Size size)
+{
+    m_cameraImage = size.width > 0 && size.height > 0 ? size
+                                                      : cv::Size(HOG_DEFAULT_CAMERA_WIDTH, HOG_DEFAULT_CAMERA_HEIGHT);
+}
+
 RESULT HogSvmClassifier::init(const ParameterSet& params, EncryptedFileStorage* storage)
+{
+    ModelStorage model(storage);
+    std::string file;
+    const RESULT loaded = load(params, model.get(), file);
+    if (loaded != RESULT_OK) return loaded;
+    return checkSampleLength(1, file);
+}
+
+RESULT HogSvmClassifier::load(const ParameterSet& params, EncryptedFileStorage* storage, std::string& file)
 {
     std::string modelFile;
     data_abstraction::ParameterReader read(params);
     if (!read("model_file", modelFile).ok()) return read.result();
-    ModelStorage model(storage);
     try {
         m_hog = std::make_shared<zarun::MultiModalHogDescriptor>();
-        const std::string file = findModelFile(utils::getZarunDataPath() + modelFile);
+        file = findModelFile(utils::getZarunDataPath() + modelFile);
         if (file.empty()) {
             ZARUN_REPORT_ERROR("invalid hog-svm file");
             return RESULT_BAD_PARAMETER;
         }
         // An unreadable file shows as a missing node below.
-        model->open(file, cv::FileStorage::READ);
-        cv::FileNode hog = (*model.get())["hog"];
+        storage->open(file, cv::FileStorage::READ);
+        cv::FileNode hog = (*storage)["hog"];
         if (hog.empty()) return RESULT_FAILURE;
         m_hog->read(hog);
+        // The first classification would allocate by these sizes; a model
+        // refused here leaves no descriptor to classify with.
+        const std::string problem = hogGeometryProblem(*m_hog, m_cameraImage);
+        if (!problem.empty()) {
+            m_hog.reset();
+            m_svm.reset();
+            ZARUN_REPORT_ERROR("HOG model " + file + " refused: " + problem);
+            return RESULT_BAD_PARAMETER;
+        }
         m_svm = std::make_shared<LinearSVM>();
-        m_svm->read((*model.get())["my_svm"]);
+        m_svm->read((*storage)["my_svm"]);
     } catch (const cv::Exception& e) {
         ZARUN_REPORT_ERROR(std::string("opencv exception: ") + e.what());
         return RESULT_BAD_PARAMETER;
+    }
+    return RESULT_OK;
+}
+
+RESULT HogSvmClassifier::checkSampleLength(size_t channels, const std::string& file) const
+{
+    const size_t needed = channels * m_hog->getDescriptorSize();
+    const int varAll = m_svm->getVarAll();
+    if (varAll < 0 || static_cast<size_t>(varAll) != needed) {
+        ZARUN_REPORT_ERROR("HOG model " + file + " refused: my_svm.var_all " + std::to_string(varAll) +
+                           " differs from the " + std::to_string(needed) + " values of " +
+                           (channels == 1 ? std::string("one descriptor") : std::to_string(channels) + " descriptors") +
+                           " of hog");
+        return RESULT_FAILURE;
     }
     return RESULT_OK;
 }
@@ -148,7 +267,8 @@ RESULT HogSvmClassifier::classify(const cv::Mat& window, float& label)
 RESULT UprightHogSvmClassifier::init(const ParameterSet& params, EncryptedFileStorage* storage)
 {
     ModelStorage model(storage);
-    ZARUN_CHECK(HogSvmClassifier::init(params, model.get()));
+    std::string file;
+    ZARUN_CHECK(load(params, model.get(), file));
     data_abstraction::ParameterReader read(params);
     float threshold = 0.0f;
     if (!read("hog_svm_thresh", threshold).ok()) return read.result();
@@ -159,10 +279,21 @@ RESULT UprightHogSvmClassifier::init(const ParameterSet& params, EncryptedFileSt
     }
     m_depthMode = readIntNode(fs["useDepth"]);
     m_cropOffsetRatio = static_cast<float>(readRealNode(fs["cropRatioUp"]));
-    m_cropWidth = static_cast<float>(readRealNode(fs["cropRatioLeft"]));
+    const double cropWidth = readRealNode(fs["cropRatioLeft"]);
+    const double cropHeight = cropWidth * m_hog->winSize.height / m_hog->winSize.width;
+    // The patch is resampled by window height / crop height: a crop that is
+    // not at least a pixel wide and high, or not finite, makes that scale,
+    // and with it the patch's size, undefined.
+    const double largest = static_cast<double>(std::numeric_limits<float>::max());
+    if (!(cropWidth >= 1.0 && cropHeight >= 1.0 && cropWidth < largest && cropHeight < largest)) {
+        ZARUN_REPORT_ERROR("HOG model " + file + " refused: cropRatioLeft " + numberText(cropWidth) +
+                           " gives no crop of at least one pixel a side");
+        return RESULT_BAD_PARAMETER;
+    }
+    m_cropWidth = static_cast<float>(cropWidth);
     m_cropHeight = m_cropWidth * static_cast<float>(m_hog->winSize.height) / static_cast<float>(m_hog->winSize.width);
     m_windowHeight = m_hog->winSize.height;
-    return RESULT_OK;
+    return checkSampleLength(m_depthMode == HOG_DEPTH_CHANNEL ? 2u : 1u, file);
 }
 
 cv::RotatedRect UprightHogSvmClassifier::uprightCrop(float u, float v, int angleDegrees, float width, float height,
@@ -253,7 +384,8 @@ RESULT PointHogSvmClassifier::init(const ParameterSet& params, EncryptedFileStor
 {
     m_threshold = 0.0f;
     ModelStorage model(storage);
-    ZARUN_CHECK(HogSvmClassifier::init(params, model.get()));
+    std::string file;
+    ZARUN_CHECK(load(params, model.get(), file));
     try {
         const EncryptedFileStorage& fs = *model.get();
         for (const char* node : {"cropRatioUp", "useDepth"}) {

@@ -18,6 +18,16 @@
 // "cropRatioLeft", "useDepth" (0 no depth, 5 a depth channel). Numbers are
 // read with data_abstraction::readIntNode / readRealNode.
 //
+// Every size the model states is checked when it is loaded, before any
+// classification allocates by it: the window must fit the camera image
+// (setCameraImageSize; the sensors' largest frame unless the owner knows
+// its own), block, cell and stride must fit each other as the descriptor
+// steps them, the bins must fit the 8-bit bin indices of the gradient, the
+// working memory of one classification must stay within
+// HOG_WORKING_MEMORY_LIMIT, and the SVM must take exactly the descriptor the
+// classifier hands it. A model that fails is refused with a report that names
+// the file and the field.
+//
 // Every classification works on the master camera's image of the frame and
 // on the candidate's master-image coordinates (for a tracking frame: the
 // rectified interaction-zone window). The depth image is the frame cache's
@@ -52,6 +62,30 @@ namespace halvern_sdk::algos {
 inline constexpr int HOG_DEPTH_NONE = 0;
 inline constexpr int HOG_DEPTH_CHANNEL = 5;
 
+// The camera image a model's window must fit unless the owner gives its own:
+// the largest frame the sensors deliver.
+inline constexpr int HOG_DEFAULT_CAMERA_WIDTH = 1280;
+inline constexpr int HOG_DEFAULT_CAMERA_HEIGHT = 800;
+// The gradient keeps its orientation bins as 8-bit indices.
+inline constexpr int HOG_MAX_BINS = 256;
+// The most memory one classification of a camera-sized image may keep for the
+// model's geometry (block histograms of one window height across the image,
+// the per-pixel table of a block, the descriptor). The engine's models take a
+// few hundred kilobytes; a model beyond this could not keep up with the
+// frames anyway.
+inline constexpr size_t HOG_WORKING_MEMORY_LIMIT = size_t{64} << 20;
+
+// Empty text when the descriptor's geometry can be used on images of
+// `cameraImage`, else why not, naming the field ("hog.blockStride ...").
+std::string hogGeometryProblem(const cv::HOGDescriptor& hog, cv::Size cameraImage);
+// The bytes one classification keeps for the geometry of `hog` on an image of
+// `image` (see HOG_WORKING_MEMORY_LIMIT); the geometry must be sound.
+size_t hogWorkingBytes(const cv::HOGDescriptor& hog, cv::Size image);
+
+// The input frame of the cache's interaction-zone handler, what an owner
+// hands setCameraImageSize; an empty size while the handler knows none.
+cv::Size cameraImageOf(const zarun::ZarunCache& cache);
+
 // The upright classifier's answers.
 inline constexpr float HOG_VERDICT_POSITIVE = 3.0f;
 inline constexpr float HOG_VERDICT_NEGATIVE = 5.0f;
@@ -66,12 +100,21 @@ public:
     // Loads "model_file" (required: -2 with "Parameter model_file not
     // found!"). No file under any suffix: "invalid hog-svm file", -2. No
     // top-level "hog" node: -1 without a report. A library exception (a
-    // malformed storage or SVM): "opencv exception: " + message, -2. With a
+    // malformed storage or SVM): "opencv exception: " + message, -2. A
+    // descriptor geometry that cannot be used (see above): reported, -2; an
+    // SVM that does not take one descriptor: reported, -1. With a
     // null `storage` the classifier opens and releases one of its own; a
     // storage given by the caller is left open on the model file, so the
     // caller can read further nodes. A failed init keeps whatever it had
-    // already replaced.
+    // already replaced, except that a refused geometry leaves no descriptor
+    // and no SVM (classifications then report that nothing is loaded).
     virtual RESULT init(const data_abstraction::ParameterSet& params, data_abstraction::EncryptedFileStorage* storage);
+
+    // The camera image (input frame) the classifier will see; the next init
+    // refuses a model whose window is larger. A size with a zero or negative
+    // side restores the sensors' largest frame.
+    void setCameraImageSize(cv::Size size);
+    cv::Size cameraImageSize() const { return m_cameraImage; }
 
     // The SVM's class label of one window of the model's window size
     // (another size: "invalid window size", -1; a library exception:
@@ -84,6 +127,14 @@ public:
     const std::vector<float>& descriptorBuffer() const { return m_descriptors; }
 
 protected:
+    // The load every init shares: the model file, its descriptor (checked as
+    // described above) and its SVM. `file` receives the model file's name.
+    RESULT load(const data_abstraction::ParameterSet& params, data_abstraction::EncryptedFileStorage* storage,
+                std::string& file);
+    // Refuses (reported, -1) an SVM whose samples are not `channels`
+    // descriptors long: every prediction would fail on them.
+    RESULT checkSampleLength(size_t channels, const std::string& file) const;
+
     // The HOG descriptor of one window-sized image into the buffer
     // (replaced, or appended when `append`).
     void computeWindowDescriptor(const cv::Mat& window, bool append);
@@ -91,13 +142,17 @@ protected:
     std::shared_ptr<LinearSVM> m_svm;
     std::shared_ptr<zarun::MultiModalHogDescriptor> m_hog;
     std::vector<float> m_descriptors;
+    cv::Size m_cameraImage{HOG_DEFAULT_CAMERA_WIDTH, HOG_DEFAULT_CAMERA_HEIGHT};
 };
 
 class UprightHogSvmClassifier : public HogSvmClassifier {
 public:
     // The base's load, then "hog_svm_thresh" (required, -2) and the model
     // nodes "cropRatioUp", "cropRatioLeft" and "useDepth" (any missing: -1
-    // without a report).
+    // without a report). A crop ("cropRatioLeft" wide) that is not finite
+    // and at least a pixel a side would leave the patch's resampling, and so
+    // its size, undefined: reported, -2. An SVM whose samples are not one
+    // descriptor (two with depth mode 5) long: reported, -1.
     RESULT init(const data_abstraction::ParameterSet& params,
                 data_abstraction::EncryptedFileStorage* storage) override;
 

@@ -14,6 +14,10 @@ using data_abstraction::readRealNode;
 
 namespace {
 
+// More classes than any classifier of the engine tells apart; the pairwise
+// decision functions grow with the square of the count.
+constexpr int MAX_CLASS_COUNT = 1000;
+
 [[noreturn]] void parseError(const std::string& what)
 {
     CV_Error(cv::Error::StsParseError, "SVM model: " + what);
@@ -62,15 +66,15 @@ std::vector<T> numbers(const cv::FileNode& node, size_t count, const std::string
     return out;
 }
 
-// An int matrix node (one row or one column) as a list.
-std::vector<int> intMatrix(const cv::FileNode& node, const std::string& name)
+// An int matrix node (one row or one column of at most `longest` values)
+// as a list. Its stated size is checked against the values it holds before
+// anything is allocated.
+std::vector<int> intMatrix(const cv::FileNode& node, const std::string& name, int longest)
 {
     cv::Mat m;
-    try {
-        node >> m;
-    } catch (const cv::Exception&) {
-        parseError(name + " is not a matrix");
-    }
+    const std::string problem =
+        data_abstraction::readMatrixNode(node, data_abstraction::MatrixNodeLimits{longest, longest, 1}, m);
+    if (!problem.empty()) parseError(name + " " + problem);
     if (m.empty() || m.channels() != 1 || (m.rows != 1 && m.cols != 1)) parseError(name + " is not a one-row matrix");
     if (m.depth() != CV_32S) parseError(name + " is not an int matrix");
     return std::vector<int>(m.ptr<int>(), m.ptr<int>() + m.total());
@@ -98,16 +102,18 @@ void LinearSVM::read(const cv::FileNode& node)
     const int classCount = intEntry(node, "class_count", 0);
     if (svTotal <= 0 || svTotal == data_abstraction::STORAGE_NODE_NOT_AN_INT || svm.m_varAll <= 0 ||
         svm.m_varAll == data_abstraction::STORAGE_NODE_NOT_AN_INT || svm.m_varCount <= 0 ||
-        svm.m_varCount > svm.m_varAll || classCount < 0 || classCount > 1000) {
+        svm.m_varCount > svm.m_varAll || classCount < 0 || classCount > MAX_CLASS_COUNT) {
         parseError("the model data is invalid, check sv_total, var_* and class_count");
     }
 
-    if (!node["class_labels"].empty()) svm.m_classLabels = intMatrix(node["class_labels"], "class_labels");
+    if (!node["class_labels"].empty()) {
+        svm.m_classLabels = intMatrix(node["class_labels"], "class_labels", MAX_CLASS_COUNT);
+    }
     if (classCount > 1 && svm.m_classLabels.size() != static_cast<size_t>(classCount)) {
         parseError("the class labels are missing or do not match class_count");
     }
     if (!node["var_idx"].empty()) {
-        svm.m_varIdx = intMatrix(node["var_idx"], "var_idx");
+        svm.m_varIdx = intMatrix(node["var_idx"], "var_idx", svm.m_varCount);
         if (svm.m_varIdx.size() != static_cast<size_t>(svm.m_varCount)) parseError("var_idx does not match var_count");
         for (int v : svm.m_varIdx) {
             if (v < 0 || v >= svm.m_varAll) parseError("var_idx names a variable beyond var_all");
@@ -120,8 +126,19 @@ void LinearSVM::read(const cv::FileNode& node)
     if (!vectors.isSeq() || vectors.size() != static_cast<size_t>(svTotal)) {
         parseError("support_vectors is missing or does not hold sv_total vectors");
     }
-    svm.m_supportVectors.create(svTotal, svm.m_varCount, CV_32F);
+    // sv_total x var_count is allocated at once: both are first held against
+    // the values the file holds, so a damaged var_count asks for nothing.
     int row = 0;
+    for (const cv::FileNode& vector : vectors) {
+        const size_t held = vector.isSeq() ? vector.size() : (vector.isInt() || vector.isReal()) ? 1u : 0u;
+        if (held != static_cast<size_t>(svm.m_varCount)) {
+            parseError("support vector " + std::to_string(row) + " has " + std::to_string(held) + " values, " +
+                       std::to_string(svm.m_varCount) + " expected (var_count)");
+        }
+        ++row;
+    }
+    svm.m_supportVectors.create(svTotal, svm.m_varCount, CV_32F);
+    row = 0;
     for (const cv::FileNode& vector : vectors) {
         const std::vector<float> values =
             numbers<float>(vector, static_cast<size_t>(svm.m_varCount), "support vector " + std::to_string(row));

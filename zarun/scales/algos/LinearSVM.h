@@ -34,7 +34,9 @@ public:
     // hold a usable linear classifier (missing or malformed entries, a
     // kernel other than LINEAR, an index outside the support vectors or the
     // variables) raises cv::Exception (StsParseError) naming what is wrong,
-    // and the SVM is left empty.
+    // and the SVM is left empty. Every count the node states (sv_total,
+    // var_count, the rows and columns of its matrices) is held against the
+    // values it actually holds before anything is allocated for it.
     void read(const cv::FileNode& node);
 
     bool empty() const { return m_supportVectors.empty(); }

@@ -13,6 +13,7 @@
 
 #include "data_abstraction/EncryptedFileStorage.h"
 #include "data_abstraction/ParameterReader.h"
+#include "data_abstraction/StorageNodes.h"
 
 namespace halvern_sdk::zarun {
 
@@ -49,6 +50,10 @@ const char* const STORAGE_NODES[] = {
 constexpr int MAX_KERNEL_SIDE = 4096;
 
 bool kernelSideOk(int side) { return side <= MAX_KERNEL_SIDE; }
+
+// The histogram bins 8-bit channel values: more than one bin per value on
+// either axis is no histogram the model can use.
+constexpr data_abstraction::MatrixNodeLimits HISTOGRAM_LIMITS{256, 256, 1};
 
 } // namespace
 
@@ -457,8 +462,15 @@ RESULT BackProjectCM::loadColorModel(const std::string& fileName)
     int colorSpace = 0, bins0 = 0, bins1 = 0, closest = 0, ch0 = 0, ch1 = 0, dims = 0;
     int threshold = 0, erosion = 0, dilation = 0, nImages = 0, historyLength = 0, maxDistance = 0;
     float r00 = 0, r01 = 0, r10 = 0, r11 = 0, keep = 0, contribution = 0;
+    // The histogram's stated size is checked before the storage library
+    // allocates by it.
+    const std::string histogramProblem = data_abstraction::readMatrixNode(fs["Histogram"], HISTOGRAM_LIMITS, hist);
+    if (!histogramProblem.empty()) {
+        ZARUN_REPORT_WARNING("The color model calibration file " + fileName + " is refused: Histogram " +
+                             histogramProblem);
+        return RESULT_DATA_FILE_MISSING;
+    }
     try {
-        fs["Histogram"] >> hist;
         fs["ColorSpace"] >> colorSpace;
         fs["Ch1Bins"] >> bins0;
         fs["Ch2Bins"] >> bins1;

@@ -30,6 +30,7 @@ RESULT HogOpenHand::initImpl(data_abstraction::ParameterSet& params)
     if (!read.ok()) return read.result();
     m_windowMs = windowMs;
     m_triggerCount = triggerCount;
+    m_classifier.setCameraImageSize(algos::cameraImageOf(getCache()));
     return m_classifier.init(params, nullptr);
 }
 

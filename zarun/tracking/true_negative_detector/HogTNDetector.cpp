@@ -38,6 +38,7 @@ RESULT HogTNDetector::initImpl(const data_abstraction::ParameterSet& params)
     if (!read.ok()) return read.result();
     m_timeWindowMs = window;
     m_negativeCount = count;
+    m_classifier.setCameraImageSize(algos::cameraImageOf(getCache()));
     return m_classifier.init(params, nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_abstraction/ParameterSet.h"
+#include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/scales/algos/HogTestSupport.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
@@ -163,6 +164,47 @@ TEST_F(HogDetectorTest, StepsThatAreNotAboveZeroAreRefused)
     p.set("positive_label", 3);
     HogDetector d(*rc.cache);
     EXPECT_EQ(d.init(p), RESULT_BAD_PARAMETER);
+}
+
+// The model's standard depth scales the patch a depth step cuts: one far
+// below the hand's depth (a damaged file) would scale it beyond any memory.
+// Such a step finds no window, as one outside the image does.
+TEST_F(HogDetectorTest, AStandardDepthThatWouldScaleThePatchBeyondTheImageFindsNoWindow)
+{
+    ImageFrame frame(texturedImage(cv::Size(640, 480), 9));
+    const auto scoresAt = [&](const std::string& standardDepth) {
+        const std::string model = writeWakeupModel("hog/wakeup_depth", standardDepth);
+        HogDetector d(*rc.cache);
+        ParameterSet params = detectorParams(model);
+        EXPECT_EQ(d.init(params), RESULT_OK);
+        EXPECT_EQ(d.prepare(frame.frame, cv::Mat()), RESULT_OK);
+        zarun::WakeupHypothesis h = at(0, 0, 400);
+        float confidence = 0.0f;
+        EXPECT_EQ(d.computeDescriptorAndConfidence(frame.frame, h, cv::Mat(), confidence), RESULT_OK);
+        return HogDetector::stateOf(h)->scores;
+    };
+    // At the hand's depth: the one window is classified.
+    EXPECT_EQ(scoresAt("400.").size(), 1u);
+    // A thousandth of a millimetre: the patch would be some 10^8 pixels a
+    // side; the step scores 0 for "no window".
+    EXPECT_EQ(scoresAt("0.001"), std::vector<float>{0.0f});
+    EXPECT_EQ(sink.count(), 0u);
+
+    if (runsUnderShadowMemorySanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+    const std::string model = writeWakeupModel("hog/wakeup_depth", "0.001");
+    HogDetector d(*rc.cache);
+    ParameterSet params = detectorParams(model);
+    ASSERT_EQ(d.init(params), RESULT_OK);
+    ASSERT_EQ(d.prepare(frame.frame, cv::Mat()), RESULT_OK);
+    const LimitedRun run = runWithAddressSpaceHeadroom(
+        [&] {
+            zarun::WakeupHypothesis h = at(0, 0, 400);
+            float confidence = 0.0f;
+            if (d.computeDescriptorAndConfidence(frame.frame, h, cv::Mat(), confidence) != RESULT_OK) return 1;
+            return HogDetector::stateOf(h)->scores == std::vector<float>{0.0f} ? 0 : 2;
+        },
+        READER_HEADROOM);
+    EXPECT_TRUE(run.exited && run.code == 0) << run.describe();
 }
 
 TEST_F(HogDetectorTest, TheGreyImageIsPaddedByAQuarterOnEverySide)

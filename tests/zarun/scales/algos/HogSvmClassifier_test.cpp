@@ -18,6 +18,7 @@
 #include "data_abstraction/ParameterSet.h"
 #include "tests/data_abstraction/CandidateTestDoubles.h"
 #include "tests/platform/crypto/ScopedCipherEnvironment.h"
+#include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/scales/algos/HogTestSupport.h"
 #include "tests/zarun/shared_modules/CacheTestSupport.h"
@@ -543,6 +544,237 @@ TEST(PointHogSvmClassifier, RefusesADetectorThatDoesNotFitItsDepthMode)
                                     s.rectified.cache.get()),
               RESULT_FAILURE);
     EXPECT_TRUE(sink.has("Unsupported depth mode", 2));
+}
+
+// Replaces the value of the first "<key>:" line of a written model's text.
+void setModelLine(const std::string& name, const std::string& key, const std::string& value)
+{
+    const fs::path file = zarunDataRoot() / (name + ".yml");
+    std::string text = readFile(file);
+    const size_t at = text.find(key + ":");
+    ASSERT_NE(at, std::string::npos) << key;
+    const size_t end = text.find('\n', at);
+    text.replace(at, end - at, key + ": " + value);
+    writeFile(file, text);
+}
+
+RESULT loadAs(Kind kind, const ParameterSet& params, cv::Size cameraImage)
+{
+    switch (kind) {
+    case Kind::Base: {
+        HogSvmClassifier c;
+        c.setCameraImageSize(cameraImage);
+        return c.init(params, nullptr);
+    }
+    case Kind::Upright: {
+        UprightHogSvmClassifier c;
+        c.setCameraImageSize(cameraImage);
+        return c.init(params, nullptr);
+    }
+    case Kind::Point: {
+        PointHogSvmClassifier c;
+        c.setCameraImageSize(cameraImage);
+        return c.init(params, nullptr);
+    }
+    }
+    return RESULT_FAILURE;
+}
+
+// A damaged copy of a generated model: one line of its descriptor replaced.
+struct ModelDamage {
+    const char* name;
+    const char* key;
+    const char* value;
+    // After "HOG model <file> refused: "; or, where OpenCV's own reader may
+    // refuse the value first, a fragment either refusal names.
+    std::string report;
+    bool ours = true;
+};
+
+// Every size the model states that a classification allocates by is refused
+// when the model is loaded, by every classifier, with a report that names
+// the file and the field.
+TEST(HogSvmClassifierLoading, SizesThatDoNotFitAreRefusedWhenLoading)
+{
+    // The synthetic model: window 48 x 64, block 16 x 16, stride 8 x 8,
+    // cell 8 x 8, 9 bins, so one descriptor of 5 x 7 blocks x 36 values.
+    const std::vector<ModelDamage> damages{
+        {"window in the tens of thousands", "winSize", "[ 65536, 65536 ]",
+         "hog.winSize 65536 x 65536 does not fit the camera image of 1280 x 800"},
+        {"window of no width", "winSize", "[ 0, 64 ]", "winSize", false},
+        {"block beyond the window", "blockSize", "[ 100000, 100000 ]",
+         "hog.blockSize 100000 x 100000 does not fit the window of 48 x 64"},
+        {"a million bins", "nbins", "1000000", "hog.nbins 1000000 is outside 1..256"},
+        {"no bins", "nbins", "0", "nbins", false},
+        {"a stride that misses the window's edge", "blockStride", "[ 7, 8 ]",
+         "hog.blockStride 7 x 8 does not step the block of 16 x 16 to the edges of the window of 48 x 64"},
+        {"a stride of zero", "blockStride", "[ 8, 0 ]", "blockStride", false},
+        {"a cell that does not divide the block", "cellSize", "[ 5, 8 ]",
+         "hog.cellSize 5 x 8 does not divide the block of 16 x 16"},
+        {"a negative cell", "cellSize", "[ -8, 8 ]", "cellSize", false},
+        // One block of one-pixel cells over the whole window: a sound
+        // geometry whose block histograms across a camera image take
+        // gigabytes.
+        {"one block of one-pixel cells", "cellSize", "[ 1, 1 ]",
+         "hog.winSize, blockSize, blockStride, cellSize and nbins need "},
+    };
+    const std::string file = (zarunDataRoot() / "damaged.yml").string();
+    for (const Kind kind : {Kind::Base, Kind::Upright, Kind::Point}) {
+        for (const ModelDamage& d : damages) {
+            SCOPED_TRACE(std::string(d.name) + ", classifier " + std::to_string(static_cast<int>(kind)));
+            const std::string model = writeSyntheticHogModel("damaged");
+            setModelLine(model, d.key, d.value);
+            if (std::string(d.value) == "[ 1, 1 ]") setModelLine(model, "blockSize", "[ 48, 64 ]");
+            CapturingSink sink;
+            EXPECT_EQ(load(kind, keys(model)), RESULT_BAD_PARAMETER);
+            EXPECT_TRUE(sink.contains(d.ours ? "HOG model " + file + " refused: " + d.report : d.report))
+                << (sink.count() ? sink.reports().front().message : "no report");
+        }
+    }
+
+    // An SVM that does not take the descriptor: every prediction would fail.
+    SyntheticHogModel twoChannels;
+    twoChannels.svmChannels = 2;
+    const std::string model = writeSyntheticHogModel("damaged", twoChannels);
+    {
+        CapturingSink sink;
+        EXPECT_EQ(load(Kind::Base, keys(model)), RESULT_FAILURE);
+        EXPECT_TRUE(sink.contains("HOG model " + file +
+                                  " refused: my_svm.var_all 2520 differs from the 1260 values of one descriptor of hog"));
+    }
+
+    // A refused model leaves nothing to classify with.
+    setModelLine(model, "winSize", "[ 65536, 65536 ]");
+    CapturingSink sink;
+    HogSvmClassifier c;
+    ASSERT_EQ(c.init(keys(model), nullptr), RESULT_BAD_PARAMETER);
+    float label = 0.0f;
+    EXPECT_EQ(c.classify(texturedImage({48, 64}, 1), label), RESULT_FAILURE);
+    EXPECT_TRUE(sink.has("hog-svm classifier is not initialised", 2));
+}
+
+// The window must fit the camera image the owner says it works on; without
+// one, the sensors' largest frame.
+TEST(HogSvmClassifierLoading, TheWindowMustFitTheCameraImage)
+{
+    const std::string model = writeSyntheticHogModel("camera"); // 48 x 64
+    struct Case {
+        cv::Size camera;
+        RESULT result;
+    };
+    for (const Case& c : {Case{{640, 480}, RESULT_OK}, Case{{48, 64}, RESULT_OK}, Case{{47, 480}, RESULT_BAD_PARAMETER},
+                          Case{{640, 63}, RESULT_BAD_PARAMETER}, Case{{0, 0}, RESULT_OK}}) {
+        for (const Kind kind : {Kind::Base, Kind::Upright, Kind::Point}) {
+            SCOPED_TRACE(std::to_string(c.camera.width) + " x " + std::to_string(c.camera.height));
+            CapturingSink sink;
+            EXPECT_EQ(loadAs(kind, keys(model), c.camera), c.result);
+            if (c.result != RESULT_OK) {
+                EXPECT_TRUE(sink.contains("hog.winSize 48 x 64 does not fit the camera image of " +
+                                          std::to_string(c.camera.width) + " x " + std::to_string(c.camera.height)));
+            }
+        }
+    }
+    HogSvmClassifier c;
+    c.setCameraImageSize({320, 240});
+    EXPECT_EQ(c.cameraImageSize(), cv::Size(320, 240));
+    c.setCameraImageSize({0, 240});
+    EXPECT_EQ(c.cameraImageSize(), cv::Size(algos::HOG_DEFAULT_CAMERA_WIDTH, algos::HOG_DEFAULT_CAMERA_HEIGHT));
+}
+
+// The upright classifier resamples its crop by window height / crop height,
+// and its SVM sees one descriptor, or two with a depth channel.
+TEST(UprightHogSvmClassifier, ACropOrSVMItCannotUseIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string()> model;
+        RESULT result;
+        std::string report;
+    };
+    const auto withCrop = [](const char* value) {
+        return [value] {
+            const std::string model = writeSyntheticHogModel("crop");
+            setModelLine(model, "cropRatioLeft", value);
+            return model;
+        };
+    };
+    const std::vector<Case> cases{
+        {"a crop of no width", withCrop("0."), RESULT_BAD_PARAMETER, "cropRatioLeft 0 gives no crop"},
+        {"a negative crop", withCrop("-36."), RESULT_BAD_PARAMETER, "cropRatioLeft -36 gives no crop"},
+        {"a crop below a pixel", withCrop("0.5"), RESULT_BAD_PARAMETER,
+         "cropRatioLeft 0.5 gives no crop of at least one pixel a side"},
+        {"a crop beyond the floats", withCrop("1.0e39"), RESULT_BAD_PARAMETER, "cropRatioLeft 1e+39 gives no crop"},
+        {"a crop as a text", withCrop("wide"), RESULT_OK, ""}, // 1e30 pixels: a patch of zeros, no harm
+        {"a depth model with a grey SVM",
+         [] {
+             SyntheticHogModel m;
+             m.useDepth = 5;
+             m.svmChannels = 1;
+             return writeSyntheticHogModel("depth_grey", m);
+         },
+         RESULT_FAILURE, "my_svm.var_all 1260 differs from the 2520 values of 2 descriptors of hog"},
+        {"a grey model with a depth SVM",
+         [] {
+             SyntheticHogModel m;
+             m.svmChannels = 2;
+             return writeSyntheticHogModel("grey_depth", m);
+         },
+         RESULT_FAILURE, "my_svm.var_all 2520 differs from the 1260 values of one descriptor of hog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string model = c.model();
+        CapturingSink sink;
+        UprightHogSvmClassifier classifier;
+        EXPECT_EQ(classifier.init(keys(model), nullptr), c.result);
+        if (c.report.empty()) {
+            EXPECT_EQ(sink.count(), 0u);
+        } else {
+            EXPECT_TRUE(sink.contains("HOG model " + (zarunDataRoot() / (model + ".yml")).string() + " refused: " +
+                                      c.report))
+                << (sink.count() ? sink.reports().front().message : "no report");
+        }
+    }
+}
+
+// The first classification after loading a window in the tens of thousands
+// once asked for gigabytes; the load now refuses it, and nothing asks for
+// more than a reader needs.
+TEST(HogSvmClassifierLoading, AWindowInTheTensOfThousandsAsksForNoMemory)
+{
+    if (runsUnderShadowMemorySanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+    for (const auto& [key, value] : {std::pair<const char*, const char*>{"winSize", "[ 65536, 65536 ]"},
+                                     {"blockSize", "[ 100000, 100000 ]"},
+                                     {"nbins", "1000000"}}) {
+        SCOPED_TRACE(key);
+        const std::string model = writeSyntheticHogModel("huge");
+        setModelLine(model, key, value);
+        const ImageFrame frame(texturedImage({320, 240}, 9));
+        CapturingSink sink;
+        const LimitedRun run = runWithAddressSpaceHeadroom(
+            [&] {
+                UprightSetup upright;
+                float verdict = 0.0f;
+                const RESULT loaded = upright.classifier.init(keys(model), nullptr);
+                if (loaded == RESULT_OK) {
+                    upright.classifier.classify(frame.frame, upright.candidate(160.0f, 60.0f, 0), verdict, nullptr,
+                                                data_abstraction::VC_MASTER);
+                }
+                PointHogSvmClassifier point;
+                const RESULT pointLoaded = point.init(keys(model), nullptr);
+                if (pointLoaded == RESULT_OK) {
+                    std::vector<cv::Point> hits;
+                    Candidate3D c;
+                    c.v = 60.0f;
+                    point.classify(frame.frame, c, hits, data_abstraction::VC_MASTER, nullptr);
+                }
+                if (loaded != RESULT_BAD_PARAMETER || pointLoaded != RESULT_BAD_PARAMETER) return 1;
+                // Refused for their sizes, not for want of memory.
+                return sink.contains(std::string("refused: hog.") + key) && !sink.contains("opencv exception") ? 0 : 2;
+            },
+            READER_HEADROOM);
+        EXPECT_TRUE(run.exited && run.code == 0) << run.describe();
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <opencv2/ml.hpp>
 
+#include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/zarun/HogModelFixture.h"
 #include "zarun/scales/algos/LinearSVM.h"
@@ -177,6 +178,76 @@ TEST(LinearSVM, RefusesModelsItCannotUseSafely)
     EXPECT_THROW(svm.predict(std::vector<float>(5, 0.0f)), cv::Exception);
     svm.read(in["my_svm"]);
     EXPECT_THROW(svm.predict(std::vector<float>(4, 0.0f)), cv::Exception);
+}
+
+// The hand model with a list of replacements applied.
+std::string handModelWith(const std::vector<std::pair<std::string, std::string>>& edits)
+{
+    std::string text = kHandModel;
+    for (const auto& [from, to] : edits) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The message of the refusal of a model text, or "" when it reads.
+std::string refusalOf(const std::string& text)
+{
+    cv::FileStorage in(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    LinearSVM svm;
+    try {
+        svm.read(in["my_svm"]);
+    } catch (const cv::Exception& e) {
+        return e.err;
+    }
+    return {};
+}
+
+// Counts a damaged model states are held against the values it holds before
+// anything is allocated for them, and the refusal names the field.
+TEST(LinearSVM, StatedCountsAreCheckedBeforeAnythingIsAllocated)
+{
+    CapturingSink sink;
+    const std::pair<std::string, std::string> noVarIdx{"var_idx: !!opencv-matrix", "var_idz: !!opencv-matrix"};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> edits;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        // (2147483647 itself is what a mistyped count reads as, refused
+        // on sight.)
+        {"var_count in the billions",
+         {noVarIdx, {"var_all: 5", "var_all: 2147483646"}, {"var_count: 2", "var_count: 2147483646"}},
+         "support vector 0 has 2 values, 2147483646 expected (var_count)"},
+        {"var_count one more than the vectors hold",
+         {noVarIdx, {"var_all: 5", "var_all: 3"}, {"var_count: 2", "var_count: 3"}},
+         "support vector 0 has 2 values, 3 expected (var_count)"},
+        {"class labels in the billions", {{"rows: 1\n      cols: 2\n      dt: i\n      data: [ 7, 9 ]",
+                                           "rows: 1\n      cols: 2147483647\n      dt: i\n      data: [ 7, 9 ]"}},
+         "class_labels cols 2147483647 is outside 0..1000"},
+        {"a variable index longer than var_count", {{"cols: 2\n      dt: i\n      data: [ 4, 1 ]",
+                                                     "cols: 100000\n      dt: i\n      data: [ 4, 1 ]"}},
+         "var_idx cols 100000 is outside 0..2"},
+        {"a variable index stating more values than it holds",
+         {{"rows: 1\n      cols: 2\n      dt: i\n      data: [ 4, 1 ]", "rows: 2\n      cols: 2\n      dt: i\n      data: [ 4, 1 ]"}},
+         "var_idx data holds 2 values, 2 x 2 needs 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string refusal = refusalOf(handModelWith(c.edits));
+        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
+    EXPECT_EQ(sink.count(), 0u);
+
+    if (runsUnderShadowMemorySanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+    const std::string huge = handModelWith(cases[0].edits);
+    const LimitedRun run = runWithAddressSpaceHeadroom(
+        [&huge] { return refusalOf(huge).find("support vector 0 has 2 values") != std::string::npos ? 0 : 1; },
+        READER_HEADROOM);
+    EXPECT_TRUE(run.exited && run.code == 0) << run.describe();
 }
 
 } // namespace

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "tests/data_abstraction/MutationSupport.h"
+#include "tests/support/AddressSpaceLimit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/zarun/ColorModelFixture.h"
@@ -118,6 +120,38 @@ TEST_F(BackProjectColorModelMutation, ExtremeValues)
         expectCleanOutcome(text, what);
         if (HasFatalFailure()) return;
     }
+}
+
+// The histogram's stated size is checked before it is read: a damaged one
+// is refused by name and asks for no memory.
+TEST_F(BackProjectColorModelMutation, AHistogramStatedInTheBillionsIsRefusedUnread)
+{
+    const std::string file = (m_dir / "mutant.xml").string();
+    for (const auto& [field, value, fragment] :
+         {std::tuple<const char*, const char*, const char*>{"rows", "2147483647", "rows 2147483647 is outside 0..256"},
+          {"cols", "100000", "cols 100000 is outside 0..256"},
+          {"dt", "\"3f\"", "dt '3f' has 3 channels"},
+          {"rows", "31", "data holds"}}) {
+        SCOPED_TRACE(std::string(field) + " = " + value);
+        test::writeFile(file, withValue(m_text, field, value)); // the histogram is the file's only matrix
+        test::CapturingSink sink;
+        BackProjectCM model;
+        EXPECT_EQ(model.loadColorModel(file), RESULT_DATA_FILE_MISSING);
+        EXPECT_TRUE(sink.contains("The color model calibration file " + file + " is refused: Histogram " + fragment))
+            << (sink.count() ? sink.reports().front().message : "no report");
+    }
+
+    if (test::runsUnderShadowMemorySanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+    test::writeFile(file, withValue(m_text, "rows", "2147483647"));
+    test::CapturingSink sink;
+    const test::LimitedRun run = test::runWithAddressSpaceHeadroom(
+        [&] {
+            BackProjectCM model;
+            if (model.loadColorModel(file) != RESULT_DATA_FILE_MISSING) return 1;
+            return sink.contains("Histogram rows 2147483647") ? 0 : 2;
+        },
+        test::READER_HEADROOM);
+    EXPECT_TRUE(run.exited && run.code == 0) << run.describe();
 }
 
 // The same kernel sizes from a parameter file: refused before anything

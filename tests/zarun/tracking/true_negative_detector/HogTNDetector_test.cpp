@@ -136,7 +136,14 @@ TEST(HogTNDetector, FailuresOfItsKeysModelAndClassifier)
         RESULT result;
         std::string report;
     };
+    // Taller than the handler's 640 x 480 input frame, though within the
+    // sensors' largest: the detector hands the classifier its own camera image.
+    test::SyntheticHogModel tall;
+    tall.window = {48, 496};
+    const std::string tallModel = test::writeSyntheticHogModel("tn_tall", tall);
     const std::vector<Case> cases{
+        {"a window taller than the camera image", "", tallModel, RESULT_BAD_PARAMETER,
+         "refused: hog.winSize 48 x 496 does not fit the camera image of 640 x 480"},
         {"no time window", "hog_timewindow_ms", "", RESULT_BAD_PARAMETER,
          "The parameter hog_timewindow_ms is not defined."},
         {"no negative count", "hog_negative_count_to_shutdown", "", RESULT_BAD_PARAMETER,

@@ -1,3 +1,4 @@
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,6 +242,37 @@ TEST(StereoSADModalities, SilhouettePointsAlongTheMaskedOutline)
     blank.setTemplateImage(cv::Mat::zeros(20, 20, CV_8UC3), cv::Mat::zeros(20, 20, CV_8UC3));
     EXPECT_EQ(blank.initImpl(), RESULT_FAILURE);
     EXPECT_TRUE(sink.has("Candidate features not found in current image", 2));
+}
+
+// The drawn points become the template's features: a count from a damaged
+// template file beyond what a template holds is refused before it sizes the
+// draw (a negative one reads as a count in the quintillions).
+TEST(StereoSADModalities, InternalPointsBeyondWhatATemplateHoldsAreRefused)
+{
+    const StereoTemplate t;
+    struct Case {
+        const char* count;
+        RESULT result;
+    };
+    for (const Case& c : {Case{"63", RESULT_OK}, Case{"64", RESULT_BAD_PARAMETER},
+                          Case{"2147483647", RESULT_BAD_PARAMETER}, Case{"-1", RESULT_BAD_PARAMETER}}) {
+        SCOPED_TRACE(c.count);
+        test::CapturingSink sink;
+        cv::FileStorage fs(std::string("%YAML:1.0\n---\nm: { type: StereoSADInternal, numFeatures: ") + c.count + " }\n",
+                           cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        const std::shared_ptr<Modality> internal = createModality(fs["m"], 0, 1, nullptr);
+        ASSERT_TRUE(internal);
+        auto& stereo = static_cast<StereoSADInternalModality&>(*internal);
+        stereo.setTemplateImage(t.image, t.mask);
+        EXPECT_EQ(stereo.initImpl(), c.result);
+        if (c.result == RESULT_OK) {
+            EXPECT_EQ(stereo.getPointSets()[0].size(), 63u);
+            EXPECT_EQ(sink.count(), 0u);
+        } else {
+            EXPECT_TRUE(stereo.getPointSets().empty());
+            EXPECT_TRUE(sink.contains("features a template holds"));
+        }
+    }
 }
 
 TEST(StereoSADModalities, InternalPointsInsideTheFinger)

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
+
+#include "zarun/object_detection/candidate_detector/template_matching/Template.h"
 
 namespace halvern_sdk::zarun::linemod {
 
@@ -70,6 +73,14 @@ StereoSADInternalModality::StereoSADInternalModality(int32_t camera, const Zarun
 RESULT StereoSADInternalModality::initImpl()
 {
     if (image.empty()) return RESULT_OK;
+    // The drawn points become the template's features, of which a template
+    // holds at most kMaxFeaturesPerModality; a count from a damaged template
+    // file would otherwise size the draw.
+    if (numFeatures > kMaxFeaturesPerModality) {
+        ZARUN_REPORT_ERROR("StereoSADInternal numFeatures " + std::to_string(numFeatures) + " is more than the " +
+                           std::to_string(kMaxFeaturesPerModality) + " features a template holds");
+        return RESULT_BAD_PARAMETER;
+    }
     cv::Mat grey;
     if (!greyTemplate(grey)) return RESULT_FAILURE;
     cv::cvtColor(maskImage, maskImage, cv::COLOR_BGR2GRAY);

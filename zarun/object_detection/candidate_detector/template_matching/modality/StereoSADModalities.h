@@ -40,7 +40,8 @@ class StereoSADInternalModality : public StereoSADModality {
 public:
     StereoSADInternalModality(int32_t camera, const ZarunCache* cache);
     // With a template image: numFeatures points drawn (with repetition)
-    // from the inside of the finger.
+    // from the inside of the finger; more than kMaxFeaturesPerModality is
+    // refused (reported, -2).
     RESULT initImpl() override;
 };
 
