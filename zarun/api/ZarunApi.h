@@ -69,7 +69,8 @@ RESULT ZarunStartup();
 // inside a notification it returns at once; the release, and the swap of
 // the sink after it, finish on a thread of their own once every engine
 // thread has stopped (a later ZarunShutdown or ZarunStartup of the host
-// waits for that).
+// waits for that). The engine is shut down for the host when the call
+// returns: a PollFingers still waiting on it fails as after any shut-down.
 RESULT ZarunShutdown();
 // Waits for the next processed frame; fills both images and one point per
 // tracked finger. Never waits without bound: when the camera delivers no

@@ -222,6 +222,10 @@ void ZarunContext::releaseLocked(std::unique_lock<std::mutex>& lock)
     std::future<void> unheld = std::move(reg.unheld);
     reg.releasing = true;
     lock.unlock();
+    // The host's calls on the context fail from now on, before a release
+    // handed to a thread of its own has even begun: a poll in progress must
+    // not be answered by the engine it shut down.
+    context->refuseCalls();
 
     auto finish = [context = std::move(context), object, unheld = std::move(unheld)]() mutable {
         context->stopThreads();
@@ -307,6 +311,16 @@ ZarunContext::~ZarunContext()
     });
     m_pipeline.reset();
     m_frame.release();
+}
+
+void ZarunContext::refuseCalls() noexcept
+{
+    // Without m_pollMutex: the notifying thread may hold the frame or
+    // pipeline mutex, which a poller takes under it. A poller that misses
+    // this wake-up is woken by stopThreads, which the release runs next
+    // without waiting for anything before.
+    m_running = false;
+    m_newResultCondition.notify_all();
 }
 
 void ZarunContext::stopThreads()

@@ -129,6 +129,12 @@ private:
     std::shared_ptr<IColorModel> trackingColorModel();
     // Ends the detection and event threads and wakes every poller.
     void stopThreads();
+    // From here on the context answers its callers as a stopped engine does
+    // (polls and properties fail) and wakes every poller; the threads stop
+    // later, in stopThreads. Takes no lock and waits for nothing, so that a
+    // shut-down asked inside a notification takes effect before it returns,
+    // whatever locks the notifying thread holds.
+    void refuseCalls() noexcept;
 
     EventCallback makePipelineCallback();
     void queueStateEvent(int32_t state);

@@ -259,12 +259,16 @@ RESULT ZarunContext::pollFingers(Frame& frame, std::vector<Point3D>& points)
     // once the camera stays silent beyond its limit; the wait is bounded all
     // the same, for a thread that runs but publishes nothing.
     // The flag is taken in the same step as it is seen: the detection thread
-    // clears it for every new frame without this lock.
+    // clears it for every new frame without this lock. A result published
+    // once the engine was shut down is not handed out: the shut-down may
+    // have been asked on another thread, without this lock, while the last
+    // frame was still being processed.
     bool published = false;
     const bool woken =
         m_newResultCondition.wait_for(pollLock, m_silenceLimit + POLL_GRACE, [this, &published] {
+            if (!m_running.load()) return true;
             published = m_newResult.exchange(false);
-            return published || !m_running.load();
+            return published;
         });
     if (!published) {
         pollLock.unlock();
