@@ -402,19 +402,37 @@ public:
                 if (!isCollection(root)) fail("Only collections as YAML streams are supported by this parser");
                 ptr = skipSpaces(ptr, 0);
             }
-            if (eof()) break;
+            if (eof()) {
+                // The rest of the last line is never read.
+                if (leavesTextUnread(ptr)) noteSkipped();
+                break;
+            }
             // The reader takes the next three bytes for a document marker
             // without looking.
-            if (!skippedText && !matches(ptr, "...") && !matches(ptr, "---")) {
-                skippedText = true;
-                skippedLine = line();
-            }
+            if (!matches(ptr, "...") && !matches(ptr, "---")) noteSkipped();
             ptr += 3;
             first = false;
         }
     }
 
 private:
+    void noteSkipped()
+    {
+        if (skippedText) return;
+        skippedText = true;
+        skippedLine = line();
+    }
+
+    // Whether the line from `ptr` holds more than a document marker, blanks
+    // and a comment.
+    bool leavesTextUnread(Pos ptr)
+    {
+        if (matches(ptr, "...") || matches(ptr, "---")) ptr += 3;
+        while (at(ptr) == ' ') ++ptr;
+        const char c = at(ptr);
+        return !(c == '\0' || c == '\n' || c == '\r' || c == '#');
+    }
+
     Pos skipSpaces(Pos ptr, int minIndent)
     {
         if (ptr == NONE) fail("Invalid input");
