@@ -1,6 +1,7 @@
 #include "platform/storage/GuardedStorageText.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -111,9 +112,33 @@ std::size_t flowAndBlockDepth(const std::string& text)
     std::size_t block = 0, deepestBlock = 0;
     bool indenting = true;
     char previous = '\n';
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Bytes that change no count: a run of them only ends the indentation.
+    static const auto plain = [] {
+        std::array<bool, 256> table{};
+        table.fill(true);
+        for (const unsigned char c : std::string("\n\r \t-?[]{}")) table[c] = false;
+        return table;
+    }();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (plain[static_cast<unsigned char>(text[i])]) {
+            while (i + 1 < size && plain[static_cast<unsigned char>(text[i + 1])]) ++i;
+            indenting = false;
+            previous = text[i];
+            continue;
+        }
         const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\n';
+        if (isBlank(c) && i + 1 < size && isBlank(text[i + 1])) {
+            // A run of blanks but its last: each adds to the indentation.
+            std::size_t last = i + 1;
+            while (last + 1 < size && isBlank(text[last + 1])) ++last;
+            if (indenting) block += last - i;
+            deepestBlock = std::max(deepestBlock, block);
+            i = last - 1;
+            previous = text[i];
+            continue;
+        }
+        const char next = i + 1 < size ? text[i + 1] : '\n';
         if (isLineEnd(c)) {
             block = 0;
             indenting = true;

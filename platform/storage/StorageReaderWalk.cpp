@@ -25,6 +25,16 @@ bool isAlpha(char c) { return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z'); 
 bool isAlnum(char c) { return isDigit(c) || isAlpha(c); }
 bool isSpace(char c) { return (9 <= c && c <= 13) || c == ' '; }
 
+// Whether the C library reads "." as the decimal point now (asked of strtod
+// itself, which is safe to call from any thread).
+bool decimalPointIsDot()
+{
+    static const char probe[] = "1.5";
+    char* end = nullptr;
+    (void)std::strtod(probe, &end);
+    return end == probe + 3;
+}
+
 // The walk stops by throwing one of these.
 struct LibraryError {  // the reader stops with an error of its own
     std::string what;
@@ -79,6 +89,21 @@ protected:
             throw Stall{"it reads on far beyond the length of the text", m_line};
     }
 
+    // The end of the run of bytes from `p` that `accept` takes, as a loop of
+    // at() would find it, one step per byte.
+    template <typename Accept>
+    Pos scan(Pos p, Accept accept)
+    {
+        const Pos end = static_cast<Pos>(m_buffer.size());
+        if (p < 0 || p >= end) throw OutsideBuffer{m_line};
+        const char* const bytes = m_buffer.data();
+        Pos q = p;
+        while (q < end && accept(bytes[q])) ++q;
+        if (q == end) throw OutsideBuffer{m_line};
+        tick(static_cast<std::uint64_t>(q - p) + 1);
+        return q;
+    }
+
     bool matches(Pos p, const char* what)
     {
         for (; *what != '\0'; ++what, ++p)
@@ -126,9 +151,11 @@ protected:
             return NONE;
         }
         const std::size_t l = m_lastLength;
+        m_lineLength = l;
         if (l > 0 && m_buffer[l - 1] != '\n' && m_buffer[l - 1] != '\r' && !eof()) {
             m_buffer[l] = '\n';
             m_buffer[l + 1] = '\0';
+            m_lineLength = l + 1;
         }
         ++m_line;
         return p;
@@ -136,7 +163,9 @@ protected:
 
     bool eof() const { return m_dummyEof || m_pos >= m_size; }
     void setEof() { m_dummyEof = true; }
-    std::size_t lastLength() const { return m_lastLength; }
+    // strlen of the buffer right after gets() (a line holds no zero byte:
+    // the text is taken up to its first one).
+    std::size_t lineLength() const { return m_lineLength; }
     Pos bufferEnd() const { return static_cast<Pos>(m_buffer.size()); }
 
     // The check the readers make after a number or a name.
@@ -145,9 +174,61 @@ protected:
         if (at(p) == '\0' && p == bufferEnd() - 1) fail("OpenCV persistence doesn't support very long lines");
     }
 
+    // Where the C library's strtod ends on a plain decimal number
+    // ([sign] digits [. digits] [e [sign] digits], "." the locale's decimal
+    // point), or NONE for any other form (blanks first, hexadecimal,
+    // infinity, not-a-number, no digits), which the C library's own call
+    // answers. The numbers of storage files are nearly all plain; the
+    // library's own call costs several times the scan.
+    Pos plainDecimalEnd(Pos p)
+    {
+        if (!m_plainDecimalPoint) return NONE;
+        Pos q = p;
+        if (at(q) == '+' || at(q) == '-') ++q;
+        if (at(q) == '0' && (at(q + 1) == 'x' || at(q + 1) == 'X')) return NONE;
+        const Pos whole = q;
+        q = scan(q, isDigit);
+        bool digits = q > whole;
+        if (at(q) == '.') {
+            const Pos fraction = q + 1;
+            q = scan(fraction, isDigit);
+            digits = digits || q > fraction;
+        }
+        if (!digits) return NONE;
+        if (at(q) == 'e' || at(q) == 'E') {
+            Pos e = q + 1;
+            if (at(e) == '+' || at(e) == '-') ++e;
+            if (isDigit(at(e))) q = scan(e, isDigit);
+        }
+        return q;
+    }
+
+    // Where strtol with base 0 ends on [sign] digits, or NONE for any other
+    // form (blanks first, hexadecimal).
+    Pos plainIntegerEnd(Pos p)
+    {
+        Pos q = p;
+        if (at(q) == '+' || at(q) == '-') ++q;
+        if (!isDigit(at(q))) return NONE;
+        if (at(q) == '0') {
+            if (at(q + 1) == 'x' || at(q + 1) == 'X') return NONE;
+            return scan(q, [](char b) { return b >= '0' && b <= '7'; });  // octal
+        }
+        return scan(q, isDigit);
+    }
+
     // The library's strtod: the C library's, retried with a comma for a
     // locale that writes one, and its own reading of ".inf" and ".nan".
     Pos strtodEnd(Pos p)
+    {
+        // A plain number ending on anything but a point or a letter needs
+        // neither the retry nor the special values.
+        const Pos plain = plainDecimalEnd(p);
+        if (plain != NONE && at(plain) != '.' && !isAlpha(at(plain))) return plain;
+        return libraryStrtodEnd(p);
+    }
+
+    Pos libraryStrtodEnd(Pos p)
     {
         char* end = nullptr;
         char* const start = rawMutable(p);
@@ -177,6 +258,10 @@ protected:
 
     Pos strtolEnd(Pos p, int base)
     {
+        if (base == 0) {
+            const Pos plain = plainIntegerEnd(p);
+            if (plain != NONE) return plain;
+        }
         char* end = nullptr;
         (void)std::strtol(rawMutable(p), &end, base);
         const Pos result = static_cast<Pos>(end - m_buffer.data());
@@ -351,6 +436,9 @@ private:
     std::uint64_t m_budget;
     std::uint64_t m_steps = 0;
     std::size_t m_lastLength = 0;
+    std::size_t m_lineLength = 0;
+    // The plain decimal scan holds where the C library's decimal point is ".".
+    bool m_plainDecimalPoint = decimalPointIsDot();
     bool m_dummyEof = false;
     int m_line = 0;
 };
@@ -437,7 +525,7 @@ private:
     {
         if (ptr == NONE) fail("Invalid input");
         for (;;) {
-            while (at(ptr) == ' ') ++ptr;
+            ptr = scan(ptr, [](char b) { return b == ' '; });
             const char c = at(ptr);
             if (c == '#') {
                 put(ptr, '\0');
@@ -456,7 +544,7 @@ private:
                     setEof();
                     break;
                 }
-                const std::size_t l = std::strlen(raw(0));
+                const std::size_t l = lineLength();
                 if (at(static_cast<Pos>(l) - 1) != '\n' && at(static_cast<Pos>(l) - 1) != '\r' && !eof())
                     fail("Too long string or a last string w/o newline");
             } else {
@@ -471,7 +559,7 @@ private:
         beg = end = ptr = skipSpaces(ptr, 0);
         if (at(ptr) == '\0') return false;
         if (ptr != indent) return false;
-        while (isPrint(at(ptr))) ++ptr;
+        ptr = scan(ptr, isPrint);
         if (at(ptr) == '\0') fail("Unexpected end of line");
         end = ptr;
         return true;
@@ -480,9 +568,8 @@ private:
     Pos parseKey(Pos ptr)
     {
         if (at(ptr) == '-') fail("Key may not start with '-'");
-        Pos endptr = ptr;
+        Pos endptr = scan(ptr, [](char b) { return isPrint(b) && b != ':'; });
         char c = at(endptr);
-        while (isPrint(c) && c != ':') c = at(++endptr);
         if (c != ':') fail("Missing ':'");
         const Pos saveptr = endptr + 1;
         do c = at(--endptr);
@@ -570,8 +657,7 @@ private:
             Pos endptr = NONE;
             bool real = forced == Forced::Real;
             if (forced == Forced::No) {
-                endptr = ptr + (c == '-' || c == '+');
-                while (isDigit(at(endptr))) ++endptr;
+                endptr = scan(ptr + (c == '-' || c == '+'), isDigit);
                 real = at(endptr) == '.' || at(endptr) == 'e';
             }
             if (real) {
@@ -666,11 +752,12 @@ private:
                 if (c == '?') fail("Complex keys are not supported");
                 if (c == '|' || c == '>') fail("Multi-line text literals are not supported");
             }
-            Pos endptr = ptr;
+            const bool anyColon = valueType == Node::String;
+            const Pos endptr = scan(ptr, [parentFlow, anyColon](char b) {
+                return isPrint(b) && (!parentFlow || (b != ',' && b != '}' && b != ']')) &&
+                       (parentFlow || b != ':' || anyColon);
+            });
             c = at(endptr);
-            while (isPrint(c) && (!parentFlow || (c != ',' && c != '}' && c != ']')) &&
-                   (parentFlow || c != ':' || valueType == Node::String))
-                c = at(++endptr);
             if (endptr == ptr) fail("Invalid character");
             if (parentFlow || c != ':') {
                 node = Node::String;
@@ -1040,7 +1127,7 @@ private:
                     ptr += 3;
                 }
             } else {
-                while (at(ptr) == ' ' || at(ptr) == '\t') ++ptr;
+                ptr = scan(ptr, [](char b) { return b == ' ' || b == '\t'; });
                 const char c = at(ptr);
                 if (c == '<' && at(ptr + 1) == '!' && at(ptr + 2) == '-' && at(ptr + 3) == '-') {
                     if (mode != 0) fail("Comments are not allowed here");
