@@ -80,7 +80,11 @@
 // well-formedness check in front refuses the second already).
 //
 // So the walk follows the reader step by step, counts its steps and gives
-// up after a budget linear in the text's size: a text on which the reader
+// up after a budget linear in the text's size (runs of bytes a loop of the
+// reader passes over, and numbers in their plain decimal form, it scans
+// itself, one step per byte, ending where the reader's loop, strtol or
+// strtod would end; any other number form it hands to the C library's own
+// call, as the reader does): a text on which the reader
 // would stop advancing (the dash state, the binary round that reads
 // nothing) or would read on far longer than its text (stale bytes read
 // again line after line) is refused; one where the reader throws is handed
