@@ -452,13 +452,17 @@ public:
     bool skippedText = false;
     int skippedLine = 0;
 
-    void parse(Pos ptr)
+    bool parse(Pos ptr)
     {
         bool first = true;
+        bool ok = true;
         for (;;) {
             for (;;) {
                 ptr = skipSpaces(ptr, 0);
-                if (at(ptr) == '\0') break;
+                if (at(ptr) == '\0') {
+                    ok = !first;
+                    break;
+                }
                 const char c = at(ptr);
                 if (c == '%') {
                     if (matches(ptr, "%YAML") && !matches(ptr, "%YAML:1.") && !matches(ptr, "%YAML 1."))
@@ -501,6 +505,7 @@ public:
             ptr += 3;
             first = false;
         }
+        return ok;
     }
 
 private:
@@ -796,16 +801,17 @@ class JsonWalk : public ReaderWalkBase {
 public:
     using ReaderWalkBase::ReaderWalkBase;
 
-    void parse(Pos ptr)
+    bool parse(Pos ptr)
     {
         ptr = skipSpaces(ptr);
-        if (ptr == NONE || at(ptr) == '\0') return;
+        if (ptr == NONE || at(ptr) == '\0') return false;
         if (at(ptr) == '{')
             parseMap(ptr, 1);
         else if (at(ptr) == '[')
             parseSeq(ptr, 1);
         else
             fail("left-brace of top level is missing");
+        return true;
     }
 
 private:
@@ -1084,8 +1090,9 @@ class XmlWalk : public ReaderWalkBase {
 public:
     using ReaderWalkBase::ReaderWalkBase;
 
-    void parse(Pos ptr)
+    bool parse(Pos ptr)
     {
+        bool ok = false;
         std::string key, key2, typeName;
         Tag tag = Tag::Opening;
         ptr = skipSpaces(ptr, INSIDE_TAG);
@@ -1103,9 +1110,11 @@ public:
                 ptr = parseTag(ptr, key2, typeName, tag);
                 if (tag != Tag::Closing || key != key2) fail("</opencv_storage> tag is missing");
                 ptr = skipSpaces(ptr, 0);
+                ok = true;
             }
         }
         if (!eof()) fail("Assertion failed");
+        return ok;
     }
 
 private:
@@ -1413,8 +1422,14 @@ void runWalk(Walk& walk, ReaderWalk& result)
 {
     try {
         walk.start();
-        walk.parse(0);
-        result.verdict = ReaderVerdict::Reads;
+        if (walk.parse(0)) {
+            result.verdict = ReaderVerdict::Reads;
+        } else {
+            // open() returns false without an error.
+            result.verdict = ReaderVerdict::Fails;
+            result.detail = "no document";
+            result.line = walk.line();
+        }
     } catch (const LibraryError& e) {
         result.verdict = ReaderVerdict::Fails;
         result.detail = e.what;

@@ -114,7 +114,7 @@ enum class ReaderFormat { None, Yaml, Json, Xml };
 
 enum class ReaderVerdict {
     Reads,                  // the reader returns with what it read
-    Fails,                  // the reader stops with its own error (detail)
+    Fails,                  // the reader stops with its own error (detail), or finds no document
     WouldNotFinish,         // the reader would never return (detail: why)
     NestedTooDeeply,        // deeper than STORAGE_NESTING_LIMIT
     ReadsOutsideItsBuffer,  // the reader would read outside its line buffer
