@@ -332,7 +332,7 @@ int main(int argc, char** argv)
     double longest = 0.0, total = 0.0;
     // The guard against the library.
     long passedStall = 0, passedCrash = 0, overRefused = 0, refusedStall = 0, refusedOther = 0;
-    long verdictDiffers = 0, lineDiffers = 0, libraryStalls = 0, libraryCrashes = 0;
+    long verdictDiffers = 0, lineDiffers = 0, libraryStalls = 0, libraryCrashes = 0, walkMissedStall = 0;
     const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
@@ -377,7 +377,14 @@ int main(int argc, char** argv)
         const platform::ReaderWalk walk = platform::walkStorageReader(text);
         const LibraryRun library = runLibrary(text);
         const bool finishes = library.outcome == Library::Reads || library.outcome == Library::Fails;
-        if (library.outcome == Library::Stalls) ++libraryStalls;
+        if (library.outcome == Library::Stalls) {
+            ++libraryStalls;
+            // The walk alone must see it, whatever else the guard refuses.
+            if (walk.verdict != platform::ReaderVerdict::WouldNotFinish) {
+                ++walkMissedStall;
+                keep(work, "walk-missed-stall", runs, text);
+            }
+        }
         if (library.outcome == Library::Crashes) ++libraryCrashes;
         if (guard == platform::StorageTextStatus::Ok) {
             if (library.outcome == Library::Stalls) {
@@ -414,9 +421,10 @@ int main(int argc, char** argv)
                 STALL_SECONDS, stalls, crashes, longest, runs ? total / static_cast<double>(runs) : 0.0);
     std::printf("%s against the library: library alone stalls %ld, crashes %ld; guard refused as never finishing %ld "
                 "(of which the library finishes %ld), refused otherwise %ld; guard let through a stall %ld, a crash "
-                "%ld; walk and library disagree on reads/fails %ld, on the error's line %ld\n",
+                "%ld; the walk alone missed a stall %ld; walk and library disagree on reads/fails %ld, on the "
+                "error's line %ld\n",
                 kind.c_str(), libraryStalls, libraryCrashes, refusedStall, overRefused, refusedOther, passedStall,
-                passedCrash, verdictDiffers, lineDiffers);
+                passedCrash, walkMissedStall, verdictDiffers, lineDiffers);
     const bool guardHeld = passedStall == 0 && passedCrash == 0;
     return stalls == 0 && crashes == 0 && outcomes[READ_THREW] == 0 && guardHeld ? 0 : 1;
 }
