@@ -34,20 +34,23 @@ bool isXml(const std::string& text, int flags)
     return platform::looksLikeXml(text);
 }
 
-[[noreturn]] void refuseText(EncryptedFileStorage& storage, const std::string& why)
+[[noreturn]] void refuseText(EncryptedFileStorage& storage, const std::string& source, const std::string& why)
 {
     storage.release();
-    throw cv::Exception(cv::Error::StsParseError, "malformed storage: " + why, "openText", __FILE__,
-                        __LINE__);
+    const std::string named = source.empty() ? std::string() : " " + source;
+    throw cv::Exception(cv::Error::StsParseError, "malformed storage" + named + ": " + why, "openText",
+                        __FILE__, __LINE__);
 }
 
 // Parses `text` into `storage` through the library's own reader. A
-// malformed text leaves with the library's exception and the storage released.
-void openText(EncryptedFileStorage& storage, const std::string& text, int flags)
+// malformed text leaves with the library's exception and the storage
+// released; a text the guard refuses, with the file's name (`source`, empty
+// for a text given in memory) and the reason.
+void openText(EncryptedFileStorage& storage, const std::string& text, int flags, const std::string& source)
 {
     std::string why;
     if (platform::checkStorageText(text, isXml(text, flags), why) != platform::StorageTextStatus::Ok)
-        refuseText(storage, why);
+        refuseText(storage, source, why);
     try {
         storage.cv::FileStorage::open(text, flags);
     } catch (const cv::Exception&) {
@@ -85,7 +88,7 @@ bool EncryptedFileStorage::open(const std::string& filename, int flags,
             return false;
         }
         // The name is the storage text itself: plain, never enciphered.
-        openText(*this, filename, READ | MEMORY);
+        openText(*this, filename, READ | MEMORY, std::string());
         if (!cv::FileStorage::isOpened()) release();
         return isOpened();
     }
@@ -130,7 +133,7 @@ bool EncryptedFileStorage::open(const std::string& filename, int flags,
 
     // The text decides the reader: OpenCV 2.4 wrote "%YAML:1.0" headers.
     const int format = text.compare(0, 6, "%YAML:") == 0 ? FORMAT_YAML : FORMAT_XML;
-    openText(*this, text, READ | MEMORY | format);
+    openText(*this, text, READ | MEMORY | format, filename);
     if (!cv::FileStorage::isOpened()) release();
     return isOpened();
 }
@@ -170,7 +173,11 @@ bool EncryptedFileStorage::openPlainFile(const std::string& path)
     release();
     std::string text;
     if (platform::readBoundedFile(path, MAX_STORAGE_BYTES, text) != platform::FileReadStatus::Ok) return false;
-    return !text.empty() && open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    if (text.empty()) return false;
+    // As open() with the memory flag, with the file's name in a refusal.
+    openText(*this, text, READ | MEMORY, path);
+    if (!cv::FileStorage::isOpened()) release();
+    return isOpened();
 }
 
 } // namespace halvern_sdk::data_abstraction

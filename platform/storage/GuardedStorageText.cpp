@@ -1,6 +1,7 @@
 #include "platform/storage/GuardedStorageText.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <system_error>
 
 #include <tinyxml2.h>
+
+#include "platform/storage/StorageReaderWalk.h"
 
 namespace halvern_sdk::platform {
 
@@ -109,9 +112,33 @@ std::size_t flowAndBlockDepth(const std::string& text)
     std::size_t block = 0, deepestBlock = 0;
     bool indenting = true;
     char previous = '\n';
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Bytes that change no count: a run of them only ends the indentation.
+    static const auto plain = [] {
+        std::array<bool, 256> table{};
+        table.fill(true);
+        for (const unsigned char c : std::string("\n\r \t-?[]{}")) table[c] = false;
+        return table;
+    }();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (plain[static_cast<unsigned char>(text[i])]) {
+            while (i + 1 < size && plain[static_cast<unsigned char>(text[i + 1])]) ++i;
+            indenting = false;
+            previous = text[i];
+            continue;
+        }
         const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\n';
+        if (isBlank(c) && i + 1 < size && isBlank(text[i + 1])) {
+            // A run of blanks but its last: each adds to the indentation.
+            std::size_t last = i + 1;
+            while (last + 1 < size && isBlank(text[last + 1])) ++last;
+            if (indenting) block += last - i;
+            deepestBlock = std::max(deepestBlock, block);
+            i = last - 1;
+            previous = text[i];
+            continue;
+        }
+        const char next = i + 1 < size ? text[i + 1] : '\n';
         if (isLineEnd(c)) {
             block = 0;
             indenting = true;
@@ -133,112 +160,7 @@ std::size_t flowAndBlockDepth(const std::string& text)
     return deepestFlow + deepestBlock;
 }
 
-bool startsWith(const std::string& line, std::size_t at, const char* prefix)
-{
-    return line.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-// Follows the YAML reader's view of the documents, line by line: before a
-// document's first line (directives, "---"), inside the document (every
-// line at least as indented as its first) and after a document's end
-// ("...").
-class YamlDocuments {
-public:
-    StorageTextStatus line(const std::string& text, std::size_t begin, std::size_t end)
-    {
-        end = static_cast<std::size_t>(std::find(text.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                 text.begin() + static_cast<std::ptrdiff_t>(end), '\r') -
-                                       text.begin());
-        m_text = &text;
-        m_end = end;
-        std::size_t at = skipBlanks(begin);
-        while (at < end) {
-            const std::size_t column = at - begin;
-            if (text[at] == '#') break;
-            switch (m_phase) {
-            case Phase::InDocument:
-                if (column < m_indent) return StorageTextStatus::IndentedBelowDocument;
-                if (marker(at, "---") || marker(at, "...")) {
-                    m_phase = Phase::AfterDocument;
-                    continue;
-                }
-                return StorageTextStatus::Ok;
-            case Phase::AfterDocument:
-                if (marker(at, "...")) {
-                    at = skipBlanks(at + 3);
-                    continue;
-                }
-                if (marker(at, "---")) {
-                    m_phase = Phase::BeforeDocument;
-                    at = skipBlanks(at + 3);
-                    continue;
-                }
-                if (text[at] == '%') return StorageTextStatus::Ok;
-                // Anything but a "-" makes the reader fail with its own error.
-                if (text[at] == '-') return StorageTextStatus::DashAfterDocument;
-                m_done = true;
-                return StorageTextStatus::Ok;
-            default:  // BeforeDocument
-                if (text[at] == '%') return StorageTextStatus::Ok;
-                if (marker(at, "---")) {
-                    at = skipBlanks(at + 3);
-                    continue;
-                }
-                if (marker(at, "...")) {
-                    m_phase = Phase::AfterDocument;
-                    at = skipBlanks(at + 3);
-                    continue;
-                }
-                m_indent = column;
-                m_phase = Phase::InDocument;
-                return StorageTextStatus::Ok;
-            }
-        }
-        return StorageTextStatus::Ok;
-    }
-
-    // Past a document's end the reader stopped with an error: nothing after
-    // it matters.
-    bool done() const { return m_done; }
-
-private:
-    enum class Phase { BeforeDocument, InDocument, AfterDocument };
-
-    std::size_t skipBlanks(std::size_t at) const
-    {
-        while (at < m_end && (*m_text)[at] == ' ') ++at;
-        return at;
-    }
-
-    bool marker(std::size_t at, const char* which) const
-    {
-        return at + 3 <= m_end && startsWith(*m_text, at, which);
-    }
-
-    Phase m_phase = Phase::BeforeDocument;
-    std::size_t m_indent = 0;
-    bool m_done = false;
-    const std::string* m_text = nullptr;
-    std::size_t m_end = 0;
-};
-
 } // namespace
-
-StorageTextStatus checkYamlDocuments(const std::string& text)
-{
-    // The reader takes its lines up to a zero byte and no further.
-    const std::size_t size = std::min(text.size(), text.find('\0'));
-    YamlDocuments documents;
-    std::size_t begin = 0;
-    while (begin < size && !documents.done()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos || end > size) end = size;
-        const StorageTextStatus status = documents.line(text, begin, end);
-        if (status != StorageTextStatus::Ok) return status;
-        begin = end + 1;
-    }
-    return StorageTextStatus::Ok;
-}
 
 std::size_t storageNestingBound(const std::string& text, bool xml)
 {
@@ -262,14 +184,31 @@ StorageTextStatus checkStorageText(const std::string& text, bool xml, std::strin
             message = std::string("not well-formed XML (") + (detail ? detail : "") + ")";
             return StorageTextStatus::MalformedXml;
         }
-        return StorageTextStatus::Ok;
     }
-    const StorageTextStatus documents = checkYamlDocuments(text);
-    if (documents == StorageTextStatus::IndentedBelowDocument)
-        message = "a line less indented than its document's first line";
-    else if (documents == StorageTextStatus::DashAfterDocument)
-        message = "a \"-\" after the end of a document";
-    return documents;
+    const ReaderWalk walk = walkStorageReader(text);
+    const std::string at = " (line " + std::to_string(walk.line) + ")";
+    switch (walk.verdict) {
+    case ReaderVerdict::WouldNotFinish:
+        message = "the storage reader would not finish on it: " + walk.detail + at;
+        return walk.format == ReaderFormat::Yaml && walk.detail == READER_DASH_AFTER_DOCUMENT
+                   ? StorageTextStatus::DashAfterDocument
+                   : StorageTextStatus::WouldNotFinish;
+    case ReaderVerdict::NestedTooDeeply:
+        message = "nested too deeply";
+        return StorageTextStatus::NestedTooDeeply;
+    case ReaderVerdict::ReadsOutsideItsBuffer:
+        message = "the storage reader would read outside its line buffer" + at;
+        return StorageTextStatus::ReadsOutsideBuffer;
+    case ReaderVerdict::Reads:
+    case ReaderVerdict::Fails:
+        break;
+    }
+    if (walk.skipsTextAfterDocument) {
+        message = "text after the end of a document that the storage reader would skip unread (line " +
+                  std::to_string(walk.skipLine) + ")";
+        return StorageTextStatus::SkipsTextAfterDocument;
+    }
+    return StorageTextStatus::Ok;
 }
 
 } // namespace halvern_sdk::platform

@@ -6,21 +6,14 @@
 // nesting level (some ten thousand levels overflow the stack: XML elements,
 // flow brackets, block indentation and one-line block sequences "- - - ...")
 // and the XML reader runs past the end of a text cut inside a tag (right
-// after an attribute's "=") and crashes. So a file is read whole, within a
-// size the caller sets and only when it is an ordinary file, and its text is
-// checked (nesting bounded, XML well-formed, YAML documents that end where the
-// reader can follow) before the library parses it from memory.
-//
-// The YAML reader never returns on one class of text. It reads one line at a
-// time into a buffer, and a block collection that ends because a line is
-// less indented than the document's first line leaves it reading on at the
-// column it expected, in what remains there of an earlier, longer line. Its
-// loop between documents then waits, without moving on, for a "---" when it
-// meets a "-" that opens none. So the reader spins on a text whose document
-// is followed, at that stale column or after a document end "...", by such
-// a "-" ("%YAML:1.0", 18 spaces and "-[4,5,7]", "-", an empty line), and
-// where the stale column holds anything else it silently drops or reads
-// again the lines after it.
+// after an attribute's "=") and crashes. Some texts they never finish: the
+// YAML reader's document loop waits for ever at a "-" after a document, and
+// every reader loops for ever on binary data whose header names no element
+// type. So a file is read whole, within a size the caller sets and only when
+// it is an ordinary file, and its text is checked (nesting bounded, XML
+// well-formed, and a walk of the very reader the library will choose, step
+// by step over its own line buffer: StorageReaderWalk.h argues it) before
+// the library parses that same text from memory.
 //
 // Thread-safe: no shared state, no lock.
 
@@ -53,10 +46,18 @@ enum class StorageTextStatus {
     Ok,
     NestedTooDeeply,
     MalformedXml,
-    // YAML: a line less indented than the first line of its document.
-    IndentedBelowDocument,
-    // YAML: a "-" after a document's end that opens no new one ("---").
+    // YAML: after a document the reader steps over three bytes that are no
+    // "..." or "---" without reading them (a line less indented than its
+    // document's first line, text after a flow collection).
+    SkipsTextAfterDocument,
+    // YAML: past the first document, a "-" that opens no new document: the
+    // reader waits there for ever.
     DashAfterDocument,
+    // The reader would never return on it (binary data that reads nothing,
+    // or far more steps than the text's size allows).
+    WouldNotFinish,
+    // The reader would read outside its line buffer.
+    ReadsOutsideBuffer,
 };
 
 // True when the storage library would read `text` as XML: its first
@@ -69,16 +70,16 @@ bool looksLikeXml(const std::string& text);
 // Markers and brackets inside strings count too, which only overstates it.
 std::size_t storageNestingBound(const std::string& text, bool xml);
 
-// Which of the two YAML texts above `text` is, read as the library's YAML
-// reader sees it (up to a zero byte; a carriage return ends a line's
-// content), or Ok.
-StorageTextStatus checkYamlDocuments(const std::string& text);
-
-// Whether `text` may be handed to the library's reader, which reads it as
-// XML when `xml` is set. On refusal `message` says why ("nested too deeply",
-// "not well-formed XML (...)", "a line less indented than its document's
-// first line", "a \"-\" after the end of a document"); it is emptied when
-// the text is accepted.
+// Whether `text` may be handed to the library's reader. `xml` asks for the
+// XML checks (nesting by elements, well-formedness), as for a text the
+// caller reads as XML; the walk takes the reader the library itself picks
+// from the text's first bytes. On refusal `message` says why ("nested too
+// deeply", "not well-formed XML (...)", "the storage reader would not finish
+// on it: ... (line N)", "text after the end of a document that the storage
+// reader would skip unread (line N)", "the storage reader would read
+// outside its line buffer (line N)"); it is emptied when the text is
+// accepted. A text on which the reader stops with its own error is
+// accepted: the reader reports it.
 StorageTextStatus checkStorageText(const std::string& text, bool xml, std::string& message);
 
 } // namespace halvern_sdk::platform

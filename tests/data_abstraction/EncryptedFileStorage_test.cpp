@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -212,6 +213,40 @@ TEST_F(EncryptedFileStorageTest, MalformedStorageThrowsAndLeavesItClosed)
         EXPECT_FALSE(fs.isOpened());
         EXPECT_TRUE(fs["value"].empty());
     }
+}
+
+// A text the storage library's reader would never finish is refused before
+// it reaches the reader, plain, enciphered or read as a plain file, with the
+// file's name and the reason; given in memory, with the reason.
+TEST_F(EncryptedFileStorageTest, TextTheReaderNeverFinishesIsRefusedNamingTheFile)
+{
+    // (A data file must begin with its signature: with a byte-order mark in
+    // front it is taken for an enciphered one.)
+    const std::string text = "%YAML:1.0\n---\n[1]\nxx -\n\n";
+    const std::string why = "the storage reader would not finish on it: a \"-\" after the end of a document";
+    const auto refusal = [](const std::function<void()>& open) {
+        try {
+            open();
+        } catch (const cv::Exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    };
+    for (const auto& file : {writePlain("plain.yml", text), writeEnciphered("enciphered.bin", text)}) {
+        SCOPED_TRACE(file.filename().string());
+        EncryptedFileStorage fs;
+        const std::string message = refusal([&] { fs.open(file.string(), cv::FileStorage::READ); });
+        EXPECT_NE(message.find("malformed storage " + file.string() + ": " + why), std::string::npos) << message;
+        EXPECT_FALSE(fs.isOpened());
+    }
+    EncryptedFileStorage fs;
+    const std::string plain = writePlain("plain file.yml", text).string();
+    EXPECT_NE(refusal([&] { fs.openPlainFile(plain); }).find("malformed storage " + plain + ": " + why),
+              std::string::npos);
+    EXPECT_NE(refusal([&] { fs.open("\xEF\xBB\xBF" + text, cv::FileStorage::READ | cv::FileStorage::MEMORY); })
+                  .find("malformed storage: " + why),
+              std::string::npos);
+    EXPECT_FALSE(fs.isOpened());
 }
 
 TEST_F(EncryptedFileStorageTest, EmptyNameFailsAsThePlainStorageDoes)

@@ -29,6 +29,38 @@ std::string repeated(const std::string& head, const std::string& level, int coun
 
 const std::string kXmlHead = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
 const std::string kYamlHead = "%YAML:1.0\n---\n";
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::string base64(const std::string& bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+// Binary data of the storage library: a 24-byte header naming the element
+// types up to its first blank, then the elements.
+std::string binaryData(const std::string& types, const std::string& elements = "")
+{
+    return base64(types + std::string(24 - types.size(), ' ') + elements);
+}
+
+// Headers that name no element to read: nothing, digits only, and counts
+// whose sum wraps below zero in the reader's int.
+const std::string kNoTypes = binaryData("");
+const std::string kDigitsOnly = binaryData("12");
+const std::string kWrappedCounts = binaryData("2000000000u2000000000u", "\x01\x02");
+// One byte: a header the reader reads elements with.
+const std::string kBytes = binaryData("u", "\x01\x02\x03");
 
 } // namespace
 
@@ -150,28 +182,123 @@ TEST(GuardedStorageText, RefusesTextsTheLibraryCannotReadSafely)
         // Beyond the checking parser's own limit of a hundred levels.
         {"XML nested deeper than the checking parser reads", repeated(kXmlHead, "<a>", 200),
          StorageTextStatus::MalformedXml, "not well-formed XML"},
-        // The YAML reader never returns on these: after the document it meets
-        // a "-" (read again from an earlier line, or after "...") and waits
-        // for a "---" without moving on.
-        {"YAML sequence indented, then a less indented dash (40 bytes)",
-         "%YAML:1.0\n" + std::string(18, ' ') + "-[4,5,7]\n-\n\n", StorageTextStatus::IndentedBelowDocument,
-         "a line less indented than its document's first line"},
-        {"YAML map indented, then a key at the margin", "%YAML:1.0\n   a: 1\nb: 2\n",
-         StorageTextStatus::IndentedBelowDocument, "a line less indented"},
-        {"YAML indented document, then a document marker", "%YAML:1.0\n   a: 1\n---\n-\n- 1\n",
-         StorageTextStatus::IndentedBelowDocument, "a line less indented"},
-        {"YAML dash after the document's end", "%YAML:1.0\n- 1\n...\n- 2\n", StorageTextStatus::DashAfterDocument,
-         "a \"-\" after the end of a document"},
-        {"YAML dash after comments and a directive past the end", "%YAML:1.0\na: 1\n...\n# c\n%YAML:1.0\n  -x\n",
-         StorageTextStatus::DashAfterDocument, "a \"-\" after the end"},
-        {"YAML dash after an empty document", "%YAML:1.0\n---\n...\n-\n\n", StorageTextStatus::DashAfterDocument,
-         "a \"-\" after the end"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string message;
         EXPECT_EQ(checkStorageText(c.text, looksLikeXml(c.text), message), c.status);
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    }
+}
+
+// Texts on which the storage library's reader would never return, each with
+// its reason and the line the reader is at; with a byte-order mark in front
+// (which the reader skips) they are refused the same way.
+TEST(GuardedStorageText, RefusesTextsTheReaderWouldNeverFinish)
+{
+    const std::string dash = "the storage reader would not finish on it: a \"-\" after the end of a document opens "
+                             "no new one (line ";
+    const std::string noTypes =
+        "the storage reader would not finish on it: binary data whose header names no element to read (line ";
+    // The second line is one long string; each "!!binary" at a line's end
+    // sends the reader two bytes past it, where that string's stale bytes
+    // hold binary data it reads again: its work grows with the number of
+    // such lines times the long line's length.
+    const std::string rereads = "%YAML:1.0\na: " + std::string(10, 'x') + kBytes + std::string(20000, 'A') + "\n" +
+                                repeated("", "b: !!binary\n", 500);
+    const struct {
+        const char* name;
+        std::string text;
+        StorageTextStatus status;
+        std::string message;
+    } cases[] = {
+        // After a flow root the reader steps three bytes on and meets the "-".
+        {"flow root, then a line holding a dash", kYamlHead + "[1]\nxx -\n\n", StorageTextStatus::DashAfterDocument,
+         dash + "4)"},
+        {"the same with CR LF line ends", "%YAML:1.0\r\n---\r\n[1]\r\nxx -\r\n\r\n",
+         StorageTextStatus::DashAfterDocument, dash + "4)"},
+        {"flow map root, then a line holding a dash", kYamlHead + "{a: 1}\nxx -\n\n",
+         StorageTextStatus::DashAfterDocument, dash + "4)"},
+        // Three bytes on from a lone "-" lie past its line's end, where the
+        // longer line before left " -2]".
+        {"flow root, then a lone dash on a shorter line", kYamlHead + "[1, -2]\n-\n\n",
+         StorageTextStatus::DashAfterDocument, dash + "4)"},
+        {"flow root, then a dash on a longer line", kYamlHead + "[1]\n  x  -\n\n", StorageTextStatus::DashAfterDocument,
+         dash + "4)"},
+        {"flow root, a separator, then a block sequence", kYamlHead + "[1]\n---\n- 2\n",
+         StorageTextStatus::DashAfterDocument, dash + "5)"},
+        // A block collection ends at a less indented line; the reader steps
+        // three bytes on into what the longer line before left.
+        {"block sequence indented, then a less indented dash (40 bytes)",
+         "%YAML:1.0\n" + std::string(18, ' ') + "-[4,5,7]\n-\n\n", StorageTextStatus::DashAfterDocument, dash + "3)"},
+        {"indented document, then a separator and a dash", "%YAML:1.0\n   a: 1\n---\n-\n- 1\n",
+         StorageTextStatus::DashAfterDocument, dash + "4)"},
+        {"dash after the document's end", "%YAML:1.0\n- 1\n...\n- 2\n", StorageTextStatus::DashAfterDocument,
+         dash + "4)"},
+        {"dash after comments and a directive past the end", "%YAML:1.0\na: 1\n...\n# c\n%YAML:1.0\n  -x\n",
+         StorageTextStatus::DashAfterDocument, dash + "6)"},
+        {"dash after an empty document", "%YAML:1.0\n---\n...\n-\n\n", StorageTextStatus::DashAfterDocument,
+         dash + "4)"},
+        // Binary data whose header names no element: every round of the
+        // reader's loop reads nothing. All three readers have it.
+        {"YAML binary data without element types", "%YAML:1.0\na: !!binary |\n  " + kNoTypes + "\n",
+         StorageTextStatus::WouldNotFinish, noTypes + "3)"},
+        {"YAML binary data with counts only", "%YAML:1.0\na: !!binary |\n  " + kDigitsOnly + "\n",
+         StorageTextStatus::WouldNotFinish, noTypes + "3)"},
+        {"YAML binary data whose counts wrap", "%YAML:1.0\na: !!binary |\n  " + kWrappedCounts + "\n",
+         StorageTextStatus::WouldNotFinish, noTypes + "3)"},
+        // "!!binary" at a line's end: the reader reads its data two bytes
+        // past that line's end, from what the line before left there.
+        {"YAML binary data in stale bytes", "%YAML:1.0\na: " + std::string(10, 'x') + kNoTypes + "\nb: !!binary\nc: 1\n",
+         StorageTextStatus::WouldNotFinish, noTypes + "3)"},
+        {"JSON binary data without element types", "{\"a\": \"$base64$" + kNoTypes + "\"}\n",
+         StorageTextStatus::WouldNotFinish, noTypes + "1)"},
+        {"well-formed XML binary data without element types",
+         kXmlHead + "<a type_id=\"binary\">\n" + kNoTypes + "\n</a>\n</opencv_storage>\n",
+         StorageTextStatus::WouldNotFinish, noTypes + "4)"},
+        {"stale bytes read again line after line", rereads, StorageTextStatus::WouldNotFinish,
+         "the storage reader would not finish on it: it reads on far beyond the length of the text (line "},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& mark : {std::string(), kBom}) {
+            SCOPED_TRACE(std::string(c.name) + (mark.empty() ? "" : ", with a byte-order mark"));
+            const std::string text = mark + c.text;
+            std::string message;
+            EXPECT_EQ(checkStorageText(text, looksLikeXml(text), message), c.status);
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        }
+    }
+}
+
+// Texts the reader would read only in part, or only by reading outside its
+// buffer, are refused too.
+TEST(GuardedStorageText, RefusesTextsTheReaderWouldReadWrongly)
+{
+    const std::string skips = "text after the end of a document that the storage reader would skip unread (line ";
+    const struct {
+        const char* name;
+        std::string text;
+        StorageTextStatus status;
+        std::string message;
+    } cases[] = {
+        // The document ends at the less indented last line, never read.
+        {"indented map, then a key at the margin", "%YAML:1.0\n   a: 1\nb: 2\n",
+         StorageTextStatus::SkipsTextAfterDocument, skips + "3)"},
+        // Three bytes past the flow root are stepped over unread.
+        {"flow root, then more on its line", kYamlHead + "{a: 1} -\n\n", StorageTextStatus::SkipsTextAfterDocument,
+         skips + "3)"},
+        {"indented map, then a key with a stale column", "%YAML:1.0\n   a: 1\nbc\n---\nc: 3\n",
+         StorageTextStatus::SkipsTextAfterDocument, skips + "3)"},
+        // A key that starts with ":" at the margin: the reader looks at the
+        // byte before its buffer.
+        {"key without a name at the margin", "%YAML:1.0\na: 1\n: 2\n", StorageTextStatus::ReadsOutsideBuffer,
+         "the storage reader would read outside its line buffer (line 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        EXPECT_EQ(checkStorageText(c.text, looksLikeXml(c.text), message), c.status);
+        EXPECT_EQ(message, c.message);
     }
 }
 
@@ -192,6 +319,15 @@ TEST(GuardedStorageText, SaneTextsPass)
         "%YAML:1.0\n[1, \"- ]\", -2]\n",
         "%YAML:1.0\r\na: 1\r\nb:\r\n  - 2\r\n",
         kYamlHead + "a: 1\n" + std::string(1, '\0') + "...\n-\n\n",
+        // Separators and markers between documents, and at the end.
+        kYamlHead + "[1]\n---\n[2]\n",
+        kYamlHead + "- 1\n...\n",
+        kYamlHead + "- 1\n...\n---\n",
+        kBom + kYamlHead + "a: [1, -2]\nb: - 1\n",
+        // Binary data the readers read to its end, in the three formats.
+        "%YAML:1.0\na: !!binary |\n  " + kBytes + "\nb: 1\n",
+        "{\"a\": \"$base64$" + kBytes + "\", \"b\": [1, 2.5, true]}\n",
+        kXmlHead + "<a type_id=\"binary\">\n" + kBytes + "\n</a>\n<b>1</b>\n</opencv_storage>\n",
     };
     std::vector<std::string> texts = {flows, blocks, xml, kXmlHead + "<a>1</a></opencv_storage>\n"};
     texts.insert(texts.end(), std::begin(nearMisses), std::end(nearMisses));
