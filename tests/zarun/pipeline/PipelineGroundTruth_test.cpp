@@ -980,5 +980,151 @@ TEST(PipelineGroundTruth, DISABLED_MaskChainsBesideTheDepthElement)
     }
 }
 
+
+// The depth of the tracked tip against the rendered one, per depth band,
+// over the default scene's pointing segment and users pointing in furnished
+// rooms. A stage that shifts the disparity by a constant shows here first:
+// a tenth of a pixel is about 0.3 mm of depth at 300 mm and 1 mm at 600 mm.
+struct DepthBand {
+    double from, to;  // true depth, mm
+    double window;    // the largest mean depth error accepted either way, mm
+};
+
+struct DepthErrors {
+    std::vector<double> sum, count;
+    int frames = 0, onTip = 0;
+    explicit DepthErrors(size_t bands) : sum(bands, 0.0), count(bands, 0.0) {}
+    double mean(size_t band) const { return count[band] > 0 ? sum[band] / count[band] : NAN; }
+};
+
+// Films `scene` (the default segment when null) through the default
+// configuration in the tracking state, the zone built around the tip at
+// `zoneAt` seconds (the segment's first frame when negative), and adds the
+// depth error of every frame whose tracked finger lies on the rendered tip
+// (within `lateral` mm across the line of sight and 25 mm along it) to its
+// band.
+void addTipDepthErrors(const SegmentScene* scene, double zoneAt, const std::vector<DepthBand>& bands,
+                       DepthErrors& errors, DepthErrors* sceneErrors = nullptr)
+{
+    constexpr double lateral = 10.0, along = 25.0;
+    const std::filesystem::path& calibData = PipelineDataFolders::calibData;
+    PointingSegment segment;
+    const std::string calibrationFile = (calibData / data_abstraction::CALIBRATION_FILE_NAME).string();
+    ASSERT_EQ(scene == nullptr ? segment.open(calibrationFile)
+                               : segment.open(calibrationFile, scene->script, scene->from, scene->to),
+              RESULT_OK);
+    zarun::StandardDetectionPipeline pipeline(zarun::PIPELINE_MODE_ONLINE, defaultConfiguration(), zarun::TRACKING);
+    ASSERT_EQ(pipeline.init(), RESULT_OK);
+    ASSERT_EQ(pipeline.reset(PhysicalROI()), RESULT_OK);
+    const int64_t zoneFrame =
+        zoneAt < 0.0 ? segment.firstFrame() : static_cast<int64_t>(std::lround(zoneAt * PointingSegment::kFps));
+    const platform::GroundTruthRecord first = segment.truth(zoneFrame);
+    ASSERT_TRUE(first.inEngineFrame);
+    PhysicalROI zone;
+    ASSERT_TRUE(trackingZone(*pipeline.getCache().m_physicalRoiHandler, first.engineTip, zone));
+    ASSERT_EQ(pipeline.reset(zone), RESULT_OK);
+    zone = pipeline.getCurrentRoi();
+
+    std::unique_ptr<ICandidates3D> output;
+    data_abstraction::ZarunFrame raw;
+    std::array<std::vector<uint8_t>, 2> jpeg;
+    for (int64_t f = segment.firstFrame(); f <= segment.lastFrame(); ++f) {
+        ASSERT_EQ(segment.samples(f, jpeg), RESULT_OK);
+        ASSERT_EQ(PointingSegment::decode(jpeg, f, raw), RESULT_OK);
+        ICandidates3D* out = output.get();
+        ASSERT_EQ(pipeline.processImpl(raw, &out, nullptr), RESULT_OK) << "frame " << f;
+        if (!output) output.reset(out);
+        const platform::GroundTruthRecord truth = segment.truth(f);
+        if (!truth.inEngineFrame || !inside(zone.box3D, truth.engineTip)) continue;
+        ++errors.frames;
+        const std::vector<Candidate3D> fingers = listed<Candidate3D>(output.get());
+        if (fingers.empty()) continue;
+        const cv::Point3d tip = truth.engineTip;
+        const double dz = fingers.front().z - tip.z;
+        if (std::hypot(fingers.front().x - tip.x, fingers.front().y - tip.y) > lateral || std::abs(dz) > along) {
+            continue;
+        }
+        ++errors.onTip;
+        for (size_t b = 0; b < bands.size(); ++b) {
+            if (tip.z < bands[b].from || tip.z >= bands[b].to) continue;
+            errors.sum[b] += dz;
+            errors.count[b] += 1.0;
+            if (sceneErrors != nullptr) {
+                sceneErrors->sum[b] += dz;
+                sceneErrors->count[b] += 1.0;
+            }
+        }
+    }
+    raw.release();
+}
+
+// A user pointing in a furnished room, with the time at which the hold
+// starts: the zone is built around the tip there, as the flow control builds
+// it where the user holds still to wake the engine.
+SegmentScene roomHoldFor(uint64_t seed, double& zoneAt)
+{
+    SegmentScene scene = roomHold(seed);
+    zoneAt = scene.from;
+    for (const auto& label : scene.script.labels) {
+        if (label.name == fixtures::kLabelHold) zoneAt = label.from;
+    }
+    return scene;
+}
+
+// The tracked tip's depth error per band of true depth, over the default
+// scene's pointing segment and ten users pointing in furnished rooms (seeds
+// 1 to 10): its mean must lie within each band's window about zero. A
+// constant slip of the disparity moves the means by about 7.5 mm (near
+// band), 8.5 mm (middle) and 9.5 mm (far) per pixel.
+//
+// The windows come from the same measure over three sets of scenes (the
+// default segment with room seeds 1-10, 11-20 and 21-30): the band means
+// were near (250-400 mm) -3.7, +0.4, +0.4 mm; middle (400-500 mm) +0.8,
+// -0.5, +0.6 mm; far (500-650 mm) +2.8, +1.9, -2.5 mm (the far band holds
+// 17 to 138 frames, the others 139 to 447). Each window is the largest of
+// those plus a margin of 1.3, 0.7 and 1.2 mm (0.17, 0.08 and 0.13 px). On
+// these scenes a slip of -0.2 px gives -2.2, +2.5, +4.7 mm (the middle and
+// far bands fail) and one of +0.8 px -9.8, -6.2, -5.2 mm (every band
+// fails).
+TEST(PipelineGroundTruth, TheTipDepthHasNoBiasInAnyDepthBand)
+{
+    CapturingSink sink;
+    ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
+    const std::vector<DepthBand> bands{{250.0, 400.0, 5.0}, {400.0, 500.0, 1.5}, {500.0, 650.0, 4.0}};
+    DepthErrors all(bands.size());
+    std::printf("| scene | 250-400 mm | 400-500 mm | 500-650 mm |\n|---|---|---|---|\n");
+    const auto row = [&](const std::string& name, const DepthErrors& one) {
+        std::printf("| %s |", name.c_str());
+        for (size_t b = 0; b < bands.size(); ++b) {
+            if (one.count[b] > 0) {
+                std::printf(" %+.2f mm (%.0f) |", one.mean(b), one.count[b]);
+            } else {
+                std::printf(" - |");
+            }
+        }
+        std::printf("\n");
+    };
+    {
+        DepthErrors one(bands.size());
+        addTipDepthErrors(nullptr, -1.0, bands, all, &one);
+        row("default pointing segment", one);
+    }
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+        double zoneAt = 0.0;
+        const SegmentScene scene = roomHoldFor(seed, zoneAt);
+        DepthErrors one(bands.size());
+        addTipDepthErrors(&scene, zoneAt, bands, all, &one);
+        row(scene.name, one);
+    }
+    row("all", all);
+    std::printf("tracked finger on the tip on %d of %d frames with the tip in the zone\n", all.onTip, all.frames);
+    for (size_t b = 0; b < bands.size(); ++b) {
+        // A band with few frames says nothing about a bias.
+        ASSERT_GE(all.count[b], 50.0) << "band " << bands[b].from << "-" << bands[b].to << " mm";
+        EXPECT_LE(std::abs(all.mean(b)), bands[b].window)
+            << "band " << bands[b].from << "-" << bands[b].to << " mm: mean depth error " << all.mean(b) << " mm";
+    }
+}
+
 } // namespace
 } // namespace halvern_sdk::test
