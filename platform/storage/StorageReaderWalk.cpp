@@ -1015,6 +1015,14 @@ private:
         return ptr;
     }
 
+    // An element of a collection at `depth`, as both collections read one.
+    Pos parseElement(Pos ptr, int depth)
+    {
+        if (at(ptr) == '[') return parseSeq(ptr, depth + 1);
+        if (at(ptr) == '{') return parseMap(ptr, depth + 1);
+        return parseValue(ptr);
+    }
+
     Pos parseSeq(Pos ptr, int depth)
     {
         if (depth > static_cast<int>(STORAGE_NESTING_LIMIT)) throw TooDeep{};
@@ -1024,14 +1032,7 @@ private:
         for (;;) {
             ptr = skipSpaces(ptr);
             if (ended(ptr)) break;
-            if (at(ptr) != ']') {
-                if (at(ptr) == '[')
-                    ptr = parseSeq(ptr, depth + 1);
-                else if (at(ptr) == '{')
-                    ptr = parseMap(ptr, depth + 1);
-                else
-                    ptr = parseValue(ptr);
-            }
+            if (at(ptr) != ']') ptr = parseElement(ptr, depth);
             ptr = skipSpaces(ptr);
             if (ended(ptr)) break;
             if (at(ptr) == ',')
@@ -1060,12 +1061,7 @@ private:
                 if (ended(ptr)) break;
                 ptr = skipSpaces(ptr);
                 if (ended(ptr)) break;
-                if (at(ptr) == '[')
-                    ptr = parseSeq(ptr, depth + 1);
-                else if (at(ptr) == '{')
-                    ptr = parseMap(ptr, depth + 1);
-                else
-                    ptr = parseValue(ptr);
+                ptr = parseElement(ptr, depth);
             }
             ptr = skipSpaces(ptr);
             if (ended(ptr)) break;

@@ -14,6 +14,7 @@
 
 #include "tests/data_abstraction/MutationSupport.h"
 #include "tests/support/AddressSpaceLimit.h"
+#include "tests/support/CalibrationFileEdit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -248,20 +249,6 @@ TEST(CalibrationFile, DamagedFiles)
     }
 }
 
-// The generated calibration file with one field of one matrix node
-// replaced: `field` is "rows", "cols", "dt" or "data".
-std::string withMatrixField(const std::string& text, const std::string& node, const std::string& field,
-                            const std::string& value)
-{
-    const size_t at = text.find("<" + node + " ");
-    const size_t from = text.find("<" + field + ">", at);
-    const size_t to = text.find("</" + field + ">", from);
-    if (at == std::string::npos || from == std::string::npos || to == std::string::npos) return {};
-    std::string out = text;
-    out.replace(from + field.size() + 2, to - from - field.size() - 2, value);
-    return out;
-}
-
 // Sizes a damaged file states are refused before the matrix is read: the
 // report names the file, the node and the field, and nothing is allocated
 // by them.
@@ -287,7 +274,7 @@ TEST(CalibrationFile, StatedSizesAreCheckedBeforeTheMatrixIsRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.node) + " " + c.field + " = " + c.value);
-        const std::string damaged = withMatrixField(text, c.node, c.field, c.value);
+        const std::string damaged = test::withMatrixField(text, c.node, c.field, c.value);
         ASSERT_FALSE(damaged.empty()) << "the generated file has no such field";
         test::writeFile(file, damaged);
         CapturingSink sink;
@@ -304,7 +291,7 @@ TEST(CalibrationFile, AMatrixStatedInTheBillionsAsksForNoMemory)
     TempDir dir;
     ASSERT_EQ(fixtures::writeStereoCalibration(dir.path()), RESULT_OK);
     const std::string file = (dir / "damaged.xml").string();
-    test::writeFile(file, withMatrixField(test::readFile(dir / fixtures::kRecordingCalibrationFileName), "P_slave",
+    test::writeFile(file, test::withMatrixField(test::readFile(dir / fixtures::kRecordingCalibrationFileName), "P_slave",
                                           "cols", "2147483647"));
     CapturingSink sink;
     const test::LimitedRun run = test::runWithAddressSpaceHeadroom(

@@ -16,6 +16,7 @@
 
 #include "platform/capture/MjpegEncoder.h"
 #include "tests/support/AddressSpaceLimit.h"
+#include "tests/support/CalibrationFileEdit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSink.h"
 #include "tools/fixtures/CalibrationFixture.h"
@@ -632,20 +633,6 @@ TEST(SimulatedCameraCalibration, BadCalibrationFilesAreRefused)
     EXPECT_FALSE(StereoCalibration::load((dir / "garbage.xml").string(), out, error));
 }
 
-// The generated calibration file with one field of one matrix node
-// replaced: `field` is "rows", "cols", "dt" or "data".
-std::string withMatrixField(const std::string& text, const std::string& node, const std::string& field,
-                            const std::string& value)
-{
-    const size_t at = text.find("<" + node + " ");
-    const size_t from = text.find("<" + field + ">", at);
-    const size_t to = text.find("</" + field + ">", from);
-    if (at == std::string::npos || from == std::string::npos || to == std::string::npos) return {};
-    std::string out = text;
-    out.replace(from + field.size() + 2, to - from - field.size() - 2, value);
-    return out;
-}
-
 // The camera reads the sizes a calibration states before the matrix: a
 // damaged size is refused by name and asks for no memory.
 TEST(SimulatedCameraCalibration, StatedSizesAreCheckedBeforeTheMatrixIsRead)
@@ -667,7 +654,7 @@ TEST(SimulatedCameraCalibration, StatedSizesAreCheckedBeforeTheMatrixIsRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.node) + " " + c.field + " = " + c.value);
-        const std::string damaged = withMatrixField(text, c.node, c.field, c.value);
+        const std::string damaged = test::withMatrixField(text, c.node, c.field, c.value);
         ASSERT_FALSE(damaged.empty()) << "the generated file has no such field";
         test::writeFile(file, damaged);
         StereoCalibration out;
@@ -677,7 +664,7 @@ TEST(SimulatedCameraCalibration, StatedSizesAreCheckedBeforeTheMatrixIsRead)
     }
 
     if (test::runsUnderShadowMemorySanitizer()) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
-    test::writeFile(file, withMatrixField(text, "K_slave", "cols", "2147483647"));
+    test::writeFile(file, test::withMatrixField(text, "K_slave", "cols", "2147483647"));
     const test::LimitedRun run = test::runWithAddressSpaceHeadroom(
         [&file] {
             StereoCalibration out;
