@@ -1,6 +1,5 @@
 #include "zarun/stereo/sparse_stereo/PatchComparer.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -35,16 +34,6 @@ const Template* templateOf(const Candidate2D& candidate)
     const auto* database = candidate.templateRef.getDatabase();
     if (database == nullptr || candidate.templateRef.getIndex() >= database->size()) return nullptr;
     return dynamic_cast<const Template*>(&database->getEntry(candidate.templateRef.getIndex()));
-}
-
-// How far (whole pixels, to the right) a lean moves feature f of a template
-// anchored at `anchor`.
-int leanShift(const PatchComparer::Lean& lean, const Feature& f, const cv::Point& anchor)
-{
-    if (lean.slope == 0.0f) return 0;
-    const float along = static_cast<float>(f.x - anchor.x) * lean.axis.x +
-                        static_cast<float>(f.y - anchor.y) * lean.axis.y;
-    return static_cast<int>(std::lround(-lean.slope * along));
 }
 
 } // namespace
@@ -139,7 +128,7 @@ bool PatchComparer::inside(const Candidate2D& cand, const DatabaseEntry* entry, 
 }
 
 bool PatchComparer::fillCostTable(const Candidate2D& master, const Candidate2D& slave, const DatabaseEntry* masterEntry,
-                                  const DatabaseEntry* slaveEntry, const Lean& lean)
+                                  const DatabaseEntry* slaveEntry)
 {
     const auto* tA = static_cast<const Template*>(masterEntry);
     const auto* tB = static_cast<const Template*>(slaveEntry);
@@ -192,7 +181,7 @@ bool PatchComparer::fillCostTable(const Candidate2D& master, const Candidate2D& 
                 const auto& fB4 = tB->features[kListInternal];
                 for (size_t k = 0; k < nInt; ++k) {
                     const cv::Point p(pm.x + fA4[k].x - mA.x, pm.y + fA4[k].y - mA.y);
-                    const cv::Point q(ps.x + fB4[k].x - mB.x + leanShift(lean, fB4[k], mB), ps.y + fB4[k].y - mB.y);
+                    const cv::Point q(ps.x + fB4[k].x - mB.x, ps.y + fB4[k].y - mB.y);
                     if (colour) {
                         const cv::Vec3b& a = m_Img[0].at<cv::Vec3b>(p);
                         const cv::Vec3b& b = m_Img[1].at<cv::Vec3b>(q);
@@ -209,7 +198,7 @@ bool PatchComparer::fillCostTable(const Candidate2D& master, const Candidate2D& 
                     const auto& fB3 = tB->features[kListSilhouette];
                     for (size_t k = 0; k < nSil; ++k) {
                         const cv::Point p(pm.x + fA3[k].x - mA.x, pm.y + fA3[k].y - mA.y);
-                        const cv::Point q(ps.x + fB3[k].x - mB.x + leanShift(lean, fB3[k], mB), ps.y + fB3[k].y - mB.y);
+                        const cv::Point q(ps.x + fB3[k].x - mB.x, ps.y + fB3[k].y - mB.y);
                         gad += static_cast<float>(
                             std::abs(m_gradientImg[0].at<uint8_t>(p) - m_gradientImg[1].at<uint8_t>(q)));
                     }
@@ -233,7 +222,7 @@ bool PatchComparer::fillCostTable(const Candidate2D& master, const Candidate2D& 
 RESULT PatchComparer::processWarpedGADTAD(Candidate2D& master, Candidate2D& slave,
                                           data_abstraction::VC_CAMERA masterCamera,
                                           data_abstraction::VC_CAMERA slaveCamera, const cv::Point& margin,
-                                          float& cost, const Lean& lean)
+                                          float& cost)
 {
     if (m_detector == nullptr || m_detector->getModalities().empty()) {
         ZARUN_REPORT_ERROR("linemod detector and hence template matcher has not been defined");
@@ -254,17 +243,8 @@ RESULT PatchComparer::processWarpedGADTAD(Candidate2D& master, Candidate2D& slav
 
     const Template* tA = m_metric == 0 ? nullptr : templateOf(master);
     const Template* tB = m_metric == 0 ? nullptr : templateOf(slave);
-    // Each candidate is tested against the image it is read from; a lean
-    // widens the slave's box by the farthest its features move.
-    cv::Point slaveMargin = margin;
-    if (lean.slope != 0.0f && tB != nullptr) {
-        int reach = 0;
-        for (int list : {kListSilhouette, kListInternal}) {
-            for (const Feature& f : tB->features[list]) reach = std::max(reach, std::abs(leanShift(lean, f, tB->anchor)));
-        }
-        slaveMargin.x += reach;
-    }
-    if (!inside(master, tA, margin, m_Img[0]) || !inside(slave, tB, slaveMargin, m_Img[1])) {
+    // Each candidate is tested against the image it is read from.
+    if (!inside(master, tA, margin, m_Img[0]) || !inside(slave, tB, margin, m_Img[1])) {
         cost = 1.0f;
         return RESULT_OK;
     }
@@ -298,7 +278,7 @@ RESULT PatchComparer::processWarpedGADTAD(Candidate2D& master, Candidate2D& slav
         }
     }
 
-    if (!fillCostTable(master, slave, tA, tB, lean)) {
+    if (!fillCostTable(master, slave, tA, tB)) {
         cost = 1.0f;
         return RESULT_OK;
     }

@@ -43,17 +43,6 @@ class LineMod;
 class TemplateMatcher;
 } // namespace linemod
 
-// A disparity that changes along a compared shape: each slave feature is
-// read `slope` pixels to the left per pixel of its distance from the slave
-// template's anchor along `axis` (a unit vector in template coordinates), so
-// that a shape whose disparity grows (slope > 0: nearer) or falls along the
-// axis is compared point for point. The default compares the shapes as they
-// are.
-struct ShapeLean {
-    float slope = 0.0f;
-    cv::Point2f axis{0.0f, 0.0f};
-};
-
 class PatchComparer {
 public:
     // No cache, metric unset: only a target of assignment.
@@ -77,16 +66,13 @@ public:
     // Forgets the matcher; the detector stays for the modality check.
     void resetTemplateMatcher();
 
-    using Lean = ShapeLean;
-
     // Compares master (slot 0) with slave (slot 1), may move both within
     // `margin` and writes `cost`. The cameras name the TBRIEF descriptors.
     // -1 with a report when no detector or no images are set; then the
-    // candidates and cost are unchanged. With a lean the slave's template
-    // must also fit the image with its features moved.
+    // candidates and cost are unchanged.
     RESULT processWarpedGADTAD(data_abstraction::Candidate2D& master, data_abstraction::Candidate2D& slave,
                                data_abstraction::VC_CAMERA masterCamera, data_abstraction::VC_CAMERA slaveCamera,
-                               const cv::Point& margin, float& cost, const Lean& lean = {});
+                               const cv::Point& margin, float& cost);
 
     int getMetric() const { return m_metric; }
     int getHalfPatchWidth() const { return m_halfPatchWidth; }
@@ -102,7 +88,7 @@ private:
     // False when the pair cannot be compared at these lists (see the header).
     bool fillCostTable(const data_abstraction::Candidate2D& master, const data_abstraction::Candidate2D& slave,
                        const data_abstraction::DatabaseEntry* masterEntry,
-                       const data_abstraction::DatabaseEntry* slaveEntry, const Lean& lean);
+                       const data_abstraction::DatabaseEntry* slaveEntry);
 
     data_abstraction::ZarunFrame m_frame;
     std::array<cv::Mat, 2> m_Img;

@@ -28,16 +28,6 @@ using data_abstraction::VC_SLAVE;
 namespace {
 
 constexpr float kRejected = 2147483648.0f;
-// The slopes of disparity along a finger that a kept pair is compared at,
-// pixels of disparity per pixel along the finger, every kLeanStep up to
-// kMaxLean either way. The slope is the base over the depth times the
-// tangent of the lean: with a 60 mm base, a lean of 37 degrees at 300 mm,
-// 51 degrees at 500 mm.
-constexpr float kMaxLean = 0.15f;
-constexpr float kLeanStep = 0.025f;
-// How far each frame's lean moves the one followed: some five frames to
-// follow a new lean, a sixth of a second at 30 fps.
-constexpr float kLeanFollow = 0.2f;
 const char* const kCameraWords[2] = {"master", "slave"};
 
 std::vector<Candidate2D> toVector(const ICandidates2D& list)
@@ -57,30 +47,6 @@ const linemod::Template* templateAt(const linemod::TemplateDatabase& db, uint64_
 }
 
 bool usesGradient(int metric) { return metric == 2 || metric == 3 || metric == 5; }
-
-// The direction from the tip into the finger in the template that a
-// candidate names (the mean of its stereo features' offsets from the
-// anchor), with the slope set to none; no axis when the candidate names no
-// template or the features lie about the anchor.
-PatchComparer::Lean fingerAxis(const Candidate2D& candidate)
-{
-    PatchComparer::Lean lean;
-    const auto* db = candidate.templateRef.getDatabase();
-    if (db == nullptr || candidate.templateRef.getIndex() >= db->size()) return lean;
-    const auto* t = dynamic_cast<const linemod::Template*>(&db->getEntry(candidate.templateRef.getIndex()));
-    if (t == nullptr) return lean;
-    cv::Point2f sum(0.0f, 0.0f);
-    for (const int list : {linemod::MODALITY_STEREO_SAD_SILHOUETTE, linemod::MODALITY_STEREO_SAD_INTERNAL}) {
-        for (const linemod::Feature& f : t->features[list]) {
-            sum += cv::Point2f(static_cast<float>(f.x - t->anchor.x), static_cast<float>(f.y - t->anchor.y));
-        }
-    }
-    const float length = std::hypot(sum.x, sum.y);
-    if (length > 1e-3f) lean.axis = sum * (1.0f / length);
-    return lean;
-}
-
-bool hasAxis(const PatchComparer::Lean& lean) { return lean.axis != cv::Point2f(0.0f, 0.0f); }
 
 } // namespace
 
@@ -119,7 +85,6 @@ RESULT TemplateBasedSparseStereo::initImpl(data_abstraction::ParameterSet& param
         return RESULT_BAD_PARAMETER;
     }
     m_stepByStep = 0;
-    m_lean = 0.0f;
     return RESULT_OK;
 }
 
@@ -138,8 +103,6 @@ void TemplateBasedSparseStereo::refreshZone()
         h->getRoi() == h->getPreviousRoi()) {
         return;
     }
-    // Another zone may hold another finger.
-    if (!(h->getRoi() == m_zone)) m_lean = 0.0f;
     m_zone = h->getRoi();
     const auto& z = m_zone.box3D.zRange;
     if (z.first > FLT_MIN && z.second < FLT_MAX) {
@@ -343,43 +306,9 @@ float TemplateBasedSparseStereo::slaveColumnOfMasterShape(const Candidate2D& mas
     b.y = master.y;
     b.templateRef = master.templateRef;
     b.templateClass = master.templateClass;
-    PatchComparer::Lean lean = fingerAxis(master);
-    if (hasAxis(lean) && m_lean != 0.0f) {
-        lean.slope = m_lean;
-        Candidate2D leaning = b;
-        float cost = 1.0f;
-        m_comparer.processWarpedGADTAD(a, leaning, VC_MASTER, VC_SLAVE, margin, cost, lean);
-        if (cost < 1.0f) return leaning.x;
-        // Near the image's side the moved features may fall outside it; the
-        // shape as it is may still fit.
-        a = master;
-    }
     float cost = 1.0f;
     m_comparer.processWarpedGADTAD(a, b, VC_MASTER, VC_SLAVE, margin, cost);
     return cost < 1.0f ? b.x : slave.x;
-}
-
-float TemplateBasedSparseStereo::leanOfPair(const Candidate2D& master, float slaveColumn, const cv::Point& margin)
-{
-    PatchComparer::Lean lean = fingerAxis(master);
-    if (!hasAxis(lean)) return NAN;
-    Candidate2D around = master;
-    around.x = slaveColumn;
-    float bestCost = 1.0f;
-    float best = NAN;
-    const int steps = static_cast<int>(std::lround(kMaxLean / kLeanStep));
-    for (int k = -steps; k <= steps; ++k) {
-        Candidate2D a = master;
-        Candidate2D b = around;
-        float cost = 1.0f;
-        lean.slope = static_cast<float>(k) * kLeanStep;
-        m_comparer.processWarpedGADTAD(a, b, VC_MASTER, VC_SLAVE, margin, cost, lean);
-        if (cost < bestCost) {
-            bestCost = cost;
-            best = lean.slope;
-        }
-    }
-    return best;
 }
 
 void TemplateBasedSparseStereo::selectMatchesAtRow(int row)
@@ -411,9 +340,6 @@ void TemplateBasedSparseStereo::selectMatchesAtRow(int row)
             m_lastVerdict = DISPARITY_OUTSIDE_ACTIVE_AREA;
             continue;
         }
-        const float lean =
-            leanOfPair(a, slaveColumn, cv::Point(m_localizationError.width, m_localizationError.height));
-        if (std::isfinite(lean)) m_frameLeans.push_back(lean);
         Candidate3D c;
         c.u = a.x;
         c.v = a.y;
@@ -583,16 +509,10 @@ RESULT TemplateBasedSparseStereo::processImpl(const data_abstraction::ZarunFrame
         const double last = std::min(y + m_rowTolerance, rows - 1.0);
         for (double r = first; r <= last; r += 1.0) m_rowSlave[static_cast<int>(r)].push_back(static_cast<int>(j));
     }
-    m_frameLeans.clear();
     for (int r = 0; r < rows; ++r) {
         const RESULT result = computeMatchCostsAtRowStripe(r);
         if (result != RESULT_OK) return result;
         if (!m_rowCosts.empty()) selectMatchesAtRow(r);
-    }
-    if (!m_frameLeans.empty()) {
-        const auto middle = m_frameLeans.begin() + static_cast<std::ptrdiff_t>(m_frameLeans.size() / 2);
-        std::nth_element(m_frameLeans.begin(), middle, m_frameLeans.end());
-        m_lean += kLeanFollow * (*middle - m_lean);
     }
     ZARUN_CHECK(buildOutput(out));
     return RESULT_OK;

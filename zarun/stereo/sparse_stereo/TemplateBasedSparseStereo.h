@@ -6,12 +6,10 @@
 // at which a finger of the template's width can lie; the patch comparer then
 // scores it at the templates' stereo features and, searching around the
 // slave tip, gives the slave column that sets the pair's disparity (the
-// matchers' tips lie on their block grid); that search lets the disparity
-// change along the finger by the lean the module follows over frames (see
-// m_lean). Each master candidate keeps its cheapest slave when the choice is
-// mutual, cheap enough and inside the depth band; the kept pairs are
-// smoothed over their neighbours and re-projected through the
-// interaction-zone handler.
+// matchers' tips lie on their block grid). Each master candidate keeps
+// its cheapest slave when the choice is mutual, cheap enough and inside the
+// depth band; the kept pairs are smoothed over their neighbours and
+// re-projected through the interaction-zone handler.
 //
 // Intermediate results read: "master_template_matcher" (const
 // linemod::TemplateMatcher*, required while the module holds no matcher),
@@ -124,19 +122,6 @@ private:
     // compared).
     float slaveColumnOfMasterShape(const data_abstraction::Candidate2D& master,
                                    const data_abstraction::Candidate2D& slave, const cv::Point& margin);
-    // The change of disparity along the finger (pixels per pixel) that fits
-    // the master's shape best around `slaveColumn` on the master's row, or
-    // NaN when the shape cannot be compared.
-    float leanOfPair(const data_abstraction::Candidate2D& master, float slaveColumn, const cv::Point& margin);
-    // A finger that leans towards the cameras is deeper along its body than
-    // at its tip, so its disparity falls along the finger. Chosen per pair,
-    // that slope trades off against the tip's column among near-equal costs
-    // and flips it from frame to frame; so the kept pairs' slopes (their
-    // median per frame) are followed slowly over frames, and every pair's
-    // column is searched with the slope followed so far. A new zone starts
-    // again from none.
-    float m_lean = 0.0f;
-    std::vector<float> m_frameLeans;
     std::array<cv::Mat, 2> m_gradient;
     bool m_zCheck = true;
     int m_weakZCheckSlack = 0;

@@ -1,6 +1,5 @@
 #include "zarun/stereo/sparse_stereo/PatchComparer.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -224,46 +223,6 @@ TEST_F(ComparerTest, ASlaveShiftedWithinTheSearchIsFoundWhereMatchTemplateFindsI
     cv::minMaxLoc(scores, &minimum, nullptr, &best);
     EXPECT_EQ(minimum, 0.0);
     EXPECT_EQ(best - cv::Point(2, 2), cv::Point(1, -1));
-}
-
-// A shape whose disparity grows along its axis (a finger leaning towards the
-// cameras, seen from its tip): each slave row is the master row moved by
-// round(0.2 x rows below the tip). Compared as it is the shape fits nowhere;
-// with the lean it fits exactly, at the tip's own column.
-TEST_F(ComparerTest, ALeaningShapeFitsAtTheTipsColumnWithItsLean)
-{
-    const int tipRow = 30;
-    for (int y = 0; y < colour[0].rows; ++y) {
-        const int shift = static_cast<int>(std::lround(0.2 * (y - tipRow)));
-        for (int x = 0; x < colour[0].cols; ++x) {
-            colour[1].at<cv::Vec3b>(y, x) = colour[0].at<cv::Vec3b>(y, std::clamp(x + shift, 0, colour[0].cols - 1));
-        }
-    }
-    PatchComparer comparer = make(1, {3, 0}, true);
-    const PatchComparer::Lean lean{0.2f, {0.0f, 1.0f}};
-    Candidate2D m = at(40, tipRow), s = at(41, tipRow);
-    float cost = -1;
-    ASSERT_EQ(comparer.processWarpedGADTAD(m, s, VC_MASTER, VC_SLAVE, {3, 0}, cost, lean), RESULT_OK);
-    EXPECT_EQ(cost, 0.0f);
-    EXPECT_EQ(cv::Point2f(s.x, s.y), cv::Point2f(40, tipRow));
-    EXPECT_EQ(cv::Point2f(m.x, m.y), cv::Point2f(40, tipRow));
-
-    s = at(41, tipRow);
-    ASSERT_EQ(comparer.processWarpedGADTAD(m, s, VC_MASTER, VC_SLAVE, {3, 0}, cost), RESULT_OK);
-    EXPECT_GT(cost, 0.05f);
-
-    // The moved features must stay inside the slave image: near its right
-    // edge the box fits as it is but not with the features moved by up to
-    // 5 px.
-    const Template& t = db.templates[0];
-    const float x = static_cast<float>(100 - 1 - (t.width - t.anchor.x) - 3);
-    Candidate2D edge = at(x, tipRow), master = at(x, tipRow);
-    ASSERT_EQ(comparer.processWarpedGADTAD(master, edge, VC_MASTER, VC_SLAVE, {3, 0}, cost), RESULT_OK);
-    EXPECT_LT(cost, 1.0f);
-    edge = at(x, tipRow);
-    ASSERT_EQ(comparer.processWarpedGADTAD(master, edge, VC_MASTER, VC_SLAVE, {3, 0}, cost, lean), RESULT_OK);
-    EXPECT_EQ(cost, 1.0f);
-    EXPECT_EQ(edge.x, x);
 }
 
 TEST_F(ComparerTest, TBriefMetricsUseTheHammingDistance)

@@ -1,6 +1,5 @@
 #include "zarun/stereo/sparse_stereo/TemplateBasedSparseStereo.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -181,49 +180,6 @@ TEST_F(StereoTest, ASlaveCandidateAGridStepOffTheTipsRowKeepsTheTipsColumn)
             EXPECT_EQ(out[0].d, d);
         }
     }
-    EXPECT_EQ(sink.count(), 0u);
-}
-
-// A finger that leans towards the cameras lies deeper along its body than
-// at its tip: in the slave view each row below the tip sits further right
-// by a tenth of a pixel per row. Moved as one piece, the master's shape
-// settles between the tip's column and the body's; the lean the module
-// follows over frames brings the pair back to the tip's disparity, and the
-// finger held upright again keeps it.
-TEST_F(StereoTest, AFingerLeaningTowardsTheCamerasKeepsTheTipsDisparity)
-{
-    const float d = disparityAt(400.0f);
-    const int tipRow = 100;
-    const auto leaningFrame = [&](float perRow) {
-        newFrame();
-        drawFingerPair(frame, 160, static_cast<float>(tipRow), d);
-        cv::Mat slave;
-        frame.getImage(slave, 1);
-        const cv::Mat upright = slave.clone();
-        for (int y = tipRow; y < slave.rows; ++y) {
-            const int shift = static_cast<int>(std::lround(perRow * static_cast<float>(y - tipRow)));
-            for (int x = 0; x < slave.cols; ++x) slave.at<cv::Vec3b>(y, x) = upright.at<cv::Vec3b>(y, std::max(x - shift, 0));
-        }
-    };
-    ASSERT_EQ(configure({keyValue("max_col_localization_error", 4)}), RESULT_OK);
-    const auto disparity = [&] {
-        EXPECT_EQ(run({fixture.candidate(160, static_cast<float>(tipRow))},
-                      {fixture.candidate(160 - d, static_cast<float>(tipRow))}),
-                  RESULT_OK);
-        const auto out = toVector(output);
-        EXPECT_EQ(out.size(), 1u);
-        return out.empty() ? NAN : out[0].d;
-    };
-    leaningFrame(0.1f);
-    // The first frame knows no lean yet: the body pulls the column.
-    EXPECT_LT(disparity(), d);
-    float last = NAN;
-    for (int frame = 0; frame < 15; ++frame) last = disparity();
-    EXPECT_EQ(last, d);
-
-    leaningFrame(0.0f);
-    for (int frame = 0; frame < 15; ++frame) last = disparity();
-    EXPECT_EQ(last, d);
     EXPECT_EQ(sink.count(), 0u);
 }
 
