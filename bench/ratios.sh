@@ -41,6 +41,11 @@ fi
 # executable, benchmark, baseline, kind (names without the clock and
 # minimum-time parts the library appends)
 cat > "$out/pairs" <<'EOF'
+platform readDefaultFile/calibration/2 readDefaultFile/calibration/1 floor
+platform readDefaultFile/colour/2 readDefaultFile/colour/1 floor
+platform readDefaultFile/scene/2 readDefaultFile/scene/1 floor
+platform readDefaultFile/templates/2 readDefaultFile/templates/1 floor
+platform readDefaultFile/hog/2 readDefaultFile/hog/1 floor
 video_capture LayerDecoder/640/480/0 PlainLibjpeg/640/480/0 same
 video_capture LayerDecoder/640/480/1 PlainLibjpeg/640/480/1 same
 video_capture LayerDecoder/1280/800/0 PlainLibjpeg/1280/800/0 same
