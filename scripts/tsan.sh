@@ -35,9 +35,7 @@ if [ ! -f "$MODELS/.complete" ] || [ "$PLAIN_DIR/tools/make_hog_models" -nt "$MO
   touch "$MODELS/.complete"
 fi
 regex="^($(IFS='|'; echo "${AREAS[*]}"))\\."
-# OpenCV's own parallel loops run on oneTBB's uninstrumented threads as they
-# do outside the sanitizer (this OpenCV build ignores OPENCV_FOR_THREADS_NUM);
-# the project's own parallel work runs on threads the sanitizer sees, the
-# loops it hands to OpenCV announce their hand-offs themselves, and what the
-# libraries do inside is suppressed by module in tests/tsan.supp.
+# The project's own parallel work, and OpenCV's loops in the test binaries,
+# run on threads the sanitizer sees (platform/threading); what the libraries
+# do inside is suppressed by module in tests/tsan.supp.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -R "$regex" -FA 'hog_calibration|hog_models' "$@"
