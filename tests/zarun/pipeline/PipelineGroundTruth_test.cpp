@@ -35,6 +35,7 @@
 
 #include "data_abstraction/CandidateContainers.h"
 #include "data_abstraction/MaskCandidates2D.h"
+#include "tests/support/Sanitizer.h"
 #include "tests/support/TestSink.h"
 #include "tests/zarun/pipeline/PipelineTestSupport.h"
 #include "tests/zarun/tracking/candidate_prioritization/GroundTruthStreams.h"
@@ -1092,6 +1093,10 @@ SegmentScene roomHoldFor(uint64_t seed, double& zoneAt)
 // they narrow with the bias.
 TEST(PipelineGroundTruth, TheTipDepthHasNoBiasInAnyDepthBand)
 {
+    // The windows hold for the whole set of eleven scenes, which a sanitizer
+    // would take over ten minutes to run; the single-segment check above
+    // runs the same engine there.
+    if (test::kUnderSanitizer) GTEST_SKIP() << "a measure over eleven scenes; too long under a sanitizer";
     CapturingSink sink;
     ASSERT_EQ(fixtures::writeDefaultTemplates(PipelineDataFolders::zarunData, false), RESULT_OK);
     const std::vector<DepthBand> bands{{250.0, 400.0, 10.0}, {400.0, 500.0, 5.5}, {500.0, 650.0, 7.5}};
