@@ -371,7 +371,7 @@ protected:
                         count = static_cast<int>(std::strtol(dt + k, &endptr, 10));
                         k = static_cast<int>(endptr - dt) - 1;
                     }
-                    if (count <= 0) fail("Invalid data type specification");
+                    if (count <= 0) fail("Invalid data type string");
                     pairs[at2] = count;
                 } else {
                     static const char symbols[] = "ucwsifdh";
@@ -380,7 +380,7 @@ protected:
                         depth = POINTER_TYPE;
                     } else {
                         const char* found = std::strchr(symbols, c);
-                        if (found == nullptr) fail("Invalid data type specification");
+                        if (found == nullptr) fail("Invalid data type string");
                         depth = static_cast<int>(found - symbols);
                     }
                     if (pairs[at2] == 0) pairs[at2] = 1;
@@ -391,7 +391,7 @@ protected:
                                                           static_cast<unsigned>(pairs[at2]));
                     } else {
                         at2 += 2;
-                        if (at2 >= CV_PAIRS * 2) fail("Too long data type specification");
+                        if (at2 >= CV_PAIRS * 2) fail("Too long data type string");
                     }
                     pairs[at2] = 0;
                 }
@@ -672,7 +672,7 @@ private:
                 endptr = strtolEnd(ptr, 0);
                 node = Node::Int;
             }
-            if (endptr == ptr) fail("Invalid numeric value (inconsistent explicit type specification?)");
+            if (endptr == ptr) fail("Invalid numeric value (does the explicit type match it?)");
             ptr = endptr;
             checkEndOfBuffer(ptr);
             return ptr;
@@ -1000,7 +1000,7 @@ private:
             else
                 ptr = strtolEnd(beg, 0);
             checkEndOfBuffer(ptr);
-            if (beg >= ptr) fail("Invalid numeric value (inconsistent explicit type specification?)");
+            if (beg >= ptr) fail("Invalid numeric value (does the explicit type match it?)");
             return ptr;
         }
         const Pos beg = ptr;
@@ -1338,7 +1338,7 @@ private:
                     endptr = strtolEnd(ptr, 0);
                     literal = Node::Int;
                 }
-                if (endptr == ptr) fail("Invalid numeric value (inconsistent explicit type specification?)");
+                if (endptr == ptr) fail("Invalid numeric value (does the explicit type match it?)");
                 ptr = endptr;
                 checkEndOfBuffer(ptr);
             } else {
