@@ -178,39 +178,20 @@ namespace halvern_sdk::platform {
 
 namespace {
 
-// OpenCV's loops on the pool: the stripes OpenCV asks for, in as many parts
-// as the helpers' loops use, each part a run of stripes. A loop started
-// inside another runs its parts the same way (OpenCV itself runs most nested
-// loops in turn before they get here).
+// OpenCV's loops on the pool: the stripes OpenCV asks for, split as the
+// helpers' own loops are (parallelFor). A loop started inside another runs
+// its parts the same way (OpenCV itself runs most nested loops in turn before
+// they get here).
 class SanitizedOpenCvBackend final : public cv::parallel::ParallelForAPI {
 public:
     void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override
     {
         if (tasks <= 0) return;
-        const int parts = std::min(detail::sanitizedLoopParts(tasks), std::max(1, m_threads.load()));
-        if (parts <= 1) {
+        if (m_threads.load() <= 1) {
             body(0, tasks, data);
             return;
         }
-        struct Part {
-            FN_parallel_for_body_cb_t body;
-            void* data;
-            int begin, end;
-            void operator()() const { body(begin, end, data); }
-        };
-        std::vector<Part> each;
-        std::vector<detail::AnyJob> any;
-        std::vector<const detail::AnyJob*> jobs;
-        each.reserve(static_cast<size_t>(parts));
-        any.reserve(static_cast<size_t>(parts));
-        for (int p = 0; p < parts; ++p) {
-            const int begin = static_cast<int>(static_cast<long long>(tasks) * p / parts);
-            const int end = static_cast<int>(static_cast<long long>(tasks) * (p + 1) / parts);
-            each.push_back(Part{body, data, begin, end});
-            any.emplace_back(each.back());
-        }
-        for (const detail::AnyJob& part : any) jobs.push_back(&part);
-        detail::runSideBySide(jobs.data(), jobs.size());
+        parallelFor(0, tasks, [body, data](int begin, int end) { body(begin, end, data); });
     }
     // OpenCV keeps per-thread data by its own thread ids; this index is only
     // what cv::getThreadNum() answers.
