@@ -22,6 +22,20 @@
 
 namespace halvern_sdk::data_abstraction {
 
+// The longest side, in pixels, of any camera image the engine is set up for,
+// with room to spare (the cameras' largest mode is 1280 x 800). A size read
+// from a file that is measured in pixels of an image (a frame side, a kernel
+// side, a search radius) beyond it is damage rather than a setting: the
+// tables, kernels and rings made from it would ask for gigabytes, or for work
+// no frame interval holds.
+inline constexpr int LARGEST_IMAGE_SIDE = 4096;
+
+// The longest history, in frames, a setting may ask to keep: ten minutes at
+// the cameras' fastest 60 frames a second. Histories are kept in rings made
+// at their full length (or growing to it), so a longer one read from a file
+// would ask for memory no session uses.
+inline constexpr int LONGEST_FRAME_HISTORY = 36000;
+
 class ParameterReader {
 public:
     explicit ParameterReader(const ParameterSet& params) : m_params(params) {}
@@ -80,6 +94,25 @@ public:
     {
         if (m_result == RESULT_OK && !condition) fail(text);
         return *this;
+    }
+
+    // The same chain's check of a size in pixels read from `key`: more than
+    // LARGEST_IMAGE_SIDE is reported as
+    // "Parameter <key> exceeds 4096 pixels: <value>".
+    ParameterReader& requireImageSide(const std::string& key, long long value)
+    {
+        return require(value <= LARGEST_IMAGE_SIDE, "Parameter " + key + " exceeds " +
+                                                        std::to_string(LARGEST_IMAGE_SIDE) +
+                                                        " pixels: " + std::to_string(value));
+    }
+
+    // The same for a length in frames: more than LONGEST_FRAME_HISTORY is
+    // reported as "Parameter <key> exceeds 36000 frames: <value>".
+    ParameterReader& requireFrameHistory(const std::string& key, long long value)
+    {
+        return require(value <= LONGEST_FRAME_HISTORY, "Parameter " + key + " exceeds " +
+                                                           std::to_string(LONGEST_FRAME_HISTORY) +
+                                                           " frames: " + std::to_string(value));
     }
 
     // For modules that test every key for presence before reading any: the

@@ -1,5 +1,7 @@
 #include "zarun/shared_modules/ZarunCache.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "data_abstraction/ParameterReader.h"
@@ -11,6 +13,13 @@ using data_abstraction::ParameterReader;
 using data_abstraction::ParameterSet;
 using data_abstraction::PhysicalROI;
 using data_abstraction::PIPELINE_MODULE_PARAMS;
+
+namespace {
+
+// What the rectified-frame ring may come to keep.
+constexpr int64_t kMostRingBytes = int64_t{1} << 30;
+
+} // namespace
 
 ZarunCache::ZarunCache(std::shared_ptr<PhysicalROIHandler> physicalRoiHandler,
                        std::shared_ptr<FeedbackCand> feedbackCand, std::shared_ptr<FrameCache> frameCache,
@@ -37,6 +46,7 @@ RESULT ZarunCache::init(const std::shared_ptr<HalvRectification> rectification, 
     int history = 0;
     ParameterReader read(params);
     read("remapped_frame_buffer_size", size)("remapped_frame_buffer_history", history);
+    read.requireFrameHistory("remapped_frame_buffer_size", size);
     if (!read.ok()) return read.result();
     // The rings must never be empty, and the flow-control pipeline refreshes
     // `history` ring entries after a zone move.
@@ -47,6 +57,19 @@ RESULT ZarunCache::init(const std::shared_ptr<HalvRectification> rectification, 
     if (history < 0 || history > size) {
         ZARUN_REPORT_ERROR("remapped_frame_buffer_history must lie between 0 and remapped_frame_buffer_size");
         return RESULT_BAD_PARAMETER;
+    }
+    // Every entry comes to hold a rectified colour pair of up to a whole
+    // frame, and entries are never freed while the ring lives.
+    if (rectification) {
+        const int64_t pairBytes = int64_t{rectification->rows()} * rectification->cols() * 3 * 2;
+        if (pairBytes * size > kMostRingBytes) {
+            ZARUN_REPORT_ERROR("remapped_frame_buffer_size " + std::to_string(size) + " would keep " +
+                               std::to_string(pairBytes * size >> 20) + " MiB of rectified " +
+                               std::to_string(rectification->cols()) + " x " +
+                               std::to_string(rectification->rows()) + " frames, more than " +
+                               std::to_string(kMostRingBytes >> 20) + " MiB");
+            return RESULT_BAD_PARAMETER;
+        }
     }
     if (!m_physicalRoiHandler || !m_feedbackCand || !m_frameCache || !m_descriptorBuilder) {
         ZARUN_REPORT_ERROR("The cache lacks a shared module");

@@ -1,6 +1,8 @@
 #include "zarun/stereo/SparseStereo.h"
 
 #include <cfloat>
+#include <cmath>
+#include <string>
 #include <cstdio>
 #include <utility>
 
@@ -81,6 +83,14 @@ RESULT SparseStereo::init(data_abstraction::ParameterSet& params)
     data_abstraction::GEOMETRICAL_CALIB_DATA calib;
     read("calibration_data", calib);
     if (!read.ok()) return read.result();
+    // The search's depth range widens by what this many pixels of disparity
+    // are in depth.
+    if (!(std::abs(m_disparityResolution) <= static_cast<float>(data_abstraction::LARGEST_IMAGE_SIDE))) {
+        ZARUN_REPORT_ERROR("Parameter disparity_resolution exceeds " +
+                           std::to_string(data_abstraction::LARGEST_IMAGE_SIDE) +
+                           " pixels: " + std::to_string(m_disparityResolution));
+        return RESULT_BAD_PARAMETER;
+    }
     if (calib.P_master.empty()) return RESULT_FAILURE;
     m_reprojection = calib.Reprojection.clone();
 
@@ -91,6 +101,10 @@ RESULT SparseStereo::init(data_abstraction::ParameterSet& params)
                                                                      hammingFraction);
     if (!read.ok()) return read.result();
     m_localizationError = cv::Size(colError, rowError);
+    if (const std::string problem = PatchComparer::localizationErrorProblem(m_localizationError); !problem.empty()) {
+        ZARUN_REPORT_ERROR(problem);
+        return RESULT_BAD_PARAMETER;
+    }
     m_minBlobDistance = static_cast<float>(minBlob);
     m_maxBlobDistance = static_cast<float>(maxBlob);
 

@@ -1,6 +1,7 @@
 #include "zarun/object_detection/segmentor/DepthBasedFGC.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include <opencv2/calib3d.hpp>
@@ -42,6 +43,9 @@ RESULT DepthBasedFGC::initImpl(ParameterSet& params)
     float alpha = 0.0f;
     data_abstraction::ParameterReader read(params);
     read("dilation_size_short", shortSize)("dilation_vert_increment_short", shortIncrement);
+    // In 64 bits: the height is a sum of two values from the file.
+    read.requireImageSide("dilation_size_short", shortSize)
+        .requireImageSide("dilation_size_short + dilation_vert_increment_short", int64_t{shortSize} + shortIncrement);
     if (!read.ok()) return read.result();
     if (shortSize < 1 || shortSize + shortIncrement < 1) {
         ZARUN_REPORT_ERROR("The near-range dilation kernel needs a positive width and height");
@@ -49,6 +53,8 @@ RESULT DepthBasedFGC::initImpl(ParameterSet& params)
     }
     m_shortKernel = ellipse(shortSize, shortIncrement);
     read("dilation_size_long", longSize)("dilation_vert_increment_long", longIncrement);
+    read.requireImageSide("dilation_size_long", longSize)
+        .requireImageSide("dilation_size_long + dilation_vert_increment_long", int64_t{longSize} + longIncrement);
     if (!read.ok()) return read.result();
     if (longSize < 1 || longSize + longIncrement < 1) {
         ZARUN_REPORT_ERROR("The far-range dilation kernel needs a positive width and height");

@@ -139,6 +139,7 @@ RESULT ListeningCoarsePipeline::initImpl()
         "roi_increase_y", increaseY)("roi_increase_z", increaseZ)("z_enlarge_factor", zEnlarge)(
         "min_blob_distance", minBlob)("max_blob_distance", maxBlob)("min_supported_distance", minSupported)(
         "max_supported_distance", maxSupported)("min_interval_expose_event", minInterval);
+    read.requireImageSide("dilation_size", dilation);
     if (!read.ok()) return read.result();
     if (widths.size() != 3) {
         ZARUN_REPORT_ERROR("roi_width_xyz must be a vector<float> of size 3");

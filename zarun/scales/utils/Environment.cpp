@@ -188,7 +188,10 @@ bool readFrameSettingValue(const ParameterSet& params, const std::string& key, i
     int64_t read = 0;
     ParameterReader reader(params);
     reader.either<unsigned int, int>(key, read, "Parameter " + key + " must be of type UINT or INT!");
-    reader.require(read >= 0 && read <= INT_MAX, "Parameter " + key + " is out of range: " + std::to_string(read));
+    // A frame side beyond any camera image would size the rectification
+    // tables before the camera could refuse it.
+    const int64_t most = key == "frame_rate" ? INT_MAX : data_abstraction::LARGEST_IMAGE_SIDE;
+    reader.require(read >= 0 && read <= most, "Parameter " + key + " is out of range: " + std::to_string(read));
     if (!reader.ok()) return false;
     value = read;
     return true;

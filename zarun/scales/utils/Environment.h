@@ -71,7 +71,8 @@ void measureElapsedTime(double& elapsedMs);
 // Reads "frame_height", "frame_width" or "frame_rate" from a camera
 // parameter set. The file declares them UINT but INT is accepted too, since
 // both occur. Reports and returns -2 (leaving `value` unchanged) when the key
-// is missing, holds another type, or holds a value outside 0 .. INT_MAX.
+// is missing, holds another type, or holds a value outside 0 .. INT_MAX (a
+// frame side: outside 0 .. LARGEST_IMAGE_SIDE).
 RESULT readFrameSetting(const data_abstraction::ParameterSet& params, const std::string& key,
                         int& value);
 // The same for callers that store the value unsigned.

@@ -47,7 +47,7 @@ const char* const STORAGE_NODES[] = {
 
 // Erosion and dilation kernels are square: a side beyond any camera image is
 // damage rather than a setting, and would ask for gigabytes.
-constexpr int MAX_KERNEL_SIDE = 4096;
+constexpr int MAX_KERNEL_SIDE = data_abstraction::LARGEST_IMAGE_SIDE;
 
 bool kernelSideOk(int side) { return side <= MAX_KERNEL_SIDE; }
 
@@ -109,6 +109,7 @@ RESULT BackProjectCM::init(const ParameterSet& params)
     read("NIMAGES", trainingSetSize)("trainingStopCriteria", stopCriterion);
     read("online_color_contribute", contribution)("online_hist_history_length", historyLength);
     read("max_color_distance_for_online_update", maxColorDistance)("acquire_closest_object", closestObject);
+    read.requireFrameHistory("online_hist_history_length", historyLength);
     if (!read.ok()) return read.result();
 
     // The histogram calls read one channel, bin count and range per
@@ -512,6 +513,11 @@ RESULT BackProjectCM::loadColorModel(const std::string& fileName)
     }
     if (!kernelSideOk(erosion) || !kernelSideOk(dilation)) {
         ZARUN_REPORT_WARNING("The erosion or dilation of the color model calibration file is too large");
+        return RESULT_DATA_FILE_MISSING;
+    }
+    // The online update keeps up to this many histograms.
+    if (historyLength > data_abstraction::LONGEST_FRAME_HISTORY) {
+        ZARUN_REPORT_WARNING("The online histogram history of the color model calibration file is too long");
         return RESULT_DATA_FILE_MISSING;
     }
 

@@ -24,6 +24,10 @@ namespace {
 
 constexpr int16_t NO_DISPARITY = -1000;
 
+// The full image and its halvings down to one pixel of the largest image.
+constexpr int kMostPyramidLevels = 13;
+static_assert(data_abstraction::LARGEST_IMAGE_SIDE >> (kMostPyramidLevels - 1) == 1);
+
 // Every key of a batch is checked before any of it is read.
 RESULT requireAll(const ParameterSet& params, const std::vector<const char*>& keys)
 {
@@ -80,6 +84,9 @@ RESULT DenseStereo::init(const ParameterSet& params)
             "bmh_merge_fact", mergeFactor)("bmh_alpha", alpha)("bmh_beta", beta)(
             "bmh_exposure_filter", exposureFilter)("bmh_exposure_min", exposureMin)(
             "bmh_exposure_max", exposureMax)("bmh_subpixel", subpixel)("do_only_in_roi", onlyInRoi);
+        // The propagation dilates by a square of about half of bmh_alpha,
+        // and a subsample beyond the image leaves no coarser level.
+        read.requireImageSide("bmh_alpha", alpha).requireImageSide("bmh_pyr_subsample", pyrSubsample);
         if (!read.ok()) return read.result();
     }
 
@@ -141,6 +148,11 @@ RESULT DenseStereo::init(const ParameterSet& params)
         ZARUN_REPORT_ERROR("subsample must be a positive value");
         return RESULT_BAD_PARAMETER;
     }
+    // The similarity weights divide by the sigmas.
+    if (!(nlca.sigma > 0.0 && std::isfinite(nlca.sigma)) || !(roiSigma > 0.0f && std::isfinite(roiSigma))) {
+        ZARUN_REPORT_ERROR("bmh_nlca_sigma and bmh_nlca_roi_sigma must be positive numbers");
+        return RESULT_BAD_PARAMETER;
+    }
     // The scale table divides by powers of the pyramid subsample, and the
     // hierarchical path matches the two coarsest levels.
     if (pyrSubsample < 1) {
@@ -150,6 +162,13 @@ RESULT DenseStereo::init(const ParameterSet& params)
     if (levels < (nlcaOnly ? 1 : 2)) {
         ZARUN_REPORT_ERROR(nlcaOnly ? "bmh_pyr_levels must be at least 1"
                                     : "bmh_pyr_levels must be at least 2 unless bmh_nlca_only is set");
+        return RESULT_BAD_PARAMETER;
+    }
+    // Each level holds its images and matchers; halving the largest image
+    // more often than this leaves no pixel at the coarsest level.
+    if (levels > kMostPyramidLevels) {
+        ZARUN_REPORT_ERROR("bmh_pyr_levels must be at most " + std::to_string(kMostPyramidLevels) + ": " +
+                           std::to_string(levels));
         return RESULT_BAD_PARAMETER;
     }
 

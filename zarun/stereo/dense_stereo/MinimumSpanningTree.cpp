@@ -18,8 +18,11 @@ uint8_t distance3(const uint8_t* a, const uint8_t* b)
 
 int MinimumSpanningTree::sortKey(float w)
 {
-    // std::round takes halves away from zero.
+    // std::round takes halves away from zero. A weight that is no number
+    // (a similarity table made with a zero sigma) sorts as the weakest: the
+    // key indexes the sort's bins.
     const double key = std::round(static_cast<double>(w) * 65536.0);
+    if (std::isnan(key)) return 0;
     return static_cast<int>(std::clamp(key, 0.0, 65535.0));
 }
 

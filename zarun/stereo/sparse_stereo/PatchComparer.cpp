@@ -1,7 +1,10 @@
 #include "zarun/stereo/sparse_stereo/PatchComparer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "zarun/object_detection/candidate_detector/template_matching/LineMod.h"
 #include "zarun/object_detection/candidate_detector/template_matching/Template.h"
@@ -71,6 +74,18 @@ PatchComparer::PatchComparer(const ZarunCache* cache, int metric, cv::Size patch
 }
 
 PatchComparer::~PatchComparer() = default;
+
+std::string PatchComparer::localizationErrorProblem(cv::Size localizationError)
+{
+    // Each side alone first, so that the product cannot overflow.
+    const int64_t w = std::max(localizationError.width, 0);
+    const int64_t h = std::max(localizationError.height, 0);
+    if (w <= MOST_SEARCH_POSITIONS && h <= MOST_SEARCH_POSITIONS && (2 * w + 1) * (2 * h + 1) <= MOST_SEARCH_POSITIONS)
+        return {};
+    return "max_col_localization_error " + std::to_string(localizationError.width) +
+           " and max_row_localization_error " + std::to_string(localizationError.height) +
+           " search more than " + std::to_string(MOST_SEARCH_POSITIONS) + " positions";
+}
 
 void PatchComparer::setImages(const data_abstraction::ZarunFrame& frame, const data_abstraction::ZarunFrame& gradients)
 {

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -54,6 +55,14 @@ public:
     PatchComparer(const PatchComparer&) = default;
     // Copies every member; the images are shared headers.
     PatchComparer& operator=(const PatchComparer&) = default;
+
+    // A localization error of w x h searches (2w + 1)(2h + 1) positions, and
+    // the comparer holds a pair for every two of them: an error read from a
+    // file is checked here before a comparer is built. Empty when the search
+    // has at most MOST_SEARCH_POSITIONS positions, else why not, naming the
+    // two keys that set it.
+    static constexpr int64_t MOST_SEARCH_POSITIONS = 1024;
+    static std::string localizationErrorProblem(cv::Size localizationError);
 
     // Wraps the frame's two buffers as the colour images and, for each
     // non-null buffer of `gradients`, that buffer as the gradient image.

@@ -28,6 +28,10 @@ using data_abstraction::VC_SLAVE;
 namespace {
 
 constexpr float kRejected = 2147483648.0f;
+
+// A hundred metres: far beyond any finger in view of a stereo camera.
+constexpr double kFarthestDepthMm = 100000.0;
+
 const char* const kCameraWords[2] = {"master", "slave"};
 
 std::vector<Candidate2D> toVector(const ICandidates2D& list)
@@ -197,9 +201,12 @@ RESULT TemplateBasedSparseStereo::computeDisparityRanges()
     std::vector<int> minWidth(2 * static_cast<size_t>(span), 1);
     std::vector<int> maxWidth(2 * static_cast<size_t>(span), 0);
     if (std::isfinite(m_minBlobDistance) && std::isfinite(m_maxBlobDistance)) {
-        // Only depths in front of the camera have a disparity.
+        // Only depths in front of the camera have a disparity. The walk goes
+        // a millimetre at a time, so it ends at a depth no finger is seen
+        // at: a zone stretched by damaged settings would make it endless
+        // (past 2^53 a step no longer moves).
         const double zFirst = std::max(std::floor(static_cast<double>(m_minBlobDistance)), 1.0);
-        const double zLast = std::ceil(static_cast<double>(m_maxBlobDistance));
+        const double zLast = std::min(std::ceil(static_cast<double>(m_maxBlobDistance)), kFarthestDepthMm);
         for (double zd = zFirst; zd <= zLast; zd += 1.0) {
             const float z = static_cast<float>(zd);
             const double dd = std::trunc(static_cast<double>(h.depth2Disparity(z)));

@@ -204,7 +204,7 @@ RESULT ColorBasedTNDetector::precomputeResponseMaps(const cv::Mat& image, Parame
     }
     response.copyTo(part);
 
-    const int k = static_cast<int>(std::min<uint32_t>(m_colorDilationKernelSize, 4096u));
+    const int k = static_cast<int>(std::min<uint32_t>(m_colorDilationKernelSize, data_abstraction::LARGEST_IMAGE_SIDE));
     if (k > 0) {
         const cv::Point anchor(-1, -1);
         cv::dilate(part, m_dilationBuffer, cv::Mat(1, k, CV_8U, cv::Scalar(255)), anchor, 1, cv::BORDER_CONSTANT,

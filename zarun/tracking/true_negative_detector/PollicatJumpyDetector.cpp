@@ -67,6 +67,7 @@ RESULT TimeoutJumpyDetector::initImpl(const data_abstraction::ParameterSet& para
     float fraction = 0.0f;
     read("history_length_for_jump_detection", historyLength)("jump_th_x", m_jumpThresholdX)(
         "jump_th_y", m_jumpThresholdY)("min_jumps_percentage_for_jumpy_trajectory", fraction);
+    read.requireFrameHistory("history_length_for_jump_detection", historyLength);
     if (!read.ok()) return read.result();
     m_historyLength = historyLength;
     resizeHistory(static_cast<size_t>(std::max(historyLength, 0)) + 1);

@@ -171,6 +171,26 @@ TEST(BackProjectColorModelParameters, OversizedKernelsAreRefused)
     }
 }
 
+// The online update keeps up to the history's length of histograms, from a
+// parameter file or from the model's file: a length past what the engine
+// keeps is refused either way, where it was once kept growing.
+TEST_F(BackProjectColorModelMutation, HistoriesLongerThanTheEngineKeepsAreRefused)
+{
+    test::CapturingSink sink;
+    auto params = fixtures::backProjectParameters();
+    params.set("online_hist_history_length", 36001u);
+    BackProjectCM model;
+    EXPECT_EQ(model.init(params), RESULT_BAD_PARAMETER);
+    EXPECT_TRUE(sink.contains("Parameter online_hist_history_length exceeds 36000 frames: 36001"));
+    params.set("online_hist_history_length", 36000u);
+    EXPECT_EQ(model.init(params), RESULT_OK);
+
+    const std::string file = (m_dir / "mutant.xml").string();
+    test::writeFile(file, withValue(m_text, "mc_onlineHistHistoryLength", "36001"));
+    EXPECT_EQ(model.loadColorModel(file), RESULT_DATA_FILE_MISSING);
+    EXPECT_TRUE(sink.contains("online histogram history of the color model calibration file is too long"));
+}
+
 // Texts that once escaped the loader, kept as regular cases.
 TEST_F(BackProjectColorModelMutation, MalformedStorageIsRefused)
 {

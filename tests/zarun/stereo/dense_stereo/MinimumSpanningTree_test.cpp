@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -101,6 +102,23 @@ TEST(MinimumSpanningTree, SortKeysRoundHalvesAwayFromZero)
     EXPECT_EQ(MinimumSpanningTree::sortKey(1.0f), 65535);
     EXPECT_EQ(MinimumSpanningTree::sortKey(65535.4f / 65536.0f), 65535);
     EXPECT_EQ(MinimumSpanningTree::sortKey(0.0f), 0);
+}
+
+// A similarity table made with a zero sigma holds weights that are no
+// number (0 / 0 for equal colours); the keys index the sort's bins.
+TEST(MinimumSpanningTree, WeightsThatAreNoNumberSortAsTheWeakestAndTheTreeStillSpans)
+{
+    test::CapturingSink sink;
+    EXPECT_EQ(MinimumSpanningTree::sortKey(std::numeric_limits<float>::quiet_NaN()), 0);
+    TreeFilter zeroSigma;
+    zeroSigma.initWeights(0.0, 256, 0.0);
+    cv::Mat g(24, 32, CV_8UC3);
+    cv::randu(g, cv::Scalar::all(0), cv::Scalar::all(4));
+    MinimumSpanningTree mst;
+    mst.allocate(g.rows, g.cols, 0);
+    TreeStructure t;
+    EXPECT_EQ(mst.buildFromImage(t, g, 1, false, zeroSigma.treeSimilarityTable(), 16, 1.0f), 0);
+    EXPECT_EQ(t.nodeCount, g.rows * g.cols);
 }
 
 TEST(MinimumSpanningTree, TinyGuidesMatchExhaustiveEnumeration)

@@ -1,6 +1,7 @@
 #include "zarun/stereo/sparse_stereo/PatchComparer.h"
 
 #include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -141,6 +142,28 @@ float bruteForce(int metric, const std::array<cv::Mat, 2>& colour, const std::ar
     case 1: return static_cast<float>(tad / (nInt * 3 * 255));
     case 2: return static_cast<float>(gad / ((nInt + nSil) * 255));
     default: return static_cast<float>(((1 - g) * gad / (nSil + nInt) + g * tad / (3 * nInt)) / 255);
+    }
+}
+
+// The comparer holds a pair for every two search positions, so an error
+// read from a file is checked before one is built; sides in the billions
+// must not overflow the count on the way.
+TEST(PatchComparerLocalizationError, SearchesOfMoreThan1024PositionsAreRefused)
+{
+    const struct {
+        cv::Size error;
+        bool refused;
+    } cases[] = {
+        {{4, 2}, false},        {{16, 15}, false},      {{0, 511}, false},          {{-7, -7}, false},
+        {{16, 16}, true},       {{0, 512}, true},       {{100000, 0}, true},        {{0, 2147483647}, true},
+        {{2147483647, 2147483647}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = PatchComparer::localizationErrorProblem(c.error);
+        EXPECT_EQ(!problem.empty(), c.refused) << c.error << ": " << problem;
+        if (c.refused) {
+            EXPECT_NE(problem.find("max_col_localization_error"), std::string::npos);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data_abstraction/EncryptedFileStorage.h"
+#include "data_abstraction/ParameterReader.h"
 #include "zarun/scales/utils/ImageOperations.h"
 
 namespace halvern_sdk::zarun::linemod {
@@ -183,7 +184,7 @@ void TemplateMatcher::createTemplateHullMask(int templateClass, uint64_t templat
     const float kernelHeight = static_cast<float>(erodeSize.height) * t.scale;
     // A scale from a template file could make the element absurdly large
     // (or its size undefined as an integer).
-    constexpr float kLargestKernel = 4096.0f;
+    constexpr auto kLargestKernel = static_cast<float>(data_abstraction::LARGEST_IMAGE_SIDE);
     if (!(kernelWidth < kLargestKernel && kernelHeight < kLargestKernel)) {
         ZARUN_REPORT_ERROR("Template hull mask: erosion element of " + std::to_string(kernelWidth) + " x " +
                            std::to_string(kernelHeight) + " pixels refused");

@@ -313,6 +313,11 @@ RESULT OstrelBayesianPosteriorPatchComparer::init(ParameterSet& params)
         ZARUN_REPORT_ERROR("The value of m_appearanceContribute has to be in [0, 1]");
         return RESULT_FAILURE;
     }
+    if (const std::string problem = PatchComparer::localizationErrorProblem(cv::Size(maxCol, maxRow));
+        !problem.empty()) {
+        ZARUN_REPORT_ERROR(problem);
+        return RESULT_FAILURE;
+    }
     m_sigmaAppearance = sigmaAppearance;
     for (PatchComparer& comparer : m_comparers) {
         comparer = PatchComparer(&getCache(), metric, cv::Size(0, 0), cv::Size(maxCol, maxRow), false, contribute,
